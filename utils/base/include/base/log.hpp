@@ -1,0 +1,113 @@
+#pragma once
+// A structured log facade: level, target (the emitting module's path, e.g.
+// "lumex_protocol::permissions"), message and ordered fields. No sink is
+// installed by default, so nothing is written and nothing is formatted until an
+// embedder installs one. Thread-safe: sinks may be swapped while others log.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace qv::log {
+
+enum class Level {
+    Error,  // an operation failed
+    Warn,   // something was dropped or refused that the user may care about
+    Info,   // a notable, expected event
+    Debug,  // detail for developers
+    Trace,  // very fine detail
+};
+
+std::string_view level_name(Level level);
+
+struct Field {
+    std::string name;
+    std::string value;
+    bool operator==(const Field&) const = default;
+};
+
+struct Record {
+    Level level;
+    std::string target;
+    std::string message;
+    std::vector<Field> fields;
+};
+
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual bool enabled(Level level, std::string_view target) const;
+    // Called from whichever thread logs; implementations synchronise themselves.
+    virtual void write(const Record& record) = 0;
+};
+
+// Installs `sink` process-wide (nullptr removes it) and returns the previous one.
+std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
+std::shared_ptr<Sink> current_sink();
+
+// True when a sink is installed and wants this level and target.
+bool enabled(Level level, std::string_view target);
+
+void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields = {});
+
+template <class... Args>
+void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    if (!enabled(level, target)) return;
+    emit(level, target, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    log(Level::Error, target, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    log(Level::Warn, target, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    log(Level::Info, target, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    log(Level::Debug, target, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    log(Level::Trace, target, format, std::forward<Args>(args)...);
+}
+
+// Keeps every record in memory; for tests.
+class CapturingSink : public Sink {
+public:
+    void write(const Record& record) override;
+    std::vector<Record> records() const;
+    // Records of one target, in order.
+    std::vector<Record> records_for(std::string_view target) const;
+    // Messages only, in order.
+    std::vector<std::string> messages() const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Record> records_;
+};
+
+// Installs a sink for the lifetime of the object and puts the previous one back.
+class ScopedSink {
+public:
+    explicit ScopedSink(std::shared_ptr<Sink> sink) : previous_(set_sink(std::move(sink))) {}
+    ~ScopedSink() { set_sink(std::move(previous_)); }
+    ScopedSink(const ScopedSink&) = delete;
+    ScopedSink& operator=(const ScopedSink&) = delete;
+
+private:
+    std::shared_ptr<Sink> previous_;
+};
+
+}  // namespace qv::log

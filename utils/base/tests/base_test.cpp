@@ -1,0 +1,79 @@
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+
+namespace {
+
+TEST(Error, ContextChainKeepsRootKindAndOrder) {
+    qv::Error e = qv::Error::from_errno(ENOENT).context("open policy").context("read network proxy config");
+    EXPECT_EQ(e.message(), "read network proxy config");
+    EXPECT_EQ(e.root_message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(e.full_chain(), "read network proxy config: open policy: No such file or directory (os error 2)");
+    EXPECT_EQ(e.io_kind(), qv::IoErrorKind::NotFound);
+    EXPECT_EQ(e.outermost_io_kind(), std::nullopt);
+    EXPECT_EQ(e.os_code(), ENOENT);
+
+    qv::Error plain = qv::Error::io(qv::IoErrorKind::PermissionDenied, "blocked");
+    EXPECT_EQ(plain.outermost_io_kind(), qv::IoErrorKind::PermissionDenied);
+    EXPECT_EQ(plain.os_code(), std::nullopt);
+    EXPECT_EQ(fmt::format("{}", plain), "blocked");
+}
+
+TEST(Log, NothingIsDeliveredWithoutSinkAndCapturingSinkKeepsOrder) {
+    EXPECT_FALSE(qv::log::enabled(qv::log::Level::Error, "t"));
+    auto sink = std::make_shared<qv::log::CapturingSink>();
+    {
+        qv::log::ScopedSink scoped(sink);
+        qv::log::info("lumex_protocol::permissions", "one {}", 1);
+        qv::log::emit(qv::log::Level::Warn, "other", "two", {{"a", "1"}, {"b", "2"}});
+    }
+    qv::log::warn("t", "after");
+    auto records = sink->records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].target, "lumex_protocol::permissions");
+    EXPECT_EQ(records[0].message, "one 1");
+    EXPECT_EQ(records[1].fields, (std::vector<qv::log::Field>{{"a", "1"}, {"b", "2"}}));
+}
+
+struct LossyCase {
+    std::string input;
+    std::string expected;
+};
+
+TEST(Utf8, LossyReplacesMaximalSubparts) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const LossyCase cases[] = {
+        {"plain", "plain"},
+        {"\xC3\xA9", "\xC3\xA9"},
+        {"a\xFF" "b", "a" + fffd + "b"},
+        // A truncated three-byte sequence is one replacement, not two.
+        {"\xE2\x82", fffd},
+        {"\xE2\x82" "a", fffd + "a"},
+        // Surrogates and overlongs: each byte is its own subpart.
+        {"\xED\xA0\x80", fffd + fffd + fffd},
+        {"\xC0\xAF", fffd + fffd},
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"\xF0\x9F\x98", fffd},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qv::utf8::to_lossy(c.input), c.expected) << c.input;
+        EXPECT_EQ(qv::utf8::is_valid(c.input), c.input == c.expected) << c.input;
+    }
+}
+
+TEST(Utf8, TrimUsesUnicodeWhiteSpaceOnly) {
+    EXPECT_EQ(qv::utf8::trim(" \t\n x y \r\x0B\x0C"), "x y");
+    EXPECT_EQ(qv::utf8::trim("\xC2\xA0" "x" "\xE3\x80\x80"), "x");       // NBSP, ideographic space
+    EXPECT_EQ(qv::utf8::trim("\xE2\x80\xA8x\xC2\x85"), "x");            // LINE SEPARATOR, NEL
+    EXPECT_EQ(qv::utf8::trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");        // ZERO WIDTH SPACE is not White_Space
+    EXPECT_EQ(qv::utf8::trim("\x1Fx\x1C"), "\x1Fx\x1C");                // unit separators are not either
+    EXPECT_EQ(qv::utf8::trim("\xFF "), "\xFF");                          // invalid bytes stay
+    EXPECT_EQ(qv::utf8::trim("   "), "");
+}
+
+}  // namespace
