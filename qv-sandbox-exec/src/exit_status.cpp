@@ -1,0 +1,1 @@
+// Placeholder translation unit; the launcher's modules land beside it.
