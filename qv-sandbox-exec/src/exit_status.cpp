@@ -1,1 +1,0 @@
-// Placeholder translation unit; the launcher's modules land beside it.
