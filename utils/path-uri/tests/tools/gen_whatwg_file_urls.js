@@ -1,0 +1,89 @@
+// Regenerates ../testdata/whatwg_file_urls.json: how a WHATWG URL parser reads
+// each input below. Run with `node gen_whatwg_file_urls.js` when inputs change;
+// the tests only read the committed JSON.
+'use strict';
+const fs = require('fs');
+const path = require('path');
+
+const inputs = [
+  // plain forms
+  'file:///', 'file://', 'file:', 'file:/', 'file:x', 'file:/x', 'file:///x', 'file:////x',
+  'file://///x', 'FILE:///x', 'File:///A/B', 'file:///a/b/', 'file:///a//b', 'file:///a/b//',
+  // dot segments
+  'file:///a/./b', 'file:///a/../b', 'file:///../a', 'file:///a/..', 'file:///a/.', 'file:///a/%2e/b',
+  'file:///a/%2E%2e/b', 'file:///a/.%2e/b', 'file:///a/%2e./b', 'file:///a/..%2f/b', 'file:///..',
+  'file:///a/b/../../..', 'file:///a/...', 'file:///a/.../b',
+  // backslashes
+  'file:\\\\\\x', 'file:\\x', 'file:///a\\b', 'file://\\x', 'file:/\\x\\y',
+  // query and fragment
+  'file:///x?', 'file:///x#', 'file:///x?q=1', 'file:///x#f', 'file:///x?a#b', 'file:///x?a b',
+  "file:///x?'", 'file:///x#a b', 'file:///x#`', 'file:///?', 'file:#f', 'file:?q',
+  // percent-encoding in paths
+  'file:///a b', 'file:///a%20b', 'file:///a"b', 'file:///a<b>', 'file:///a`b', 'file:///a{b}',
+  'file:///a^b', 'file:///a|b', "file:///a'b", 'file:///a[b]', 'file:///a@b', 'file:///a:b',
+  'file:///a;b=c', 'file:///a&b', 'file:///a$b', 'file:///a!b', 'file:///a~b', 'file:///a+b',
+  'file:///a,b', 'file:///a*b', 'file:///a(b)', 'file:///100%', 'file:///a%zzb', 'file:///a%2',
+  'file:///a%00b', 'file:///a%2Fb', 'file:///a%2fb', 'file:///a%5Cb', 'file:///é', 'file:///%C3%A9',
+  'file:///日本', 'file:///\u{1F600}', 'file:///a\u007Fb', 'file:///a\u0001b', 'file:///a\u00A0b',
+  'file:///%00/bad/path/L2EAYg', 'file:///a%62', 'file:///ab',
+  // tabs, newlines and surrounding space
+  ' file:///x ', '\tfile:///x\n', 'file:///a\tb', 'file:///a\nb', 'fi\tle:///x', '\u0001file:///x\u0001',
+  // drive letters
+  'file:///c:/x', 'file:///C:/x', 'file:///c|/x', 'file:///C|/x', 'file:c:/x', 'file:c|/x',
+  'file:/c:/x', 'file://c:/x', 'file://c|/x', 'file://c:', 'file:///c:', 'file:///c|', 'file:///c:/',
+  'file:///c:/..', 'file:///c:/../..', 'file:///c:/x/../..', 'file:///c%3a/x', 'file:///c%3A/x',
+  'file:///c%7C/x', 'file:///cc:/x', 'file:///1:/x', 'file:///a/c:/x', 'file:///a/c|/x', 'file:c:',
+  'file:///C:/Users/Me', 'file:////c:/x', 'file://server/c:/x', 'file://server/c|/x',
+  // hosts
+  'file://localhost/x', 'file://LOCALHOST/x', 'file://localhost', 'file://localhost/', 'file://server/x',
+  'file://Server/Share', 'file://server', 'file://server/', 'file://ser%76er/x', 'file://a.b.c/x',
+  'file://a..b/x', 'file://./x', 'file://../x', 'file://a./x',
+  'file://user@host/x', 'file://:pw@host/x', 'file://host:80/x', 'file://host:/x', 'file://ho st/x',
+  'file://ho%20st/x', 'file://ho<st/x', 'file://ho^st/x', 'file://ho|st/x', 'file://ho%st/x',
+  'file://ho%25st/x', 'file://ho%2Fst/x', 'file://ho\u007Fst/x', 'file://ho_st/x', 'file://ho-st/x',
+  'file://ho*st/x', 'file://ho$st/x', 'file://ho"st/x', 'file://ho{st}/x', 'file://ho`st/x',
+  "file://ho'st/x", 'file://ho!st/x', 'file://ho~st/x', 'file://ho,st/x', 'file://ho;st/x',
+  'file://ho=st/x', 'file://ho&st/x', 'file://ho+st/x', 'file://ho(st)/x',
+  'file://h\u00e9st/x', 'file://xn--hst-bma/x',
+  // IPv4
+  'file://127.0.0.1/x', 'file://1.2.3/x', 'file://1.2/x', 'file://1/x', 'file://0x7f.1/x',
+  'file://0177.0.0.1/x', 'file://1.2.3.4./x', 'file://1.2.3.256/x', 'file://1.2.3.4.5/x',
+  'file://4294967295/x', 'file://4294967296/x', 'file://0x/x', 'file://0xg/x', 'file://1.2.3.09/x',
+  'file://a.1/x', 'file://1.a/x', 'file://a.0x1/x', 'file://256.1.1/x', 'file://1.65536/x',
+  'file://1.65535/x', 'file://09/x', 'file://08.1/x', 'file://%31.2.3.4/x', 'file://1.2.3.4../x',
+  // IPv6
+  'file://[::1]/x', 'file://[::]/x', 'file://[1:2:3:4:5:6:7:8]/x', 'file://[1:0:0:0:0:0:0:8]/x',
+  'file://[1:0:0:2:0:0:0:8]/x', 'file://[0:0:1:0:0:1:0:0]/x', 'file://[::ffff:1.2.3.4]/x',
+  'file://[::1.2.3.4]/x', 'file://[ABCD::EF]/x', 'file://[1::2::3]/x', 'file://[1:2:3:4:5:6:7:8:9]/x',
+  'file://[1:2:3:4:5:6:7]/x', 'file://[::1/x', 'file://[::1]x/x', 'file://[:1]/x', 'file://[1:]/x',
+  'file://[::1.2.3]/x', 'file://[::1.2.3.4.5]/x', 'file://[::1.2.3.256]/x', 'file://[::01.2.3.4]/x',
+  'file://[12345::]/x', 'file://[::g]/x', 'file://[1:2:3:4:5:6:1.2.3.4]/x', 'file://[]/x',
+  'file://[::1]:80/x', 'file://[0:0:0:0:0:0:0:0]/x', 'file://[1:0:0:0:0:0:0:0]/x',
+  'file://[0:1:0:1:0:1:0:1]/x', 'file://[fe80::1%25eth0]/x',
+  // other schemes and failures
+  'urn:x', 'http://example.com/x', 'HTTPS://x/y', 'mailto:a@b', 'x:', 'a+b-c.d:/x', '/x', 'x',
+  '', ' ', ':x', '1file:///x', 'file', 'fi le:///x', 'file;:///x', 'c:/x', 'c:\\x',
+];
+
+const cases = inputs.map((input) => {
+  let url;
+  try {
+    url = new URL(input);
+  } catch (e) {
+    return { input, failure: true };
+  }
+  return {
+    input,
+    failure: false,
+    href: url.href,
+    protocol: url.protocol,
+    host: url.host,
+    pathname: url.pathname,
+    search: url.search,
+    hash: url.hash,
+  };
+});
+
+const out = path.join(__dirname, '..', 'testdata', 'whatwg_file_urls.json');
+fs.writeFileSync(out, JSON.stringify({ generator: 'tests/tools/gen_whatwg_file_urls.js', cases }, null, 1) + '\n');
+console.log(`${cases.length} cases written to ${out}`);
