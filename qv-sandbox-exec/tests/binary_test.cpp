@@ -1,0 +1,129 @@
+// Runs the real launcher binary and checks its failure line, output and status.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace {
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status = -1;  // exit code, or 128 + signal
+};
+
+// Starts the launcher with `args`, reads both streams to their end and reaps
+// it; a launcher still running after 30 seconds is killed.
+Outcome run_launcher(const std::vector<std::string>& args) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
+    const pid_t pid = ::fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        std::vector<char*> argv;
+        std::string program = QV_SANDBOX_EXEC_BINARY;
+        argv.push_back(program.data());
+        std::vector<std::string> copies = args;
+        for (std::string& arg : copies) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+
+    Outcome outcome;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&outcome.out, &outcome.err};
+    int open_streams = 2;
+    while (open_streams > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_streams;
+            }
+        }
+    }
+    for (const pollfd& fd : fds) {
+        if (fd.fd >= 0) ::close(fd.fd);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+}
+
+std::string failure(std::string_view message) { return fmt::format("QV_SANDBOX_UNAVAILABLE:{}\n", message); }
+
+TEST(LauncherBinary, CommandLineRefusals) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{}, "invalid-arguments: missing `--` separator before the command"},
+        {{"--workspace-root", "/w"}, "invalid-arguments: missing `--` separator before the command"},
+        {{"--workspace-root", "/w", "--"}, "invalid-arguments: missing command after `--`"},
+        {{"--", "ls"}, "invalid-arguments: missing required flag --workspace-root <dir>"},
+        {{"--help", "--", "ls"}, "invalid-arguments: unknown argument `--help`"},
+        {{"--workspace-root", "/w", "--set", "--", "--", "true"}, "invalid-arguments: missing value for --set"},
+        {{"--workspace-root", "/w", "--network", "yes", "--network", "deny", "--", "true"},
+         "invalid-arguments: --network only supports [\"deny\", \"enabled\"], got `yes`"},
+        {{"--workspace-root", "/w", "--timeout-ms", "-1", "--", "true"},
+         "invalid-arguments: invalid value for --timeout-ms: `-1` (invalid digit found in string)"},
+        {{"--workspace-root", "/w", "--set", "=x", "--", "true"},
+         "invalid-arguments: invalid value for --set: `=x` (empty key)"},
+        {{"--workspace-root", "/w", "--print-profile", "--print-profile", "--", "true"},
+         "invalid-arguments: duplicate flag --print-profile"},
+        {{"--workspace-root", "/w", "--sandbox-policy", "{}", "--sandbox-policy-file", "/x", "--", "true"},
+         "invalid-arguments: --sandbox-policy and --sandbox-policy-file are mutually exclusive"},
+        {{"--workspace-root", "/w", "--sandbox-policy-file", "/nonexistent-qv/p.json", "--network", "deny", "--",
+          "true"},
+         "invalid-arguments: cannot read --sandbox-policy-file /nonexistent-qv/p.json: No such file or directory "
+         "(os error 2)"},
+        {{"--workspace-root", "/nonexistent", "--sandbox-policy", "{}", "--", "true"},
+         "invalid-arguments: invalid sandbox policy JSON: missing field `type` at line 1 column 2"},
+        // Line breaks in a message never split the failure line.
+        {{"--workspace-root", "/w", "--sandbox-policy", "{\r\n\"type\":\"x\"}", "--", "true"},
+         "invalid-arguments: invalid sandbox policy JSON: unknown variant `x`, expected one of "
+         "`danger-full-access`, `read-only`, `external-sandbox`, `workspace-write` at line 2 column 10"},
+        {{"--bad\nname", "--", "true"}, "invalid-arguments: unknown argument `--bad name`"},
+        // Arguments that are not UTF-8 stop the launcher before parsing.
+        {{"--workspace-root", "/w", "--", "echo", "\xff"}, "invalid-arguments: argument 5 is not valid UTF-8"},
+        {{"\xc3", "--"}, "invalid-arguments: argument 1 is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = run_launcher(c.args);
+        const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
+        EXPECT_EQ(outcome.err, failure(c.message)) << shown;
+        EXPECT_EQ(outcome.out, "") << shown;
+        EXPECT_EQ(outcome.status, 250) << shown;
+    }
+}
+
+}  // namespace
