@@ -13,6 +13,10 @@
 #include "sandboxing/seatbelt_access.hpp"
 #include "sandboxing/seatbelt_params.hpp"
 
+namespace qv::protocol {
+struct WritableRoot;
+}
+
 namespace qv::sandboxing {
 
 // The fixed texts, each ending with a line feed.
@@ -54,8 +58,15 @@ std::expected<SeatbeltProfile, std::string> assemble_seatbelt_profile(const Seat
                                                                       const CreateSeatbeltCommandArgsParams& params,
                                                                       bool omit_applications_and_tmp);
 
-// Asks the policy what it allows for `params.cwd` and renders it.
+// Asks the policy what it allows for the working directory `cwd`.
 SeatbeltPolicyView seatbelt_policy_view(const protocol::FileSystemSandboxPolicy& policy, std::string_view cwd);
+
+// The metadata names kept read-only under one writable root: the root's own,
+// then ".git", ".agents" and ".lumex" when the policy would not let the child
+// write them there.
+std::vector<std::string> protected_metadata_names_for_writable_root(const protocol::FileSystemSandboxPolicy& policy,
+                                                                    const protocol::WritableRoot& writable_root,
+                                                                    std::string_view cwd);
 
 std::expected<std::vector<std::string>, std::string> create_seatbelt_command_args(
     CreateSeatbeltCommandArgsParams params);

@@ -10,7 +10,7 @@
 #include "sandboxing/network_proxy_handle.hpp"
 
 namespace qv::protocol {
-struct FileSystemSandboxPolicy;
+class FileSystemSandboxPolicy;
 }
 
 namespace qv::sandboxing {
