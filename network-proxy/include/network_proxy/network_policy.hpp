@@ -57,17 +57,17 @@ std::string_view policy_scope_word(PolicyScope scope);
 
 // The question put to the host policy and to a decider.
 struct NetworkPolicyRequest {
-    std::string host;  // normalised with normalize_host
+    std::string host = {};  // normalised with normalize_host
     std::uint16_t port = 0;
     RequestProtocol protocol = RequestProtocol::Http;
-    std::optional<std::string> client_address;
-    std::optional<std::string> method;  // "CONNECT" on the CONNECT road; absent on SOCKS5
-    std::optional<std::string> environment_id;
-    std::optional<std::string> execution_id;  // roads leave it absent; set in the decider's copy
-    std::optional<NetworkRequestDisconnect> disconnect;  // HTTP roads only
+    std::optional<std::string> client_address = {};
+    std::optional<std::string> method = {};  // "CONNECT" on the CONNECT road; absent on SOCKS5
+    std::optional<std::string> environment_id = {};
+    std::optional<std::string> execution_id = {};  // roads leave it absent; set in the decider's copy
+    std::optional<NetworkRequestDisconnect> disconnect = {};  // HTTP roads only
     // Opaque texts for the decider; no road fills them.
-    std::optional<std::string> decider_context;
-    std::optional<std::string> decider_detail;
+    std::optional<std::string> decider_context = {};
+    std::optional<std::string> decider_detail = {};
 };
 
 struct DeciderAllow {};
@@ -101,25 +101,25 @@ boost::asio::awaitable<Result<HostPolicyOutcome>> evaluate_host_policy(const Net
                                                                        const NetworkPolicyRequest& request);
 
 struct PolicyAuditEventArgs {
-    std::optional<std::string> method;
-    std::optional<std::string> client_address;
-    std::optional<std::string> execution_id;
-    std::string_view scope;     // "domain" or "non_domain"
-    std::string_view decision;  // "allow", "deny" or "ask"
-    std::string_view source;    // a DecisionSource word
-    std::string reason;
-    std::string host;
+    std::optional<std::string> method = {};
+    std::optional<std::string> client_address = {};
+    std::optional<std::string> execution_id = {};
+    std::string_view scope = {};     // "domain" or "non_domain"
+    std::string_view decision = {};  // "allow", "deny" or "ask"
+    std::string_view source = {};    // a DecisionSource word
+    std::string reason = {};
+    std::string host = {};
     std::uint16_t port = 0;
     RequestProtocol protocol = RequestProtocol::Http;
     bool policy_override = false;
 };
 
 struct NonDomainAuditEventArgs {
-    std::optional<std::string> method;
-    std::optional<std::string> client_address;
+    std::optional<std::string> method = {};
+    std::optional<std::string> client_address = {};
     DecisionSource source = DecisionSource::ProxyState;
-    std::string reason;
-    std::string host;  // a host, or a label such as "unix-socket"
+    std::string reason = {};
+    std::string host = {};  // a host, or a label such as "unix-socket"
     std::uint16_t port = 0;
     RequestProtocol protocol = RequestProtocol::Http;
 };

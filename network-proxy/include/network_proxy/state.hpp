@@ -36,15 +36,15 @@ std::string_view host_mitm_requirement_name(HostMitmRequirement requirement);
 
 // The arguments of one refusal record, as the road that refuses knows them.
 struct BlockedRequestArgs {
-    std::string host;    // the refused host (normalised), or a label such as "unix-socket"
-    std::string reason;  // "denied", "not_allowed", "not_allowed_local", "mitm_required", ...
-    std::optional<std::string> client;  // the client's socket address
-    std::optional<std::string> method;  // the HTTP method, where there is one
-    std::optional<NetworkMode> mode;    // the mode in force, where the road knows it
-    std::string protocol;  // "http", "http-connect", "https", "socks5" or "socks5-udp"
-    std::optional<std::string> decision;  // "deny" or "ask"
-    std::optional<std::string> source;    // "baseline_policy", "mode_guard", "proxy_state", "decider"
-    std::optional<std::uint16_t> port;
+    std::string host = {};    // the refused host (normalised), or a label such as "unix-socket"
+    std::string reason = {};  // "denied", "not_allowed", "not_allowed_local", "mitm_required", ...
+    std::optional<std::string> client = {};  // the client's socket address
+    std::optional<std::string> method = {};  // the HTTP method, where there is one
+    std::optional<NetworkMode> mode = {};    // the mode in force, where the road knows it
+    std::string protocol = {};  // "http", "http-connect", "https", "socks5" or "socks5-udp"
+    std::optional<std::string> decision = {};  // "deny" or "ask"
+    std::optional<std::string> source = {};    // "baseline_policy", "mode_guard", "proxy_state", "decider"
+    std::optional<std::uint16_t> port = {};
 };
 
 // One refusal.

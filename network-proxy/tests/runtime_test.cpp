@@ -1,0 +1,601 @@
+#include "network_proxy/runtime.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "network_proxy/policy.hpp"
+#include "test_support.hpp"
+
+namespace qv::network_proxy {
+namespace {
+
+using namespace qv::network_proxy::testing;
+using namespace std::chrono_literals;
+
+struct Harness {
+    explicit Harness(NetworkProxyConfig config, NetworkProxyAuditMetadata metadata = {})
+        : reloader(std::make_shared<ScriptedReloader>()),
+          resolver(std::make_shared<FakeResolver>()),
+          state(ConfigState::build(std::move(config)), reloader, std::move(metadata)) {
+        state.set_host_resolver(resolver);
+        resolver->table["public.example"] = {ip("93.184.216.34")};
+        resolver->table["v6public.example"] = {ip("2606:2800:220:1:248:1893:25c8:1946")};
+        resolver->table["mixed.example"] = {ip("93.184.216.34"), ip("10.0.0.5")};
+        resolver->table["private.example"] = {ip("192.168.1.10")};
+        resolver->table["v6local.example"] = {ip("fd00::1")};
+        resolver->table["mapped.example"] = {ip("::ffff:127.0.0.1")};
+        resolver->table["empty.example"] = {};
+    }
+    ~Harness() { resolver->release(); }
+
+    std::shared_ptr<ScriptedReloader> reloader;
+    std::shared_ptr<FakeResolver> resolver;
+    NetworkProxyState state;
+};
+
+Result<HostVerdict> decide(const NetworkProxyState& state, std::string host, std::uint16_t port = 443) {
+    return run_sync(state.host_blocked(std::move(host), port));
+}
+
+std::string verdict_name(const Result<HostVerdict>& verdict) {
+    if (!verdict) return "error: " + verdict.error().message();
+    switch (*verdict) {
+        case HostVerdict::Denied: return "Denied";
+        case HostVerdict::NotAllowed: return "NotAllowed";
+        case HostVerdict::NotAllowedLocal: return "NotAllowedLocal";
+        case HostVerdict::Allowed: return "Allowed";
+    }
+    return "?";
+}
+
+struct HostCase {
+    std::string name;
+    std::optional<std::vector<std::string>> allow;  // none: no domain permissions at all
+    std::vector<std::string> deny;
+    bool allow_local_binding;
+    std::string host;
+    std::string expected;
+    std::vector<std::string> lookups;  // names the resolver must have been asked, in order
+};
+
+NetworkProxyConfig config_for(const HostCase& c) {
+    NetworkProxyConfig config;
+    if (c.allow) {
+        config = config_with_domains(*c.allow, c.deny);
+    } else if (!c.deny.empty()) {
+        config = config_with_domains({}, c.deny);
+    }
+    config.allow_local_binding = c.allow_local_binding;
+    return config;
+}
+
+TEST(HostBlocked, DecisionTable) {
+    using V = std::vector<std::string>;
+    const HostCase cases[] = {
+        {"empty host", V{"*"}, {}, false, ":443", "NotAllowed", {}},
+        {"white space host", V{"*"}, {}, false, "   ", "NotAllowed", {}},
+        {"deny wins over allow", V{"public.example"}, {"public.example"}, false, "public.example", "Denied", {}},
+        {"deny wins over explicit local", V{"localhost"}, {"localhost"}, false, "localhost", "Denied", {}},
+        {"deny by unscoped form", V{"*"}, {"fe80::1"}, false, "fe80::1%en0", "Denied", {}},
+        {"deny by wildcard", V{"*"}, {"*.evil.example"}, false, "a.b.evil.example", "Denied", {}},
+        {"localhost without entry", V{"*.example"}, {}, false, "localhost", "NotAllowedLocal", {}},
+        {"localhost explicit", V{"localhost"}, {}, false, "localhost", "Allowed", {}},
+        {"explicit entry with blanks and case", V{"  LOCALHOST.  "}, {}, false, "localhost", "Allowed", {}},
+        {"loopback v4", V{"*.example"}, {}, false, "127.0.0.1", "NotAllowedLocal", {}},
+        {"loopback v6", V{"*.example"}, {}, false, "::1", "NotAllowedLocal", {}},
+        {"private 10/8", V{"*.example"}, {}, false, "10.1.2.3", "NotAllowedLocal", {}},
+        {"private 192.168/16", V{"*.example"}, {}, false, "192.168.0.7", "NotAllowedLocal", {}},
+        {"scoped link-local", V{"*.example"}, {}, false, "fe80::1%en0", "NotAllowedLocal", {}},
+        {"scoped link-local explicit", V{"fe80::1"}, {}, false, "fe80::1%en0", "Allowed", {}},
+        {"explicit local but no glob match", V{"10.1.2.3", "x?"}, {}, false, "10.1.2.4", "NotAllowedLocal", {}},
+        {"wildcard public name", V{"*"}, {}, false, "public.example", "Allowed", {"public.example"}},
+        {"wildcard public v6 name", V{"*"}, {}, false, "v6public.example", "Allowed", {"v6public.example"}},
+        {"wildcard is not explicit", V{"*"}, {}, false, "localhost", "NotAllowedLocal", {}},
+        {"mixed answers", V{"mixed.example"}, {}, false, "mixed.example", "NotAllowedLocal", {"mixed.example"}},
+        {"listed private name", V{"private.example"}, {}, false, "private.example", "NotAllowedLocal",
+         {"private.example"}},
+        {"name to unique local v6", V{"*"}, {}, false, "v6local.example", "NotAllowedLocal", {"v6local.example"}},
+        {"name to mapped loopback", V{"*"}, {}, false, "mapped.example", "NotAllowedLocal", {"mapped.example"}},
+        {"lookup fails", V{"*"}, {}, false, "unknown.example", "NotAllowedLocal", {"unknown.example"}},
+        {"empty answer", V{"*"}, {}, false, "empty.example", "Allowed", {"empty.example"}},
+        {"not in allow list", V{"other.example"}, {}, false, "public.example", "NotAllowed", {"public.example"}},
+        {"no domain permissions", std::nullopt, {}, false, "public.example", "NotAllowed", {"public.example"}},
+        {"deny list only", std::nullopt, {"x.example"}, false, "public.example", "NotAllowed", {"public.example"}},
+        {"public literal allowed", V{"8.8.8.8"}, {}, false, "8.8.8.8", "Allowed", {}},
+        {"public literal not listed", V{"*.example"}, {}, false, "8.8.8.8", "NotAllowed", {}},
+        {"local binding: glob suffices", V{"local*"}, {}, true, "localhost", "Allowed", {}},
+        {"local binding: no lookup", V{"*"}, {}, true, "private.example", "Allowed", {}},
+        {"local binding: still denied", V{"*"}, {"localhost"}, true, "localhost", "Denied", {}},
+        {"local binding: no allow list", std::nullopt, {}, true, "localhost", "NotAllowed", {}},
+        {"deny mapped spelling", V{"*"}, {"8.8.8.8"}, false, "::ffff:8.8.8.8", "Denied", {}},
+        {"deny hex mapped spelling", V{"*"}, {"8.8.8.8"}, false, "[::ffff:808:808]:443", "Denied", {}},
+        {"deny compatible spelling", V{"*"}, {"8.8.8.8"}, false, "::8.8.8.8", "Denied", {}},
+        {"deny full v6 spelling", V{"*"}, {"2001:4860:4860::8888"}, false, "2001:4860:4860:0:0:0:0:8888", "Denied",
+         {}},
+        {"deny entry in full spelling", V{"*"}, {"2001:4860:4860:0:0:0:0:8888"}, false, "2001:4860:4860::8888",
+         "Denied", {}},
+        {"deny scoped other spelling", V{"*"}, {"fe80::1"}, false, "fe80:0::1%en0", "Denied", {}},
+    };
+    for (const auto& c : cases) {
+        Harness h(config_for(c));
+        EXPECT_EQ(verdict_name(decide(h.state, c.host)), c.expected) << c.name;
+        EXPECT_EQ(h.resolver->asked(), c.lookups) << c.name;
+    }
+}
+
+// Every spelling of a local destination that a client might try. The numeric
+// shorthands are names, so they reach the (fake) lookup, which reads them as
+// the C library does.
+TEST(HostBlocked, LocalGuardBypassTable) {
+    struct Case {
+        std::string host;
+        std::vector<std::string> lookups;
+    };
+    const Case cases[] = {
+        {"localhost", {}},
+        {"LOCALHOST.", {}},
+        {"[::1]:443", {}},
+        {"::ffff:127.0.0.1", {}},
+        {"::ffff:7f00:1", {}},
+        {"0.0.0.0", {}},
+        {"[::]", {}},
+        {"fe80::1%25en0", {}},
+        {"[fe80::1%25en0]:8443", {}},
+        {"169.254.169.254", {}},
+        {"127.1", {"127.1"}},
+        {"2130706433", {"2130706433"}},
+        {"0x7f.1", {"0x7f.1"}},
+        {"017700000001", {"017700000001"}},
+        {"mixed.example", {"mixed.example"}},
+    };
+    for (const auto& c : cases) {
+        Harness h(config_with_domains({"*"}));
+        EXPECT_EQ(verdict_name(decide(h.state, c.host)), "NotAllowedLocal") << c.host;
+        EXPECT_EQ(h.resolver->asked(), c.lookups) << c.host;
+    }
+}
+
+TEST(HostBlocked, HostWithNulIsNeverResolved) {
+    const std::string host("93.184.216.34\0.allowed.example", 30);
+    const std::string invalid_utf8 = "bad\xff.allowed.example";
+    for (const auto& name : {host, invalid_utf8}) {
+        Harness guarded(config_with_domains({"*.allowed.example"}));
+        EXPECT_EQ(verdict_name(decide(guarded.state, name)), "NotAllowedLocal");
+        EXPECT_TRUE(guarded.resolver->asked().empty());
+
+        auto config = config_with_domains({"*.allowed.example"});
+        config.allow_local_binding = true;
+        Harness open(std::move(config));
+        EXPECT_EQ(verdict_name(decide(open.state, name)), "NotAllowed");
+    }
+}
+
+TEST(HostBlocked, LookupFailureAndTimeoutAreLoggedAndRefused) {
+    auto sink = std::make_shared<qv::log::CapturingSink>();
+    qv::log::ScopedSink scoped(sink);
+    Harness h(config_with_domains({"*"}));
+
+    EXPECT_EQ(verdict_name(decide(h.state, "Unknown.Example", 8080)), "NotAllowedLocal");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(verdict_name(decide(h.state, "hang.test", 443)), "NotAllowedLocal");
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 2s);
+    EXPECT_LT(elapsed, 2300ms);
+    h.resolver->release();
+
+    EXPECT_EQ(sink->messages(),
+              (std::vector<std::string>{
+                  "blocking host because DNS lookup failed during local/private IP check (host=unknown.example, "
+                  "port=8080): Name or service not known",
+                  "blocking host because DNS lookup timed out during local/private IP check (host=hang.test, "
+                  "port=443)",
+              }));
+    for (const auto& record : sink->records()) {
+        EXPECT_EQ(record.level, qv::log::Level::Debug);
+        EXPECT_EQ(record.target, "lumex_network_proxy::runtime");
+    }
+}
+
+TEST(HostBlocked, ReloadErrorIsReturnedUnchanged) {
+    Harness h(config_with_domains({"*"}));
+    h.reloader->push_error("config file is unreadable");
+    auto verdict = decide(h.state, "public.example");
+    ASSERT_FALSE(verdict);
+    EXPECT_EQ(verdict.error().message(), "config file is unreadable");
+    EXPECT_TRUE(h.resolver->asked().empty());
+}
+
+TEST(ExplicitLocalAllowlist, OnlyLiteralEntriesCount) {
+    const std::vector<std::string> entries = {"*", "*.example", "**.example", "a?.example", " Fe80::1 ", "[::1]:80"};
+    EXPECT_TRUE(is_explicit_local_allowlisted(entries, "fe80::1"));
+    EXPECT_TRUE(is_explicit_local_allowlisted(entries, "fe80::1%en0"));
+    EXPECT_TRUE(is_explicit_local_allowlisted(entries, "::1"));
+    EXPECT_FALSE(is_explicit_local_allowlisted(entries, "ab.example"));
+    EXPECT_FALSE(is_explicit_local_allowlisted(entries, "localhost"));
+    EXPECT_FALSE(is_explicit_local_allowlisted({}, "localhost"));
+}
+
+TEST(StateReads, ConfigurationAndSwitches) {
+    NetworkProxyConfig config;
+    config.enabled = true;
+    config.mode = NetworkMode::Limited;
+    config.allow_upstream_proxy = true;
+    Harness h(config);
+    EXPECT_EQ(run_sync(h.state.enabled()), true);
+    EXPECT_EQ(run_sync(h.state.network_mode()), NetworkMode::Limited);
+    EXPECT_EQ(run_sync(h.state.allow_upstream_proxy()), true);
+    EXPECT_EQ(run_sync(h.state.plaintext_credential_injection()), false);
+    EXPECT_EQ(run_sync(h.state.mitm_state()), nullptr);
+    EXPECT_EQ(fmt::format("{}", h.state), "NetworkProxyState { .. }");
+}
+
+TEST(StateReads, MethodPolicy) {
+    struct Case {
+        NetworkMode mode;
+        std::string method;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {NetworkMode::Limited, "GET", true},     {NetworkMode::Limited, "HEAD", true},
+        {NetworkMode::Limited, "OPTIONS", true}, {NetworkMode::Limited, "get", false},
+        {NetworkMode::Limited, "PUT", false},    {NetworkMode::Limited, "CONNECT", false},
+        {NetworkMode::Full, "PUT", true},        {NetworkMode::Full, "anything", true},
+    };
+    for (const auto& c : cases) {
+        NetworkProxyConfig config;
+        config.mode = c.mode;
+        Harness h(config);
+        EXPECT_EQ(run_sync(h.state.method_allowed(c.method)), c.allowed) << c.method;
+    }
+}
+
+TEST(StateReads, FailingReloaderFailsOnceThenOldConfigurationServes) {
+    NetworkProxyConfig config;
+    config.enabled = true;
+    Harness h(config);
+    h.reloader->push_error("reload failed");
+    auto first = run_sync(h.state.enabled());
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message(), "reload failed");
+    EXPECT_EQ(run_sync(h.state.enabled()), true);
+}
+
+TEST(StateReads, HostMitmRequirementFromHooks) {
+    Harness h(NetworkProxyConfig{});
+    auto next = ConfigState::build(NetworkProxyConfig{});
+    next.mitm_hooks["example.com"] = {};
+    h.reloader->push(std::move(next));
+    EXPECT_EQ(run_sync(h.state.host_mitm_requirement("Example.COM.")), HostMitmRequirement::Always);
+    EXPECT_EQ(run_sync(h.state.host_mitm_requirement("[example.com]:443")), HostMitmRequirement::Always);
+    EXPECT_EQ(run_sync(h.state.host_mitm_requirement("other.com")), HostMitmRequirement::None);
+}
+
+BlockedRequest record_for(std::string host, std::string reason = "not_allowed") {
+    return BlockedRequest(BlockedRequestArgs{.host = std::move(host), .reason = std::move(reason), .protocol = "http"});
+}
+
+TEST(Reload, CarriesHistoryAndTotalOverAndLogs) {
+    auto sink = std::make_shared<qv::log::CapturingSink>();
+    qv::log::ScopedSink scoped(sink);
+    Harness h(config_with_domains({"A.example", "b.example"}));
+    for (auto host : {"one", "two", "three"}) ASSERT_TRUE(run_sync(h.state.record_blocked(record_for(host))));
+
+    auto next = ConfigState::build(config_with_domains({"a.example", "c.example", "C.example"}));
+    for (int i = 0; i < 4; ++i) next.blocked.push_back(record_for("stale"));
+    next.blocked_total = 10;
+    h.reloader->push(std::move(next));
+    sink->clear();
+    ASSERT_TRUE(run_sync(h.state.reload_if_needed()));
+
+    auto [history, total] = h.state.blocked_snapshot();
+    ASSERT_EQ(history.size(), 3u);
+    EXPECT_EQ(history[0].host, "one");
+    EXPECT_EQ(history[2].host, "three");
+    EXPECT_EQ(total, 3u);
+    EXPECT_EQ(sink->messages(), (std::vector<std::string>{
+                                    "config entry added to allowlist: c.example",
+                                    "config entry removed from allowlist: b.example",
+                                    "reloaded config from scripted test source",
+                                }));
+    for (const auto& record : sink->records()) {
+        EXPECT_EQ(record.level, qv::log::Level::Info);
+        EXPECT_EQ(record.target, "lumex_network_proxy::runtime");
+    }
+}
+
+TEST(Reload, ChangeLinesPerList) {
+    struct Case {
+        std::string name;
+        NetworkProxyConfig before;
+        NetworkProxyConfig after;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"no domains before or after", NetworkProxyConfig{}, NetworkProxyConfig{}, {}},
+        {"deny list grows", config_with_domains({"a"}, {}), config_with_domains({"a"}, {"X.example", "x.example"}),
+         {"config entry added to denylist: X.example"}},
+        {"trailing dot counts", config_with_domains({"a.example"}), config_with_domains({"a.example."}),
+         {"config entry added to allowlist: a.example.", "config entry removed from allowlist: a.example"}},
+        {"permissions dropped", config_with_domains({"a"}, {"d"}), NetworkProxyConfig{},
+         {"config entry removed from allowlist: a", "config entry removed from denylist: d"}},
+    };
+    for (const auto& c : cases) {
+        auto sink = std::make_shared<qv::log::CapturingSink>();
+        qv::log::ScopedSink scoped(sink);
+        log_policy_changes(c.before, c.after);
+        EXPECT_EQ(sink->messages(), c.lines) << c.name;
+    }
+}
+
+TEST(Reload, NewConfigurationIsSeenByEveryClone) {
+    Harness h(config_with_domains({"old.example"}));
+    h.state.register_execution("token-1", {"env-1", "exec-1"});
+    auto scoped = h.state.for_execution_token("token-1");
+    ASSERT_TRUE(scoped);
+    auto next_config = config_with_domains({"new.example"});
+    next_config.allow_local_binding = true;
+    h.reloader->push(ConfigState::build(std::move(next_config)));
+    EXPECT_EQ(verdict_name(decide(*scoped, "new.example")), "Allowed");
+    EXPECT_EQ(verdict_name(decide(h.state, "new.example")), "Allowed");
+    EXPECT_EQ(verdict_name(decide(h.state, "old.example")), "NotAllowed");
+}
+
+TEST(ExecutionRegistry, ForExecutionToken) {
+    Harness h(NetworkProxyConfig{});
+    EXPECT_FALSE(h.state.for_execution_token("anything"));
+    h.state.register_execution("token-1", {"env-1", "exec-1"});
+    EXPECT_FALSE(h.state.for_execution_token("token-2"));
+    EXPECT_FALSE(h.state.for_execution_token("TOKEN-1"));
+    auto scoped = h.state.for_execution_token("token-1");
+    ASSERT_TRUE(scoped);
+    EXPECT_EQ(scoped->environment_id(), "env-1");
+    EXPECT_EQ(scoped->execution_id(), "exec-1");
+    EXPECT_EQ(h.state.environment_id(), std::nullopt);
+    EXPECT_EQ(h.state.execution_id(), std::nullopt);
+    // The clone shares the history with the base state.
+    ASSERT_TRUE(run_sync(scoped->record_blocked(record_for("shared.example"))));
+    EXPECT_EQ(h.state.blocked_snapshot().second, 1u);
+}
+
+class RecordingObserver final : public BlockedRequestObserver {
+public:
+    boost::asio::awaitable<void> on_blocked_request(BlockedRequest record) override {
+        std::lock_guard lock(mutex);
+        seen.push_back(std::move(record));
+        co_return;
+    }
+    std::mutex mutex;
+    std::vector<BlockedRequest> seen;
+};
+
+TEST(RecordBlocked, BufferOf200AndTelemetryLine) {
+    auto sink = std::make_shared<qv::log::CapturingSink>();
+    qv::log::ScopedSink scoped(sink);
+    Harness h(NetworkProxyConfig{});
+    for (int i = 0; i < 201; ++i) {
+        ASSERT_TRUE(run_sync(h.state.record_blocked(record_for(fmt::format("h{}.example", i)))));
+    }
+    auto [history, total] = h.state.blocked_snapshot();
+    EXPECT_EQ(history.size(), 200u);
+    EXPECT_EQ(history.front().host, "h1.example");
+    EXPECT_EQ(history.back().host, "h200.example");
+    EXPECT_EQ(total, 201u);
+    auto messages = sink->messages();
+    ASSERT_EQ(messages.size(), 402u);
+    EXPECT_EQ(messages[400],
+              "recorded blocked request telemetry (total=201, host=h200.example, reason=not_allowed, decision=None, "
+              "source=None, protocol=http, port=None, buffered=200)");
+}
+
+TEST(RecordBlocked, TotalSaturates) {
+    auto initial = ConfigState::build(NetworkProxyConfig{});
+    initial.blocked_total = std::numeric_limits<std::uint64_t>::max();
+    NetworkProxyState state(std::move(initial), std::make_shared<StaticConfigReloader>());
+    ASSERT_TRUE(run_sync(state.record_blocked(record_for("x"))));
+    EXPECT_EQ(state.blocked_snapshot().second, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(RecordBlocked, GoldenLinesAndObserver) {
+    auto sink = std::make_shared<qv::log::CapturingSink>();
+    qv::log::ScopedSink scoped(sink);
+    Harness h(NetworkProxyConfig{});
+    h.state.register_execution("tok", {"env-9", "exec-9"});
+    auto scoped_state = h.state.for_execution_token("tok");
+    auto observer = std::make_shared<RecordingObserver>();
+    h.state.set_blocked_request_observer(observer);
+
+    BlockedRequest record(BlockedRequestArgs{.host = "example.com",
+                                             .reason = "denied",
+                                             .client = "127.0.0.1:5555",
+                                             .method = "GET",
+                                             .mode = NetworkMode::Limited,
+                                             .protocol = "http",
+                                             .decision = "deny",
+                                             .source = "baseline_policy",
+                                             .port = 443});
+    record.execution_id = "set-by-caller";
+    record.timestamp = 1700000000;
+    ASSERT_TRUE(run_sync(scoped_state->record_blocked(record)));
+
+    EXPECT_EQ(sink->messages(),
+              (std::vector<std::string>{
+                  "recorded blocked request telemetry (total=1, host=example.com, reason=denied, "
+                  "decision=Some(\"deny\"), source=Some(\"baseline_policy\"), protocol=http, port=Some(443), "
+                  "buffered=1)",
+                  "LUMEX_NETWORK_POLICY_VIOLATION "
+                  "{\"host\":\"example.com\",\"reason\":\"denied\",\"client\":\"127.0.0.1:5555\",\"method\":\"GET\","
+                  "\"mode\":\"limited\",\"protocol\":\"http\",\"decision\":\"deny\",\"source\":\"baseline_policy\","
+                  "\"port\":443,\"timestamp\":1700000000}",
+              }));
+    for (const auto& r : sink->records()) {
+        EXPECT_EQ(r.level, qv::log::Level::Debug);
+        EXPECT_EQ(r.target, "lumex_network_proxy::runtime");
+    }
+    ASSERT_EQ(observer->seen.size(), 1u);
+    EXPECT_EQ(observer->seen[0].execution_id, "exec-9");
+    EXPECT_EQ(observer->seen[0].host, "example.com");
+    EXPECT_EQ(h.state.blocked_snapshot().first.back().execution_id, "exec-9");
+
+    // The base state records no execution id, whatever the caller set.
+    ASSERT_TRUE(run_sync(h.state.record_blocked(record)));
+    EXPECT_EQ(observer->seen[1].execution_id, std::nullopt);
+}
+
+TEST(ViolationLine, Golden) {
+    struct Case {
+        std::string name;
+        BlockedRequest record;
+        std::string line;
+    };
+    BlockedRequest minimal(BlockedRequestArgs{.host = "example.com", .reason = "not_allowed", .protocol = "socks5"});
+    minimal.timestamp = 1700000000;
+    minimal.execution_id = "never written";
+    BlockedRequest escaped(BlockedRequestArgs{.host = std::string("a\"b\\c\n\x01\xff", 8), .reason = "denied", .protocol = "http"});
+    escaped.timestamp = -5;
+    const Case cases[] = {
+        {"minimal", minimal,
+         "LUMEX_NETWORK_POLICY_VIOLATION {\"host\":\"example.com\",\"reason\":\"not_allowed\",\"client\":null,"
+         "\"method\":null,\"mode\":null,\"protocol\":\"socks5\",\"timestamp\":1700000000}"},
+        {"escaped", escaped,
+         "LUMEX_NETWORK_POLICY_VIOLATION {\"host\":\"a\\\"b\\\\c\\n\\u0001\xef\xbf\xbd\",\"reason\":\"denied\","
+         "\"client\":null,\"method\":null,\"mode\":null,\"protocol\":\"http\",\"timestamp\":-5}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(blocked_request_violation_log_line(c.record), c.line) << c.name;
+}
+
+TEST(RecordBlocked, TelemetryKeepsHostUnescaped) {
+    auto sink = std::make_shared<qv::log::CapturingSink>();
+    qv::log::ScopedSink scoped(sink);
+    Harness h(NetworkProxyConfig{});
+    ASSERT_TRUE(run_sync(h.state.record_blocked(record_for("a\"b"))));
+    EXPECT_EQ(sink->messages().at(0),
+              "recorded blocked request telemetry (total=1, host=a\"b, reason=not_allowed, decision=None, "
+              "source=None, protocol=http, port=None, buffered=1)");
+}
+
+TEST(RecordBlocked, FailingReloaderRecordsNothing) {
+    auto sink = std::make_shared<qv::log::CapturingSink>();
+    qv::log::ScopedSink scoped(sink);
+    Harness h(NetworkProxyConfig{});
+    auto observer = std::make_shared<RecordingObserver>();
+    h.state.set_blocked_request_observer(observer);
+    h.reloader->push_error("boom");
+    auto result = run_sync(h.state.record_blocked(record_for("x")));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "boom");
+    EXPECT_TRUE(sink->messages().empty());
+    EXPECT_TRUE(observer->seen.empty());
+    EXPECT_EQ(h.state.blocked_snapshot().second, 0u);
+}
+
+TEST(BlockedRequestNew, StampsWholeSecondsAndNoExecutionId) {
+    auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    BlockedRequest record(BlockedRequestArgs{.host = "h", .reason = "r", .protocol = "p", .port = 1});
+    auto after = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_GE(record.timestamp, before);
+    EXPECT_LE(record.timestamp, after);
+    EXPECT_EQ(record.execution_id, std::nullopt);
+    EXPECT_EQ(record.port, 1);
+}
+
+class UnixSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qv-np-sock-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        std::filesystem::create_directory(dir_ / "real");
+        std::ofstream(dir_ / "real" / "agent.sock").put('x');
+        std::filesystem::create_directory_symlink(dir_ / "real", dir_ / "link");
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::filesystem::path dir_;
+};
+
+TEST_F(UnixSocketTest, AllowListMatching) {
+    auto sink = std::make_shared<qv::log::CapturingSink>();
+    qv::log::ScopedSink scoped(sink);
+    NetworkProxyConfig config;
+    config.unix_sockets = NetworkUnixSocketPermissions{
+        {(dir_ / "link" / "agent.sock").string(), NetworkUnixSocketPermission::Allow},
+        {"relative.sock", NetworkUnixSocketPermission::Allow},
+        {(dir_ / "denied.sock").string(), NetworkUnixSocketPermission::None},
+    };
+    Harness h(config);
+    struct Case {
+        std::string path;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {(dir_ / "link" / "agent.sock").string(), true},
+        {(dir_ / "link" / "." / "x" / ".." / "agent.sock").string(), true},
+        {(dir_ / "real" / "agent.sock").string(), true},  // same file through its real path
+        {(dir_ / "denied.sock").string(), false},
+        {(dir_ / "real" / "other.sock").string(), false},
+        {"relative.sock", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed(c.path)), c.allowed) << c.path;
+    auto messages = sink->messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0],
+              "ignoring invalid network.allow_unix_sockets entry at runtime: expected an absolute path, got "
+              "\"relative.sock\"");
+}
+
+TEST_F(UnixSocketTest, AllowAllAcceptsAnyPath) {
+    NetworkProxyConfig config;
+    config.allow_all_unix_sockets = true;
+    Harness h(config);
+    EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed("")), true);
+    EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed("relative/x.sock")), true);
+}
+
+// Several threads record refusals while others reload: every refusal survives
+// the reloads, in the buffer and in the total.
+TEST(Concurrency, RecordsSurviveConcurrentReloads) {
+    constexpr int kRecorders = 4;
+    constexpr int kRecordsEach = 150;
+    constexpr int kReloaders = 2;
+    constexpr int kReloadsEach = 150;
+
+    Harness h(config_with_domains({"a.example"}));
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kRecorders; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < kRecordsEach; ++i) {
+                auto ok = run_sync(h.state.record_blocked(record_for(fmt::format("t{}-{}", t, i))));
+                EXPECT_TRUE(ok);
+            }
+        });
+    }
+    for (int t = 0; t < kReloaders; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < kReloadsEach; ++i) {
+                auto next = ConfigState::build(config_with_domains({fmt::format("r{}-{}.example", t, i)}));
+                next.blocked_total = 1000000;  // a new state's own history never counts
+                h.reloader->push(std::move(next));
+                EXPECT_TRUE(run_sync(h.state.reload_if_needed()));
+            }
+        });
+    }
+    go = true;
+    for (auto& thread : threads) thread.join();
+    auto [history, total] = h.state.blocked_snapshot();
+    EXPECT_EQ(total, static_cast<std::uint64_t>(kRecorders * kRecordsEach));
+    EXPECT_EQ(history.size(), MAX_BLOCKED_EVENTS);
+}
+
+}  // namespace
+}  // namespace qv::network_proxy
