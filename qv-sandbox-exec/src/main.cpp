@@ -11,6 +11,7 @@
 #include "qv_sandbox_exec/cli.hpp"
 #include "qv_sandbox_exec/failure.hpp"
 #include "qv_sandbox_exec/plan.hpp"
+#include "qv_sandbox_exec/plan_builder.hpp"
 #include "qv_sandbox_exec/print.hpp"
 
 using namespace qv::launcher;
@@ -22,5 +23,20 @@ int main(int argc, char** argv) {
     auto parsed = parse_cli(*args);
     if (!parsed) fail_unavailable(fmt::format("invalid-arguments: {}", parsed.error()));
 
-    fail_unavailable("plan builder not available");
+    auto plan = build_sandbox_exec_plan(parsed->options, parsed->command);
+    if (!plan) fail_unavailable(plan.error());
+
+    if (parsed->print_profile) {
+        // Print mode neither needs sandbox-exec to exist nor uses the time limit.
+        write_print_output(*plan);
+        return 0;
+    }
+
+    // Followed through symbolic links; the cause of a failure is not shown.
+    struct stat info {};
+    if (::stat(plan->program.c_str(), &info) != 0) {
+        fail_unavailable(fmt::format("sandbox-exec-missing: {} not found", plan->program));
+    }
+
+    fail_unavailable("supervisor not available");
 }

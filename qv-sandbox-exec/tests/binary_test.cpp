@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,60 @@ TEST(LauncherBinary, CommandLineRefusals) {
         EXPECT_EQ(outcome.out, "") << shown;
         EXPECT_EQ(outcome.status, 250) << shown;
     }
+}
+
+TEST(LauncherBinary, FailuresAfterParsingHaveNoArgumentPrefix) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--workspace-root", "/nonexistent-qv", "--", "true"},
+         "workspace root /nonexistent-qv is not accessible: No such file or directory (os error 2)"},
+        {{"--workspace-root", "/nonexistent-qv\nsecond", "--print-profile", "--", "true"},
+         "workspace root /nonexistent-qv second is not accessible: No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = run_launcher(c.args);
+        const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
+        EXPECT_EQ(outcome.err, failure(c.message)) << shown;
+        EXPECT_EQ(outcome.out, "") << shown;
+        EXPECT_EQ(outcome.status, 250) << shown;
+    }
+}
+
+TEST(LauncherBinary, RunModeNeedsSandboxExec) {
+    struct stat info {};
+    if (::stat("/usr/bin/sandbox-exec", &info) == 0) GTEST_SKIP() << "/usr/bin/sandbox-exec exists here";
+    const Outcome outcome = run_launcher({"--workspace-root", "/", "--timeout-ms", "0", "--", "true"});
+    EXPECT_EQ(outcome.err, failure("sandbox-exec-missing: /usr/bin/sandbox-exec not found"));
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.status, 250);
+}
+
+TEST(LauncherBinary, PrintModeWritesTheInvocation) {
+    char pattern[] = "/tmp/qv-print-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    char* real = ::realpath(pattern, nullptr);
+    const std::string root = real;
+    std::free(real);
+
+    const Outcome outcome = run_launcher({"--workspace-root", std::string(pattern) + "/.", "--print-profile",
+                                          "--timeout-ms", "0", "--", "echo", "a b"});
+    ::rmdir(pattern);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "");
+    const std::string head = fmt::format(
+        "QV_SANDBOX_EXEC_PROGRAM /usr/bin/sandbox-exec\nQV_SANDBOX_EXEC_CWD {}\nQV_SANDBOX_EXEC_PROFILE_BEGIN\n", root);
+    ASSERT_TRUE(outcome.out.starts_with(head)) << outcome.out.substr(0, 300);
+    EXPECT_TRUE(outcome.out.ends_with("\n--\necho\na b\nQV_SANDBOX_EXEC_ARGV_END\n"));
+
+    // The profile stands once in its block and once as the argument after -p.
+    const std::size_t end = outcome.out.find("\nQV_SANDBOX_EXEC_PROFILE_END\nQV_SANDBOX_EXEC_ARGV_BEGIN\n-p\n");
+    ASSERT_NE(end, std::string::npos);
+    const std::string profile = outcome.out.substr(head.size(), end - head.size());
+    EXPECT_FALSE(profile.empty());
+    const std::string argv_block = outcome.out.substr(end);
+    EXPECT_NE(argv_block.find("-p\n" + profile + "\n"), std::string::npos);
 }
 
 }  // namespace
