@@ -67,9 +67,12 @@ std::string seatbelt_param_arg(const SeatbeltParam& param) {
 std::expected<void, std::string> require_exact_param_value(const SeatbeltParam& param) {
     const std::string_view bytes = param.path.as_bytes();
     if (bytes.find('\0') != std::string_view::npos) {
+        std::string shown = param.path.to_string_lossy();
+        for (auto at = shown.find('\0'); at != std::string::npos; at = shown.find('\0', at + 2)) {
+            shown.replace(at, 1, "\\0");
+        }
         return std::unexpected(fmt::format(
-            "refusing to build Seatbelt profile: path {} for parameter {} contains a NUL byte", param.path,
-            param.name));
+            "refusing to build Seatbelt profile: path {} for parameter {} contains a NUL byte", shown, param.name));
     }
     if (!utf8::is_valid(bytes)) {
         return std::unexpected(fmt::format(

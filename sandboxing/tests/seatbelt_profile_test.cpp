@@ -1,0 +1,227 @@
+#include "sandboxing/seatbelt.hpp"
+
+#include <gtest/gtest.h>
+
+#include "protocol/permissions.hpp"
+#include "sandboxing/seatbelt_network.hpp"
+#include "test_support.hpp"
+
+namespace qv::sandboxing {
+namespace {
+
+using protocol::FileSystemAccessMode;
+using protocol::FileSystemPath;
+using protocol::FileSystemSandboxEntry;
+using protocol::FileSystemSandboxKind;
+using protocol::FileSystemSandboxPolicy;
+using protocol::FileSystemSpecialPath;
+
+AbsolutePathBuf abs(std::string_view path) { return *AbsolutePathBuf::from_absolute_path(path); }
+
+FileSystemSandboxEntry special(FileSystemSpecialPath path, FileSystemAccessMode access) {
+    return {FileSystemPath::special(std::move(path)), false, access};
+}
+FileSystemSandboxEntry path(std::string_view p, FileSystemAccessMode access) {
+    return {FileSystemPath::path(abs(p)), false, access};
+}
+FileSystemSandboxEntry glob(std::string pattern) {
+    return {FileSystemPath::glob(std::move(pattern)), false, FileSystemAccessMode::None};
+}
+
+const std::string BASE(SEATBELT_BASE_POLICY);
+const std::string PREFS(SEATBELT_PREFERENCES_POLICY);
+const std::string PLATFORM(SEATBELT_PLATFORM_DEFAULTS_POLICY);
+const std::string APPS(SEATBELT_APPLICATIONS_AND_TMP_POLICY);
+const std::string READ_ALL = "; allow read-only file operations\n(allow file-read*)";
+const std::string WRITE_ALL = "(allow file-write* (regex #\"^/\"))";
+
+std::vector<std::string> build(const FileSystemSandboxPolicy& policy, std::string cwd,
+                               std::vector<std::string> command = {"true"}, bool omit = false) {
+    CreateSeatbeltCommandArgsParams params;
+    params.command = std::move(command);
+    params.file_system_sandbox_policy = &policy;
+    params.cwd = std::move(cwd);
+    auto args = create_seatbelt_command_args_with_profile(std::move(params), omit);
+    EXPECT_TRUE(args.has_value()) << args.error();
+    if (!args) return {};
+    EXPECT_EQ(testing::checker_verdict(*args), "");
+    return *args;
+}
+
+TEST(SeatbeltProfile, FixedTextsAreWellFormed) {
+    for (const std::string& text : {BASE, PREFS, PLATFORM, APPS, std::string(SEATBELT_NETWORK_POLICY)}) {
+        EXPECT_TRUE(text.ends_with('\n'));
+        EXPECT_EQ(testing::checker_verdict({"-p", BASE + "\n" + text, "--", "true"}), "") << text.substr(0, 80);
+    }
+    EXPECT_TRUE(BASE.starts_with("(version 1)\n"));
+    EXPECT_TRUE(APPS.starts_with("\n(allow file-read* (subpath \"/Applications\"))\n"));
+}
+
+TEST(SeatbeltProfile, WholeProfilesForSimplePolicies) {
+    const FileSystemSandboxPolicy unrestricted{FileSystemSandboxKind::Unrestricted, {}};
+    const FileSystemSandboxPolicy external{FileSystemSandboxKind::ExternalSandbox, {}};
+    const FileSystemSandboxPolicy read_only{FileSystemSandboxKind::Restricted,
+                                            {special(FileSystemSpecialPath::root(), FileSystemAccessMode::Read)}};
+    const FileSystemSandboxPolicy minimal{FileSystemSandboxKind::Restricted,
+                                          {special(FileSystemSpecialPath::minimal(), FileSystemAccessMode::Read),
+                                           path("/qv-secret", FileSystemAccessMode::None)}};
+    const FileSystemSandboxPolicy minimal_denied{
+        FileSystemSandboxKind::Restricted, {special(FileSystemSpecialPath::minimal(), FileSystemAccessMode::None)}};
+    struct Case {
+        std::string label;
+        const FileSystemSandboxPolicy* policy;
+        bool omit;
+        std::string profile;
+    };
+    const Case cases[] = {
+        {"unrestricted", &unrestricted, false, BASE + "\n" + READ_ALL + "\n" + WRITE_ALL + "\n\n" + PREFS + "\n"},
+        {"external sandbox", &external, false, BASE + "\n" + READ_ALL + "\n" + WRITE_ALL + "\n\n" + PREFS + "\n"},
+        {"read-only", &read_only, false, BASE + "\n" + READ_ALL + "\n\n\n" + PREFS + "\n"},
+        {"platform defaults", &minimal, false, BASE + "\n\n\n\n" + PLATFORM + "\n" + APPS + "\n"},
+        {"platform defaults without applications", &minimal, true, BASE + "\n\n\n\n" + PLATFORM + "\n"},
+        {"minimal denied", &minimal_denied, false, BASE + "\n\n\n\n"},
+    };
+    for (const Case& c : cases) {
+        const auto args = build(*c.policy, "/", {"true"}, c.omit);
+        EXPECT_EQ(args, (std::vector<std::string>{"-p", c.profile, "--", "true"})) << c.label;
+    }
+}
+
+TEST(SeatbeltProfile, CommandFollowsTheSeparatorUnchanged) {
+    const FileSystemSandboxPolicy unrestricted{FileSystemSandboxKind::Unrestricted, {}};
+    const auto args = build(unrestricted, "/", {"sh", "--", "-DX=1", "-p", ""});
+    ASSERT_EQ(args.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end()),
+              (std::vector<std::string>{"--", "sh", "--", "-DX=1", "-p", ""}));
+}
+
+TEST(SeatbeltProfile, RestrictedReadsExcludeUnreadableRootsBelowThem) {
+    const FileSystemSandboxPolicy policy{FileSystemSandboxKind::Restricted,
+                                         {path("/qv-a", FileSystemAccessMode::Read),
+                                          path("/qv-a/b", FileSystemAccessMode::None),
+                                          path("/qv-c/d", FileSystemAccessMode::None)}};
+    const auto args = build(policy, "/");
+    ASSERT_EQ(args.size(), 6u);
+    EXPECT_EQ(args[1], BASE + "\n"
+                              "; allow read-only file operations\n"
+                              "(allow file-read*\n"
+                              "(require-all (subpath (param \"READABLE_ROOT_0\")) "
+                              "(require-not (literal (param \"READABLE_ROOT_0_EXCLUDED_0\"))) "
+                              "(require-not (subpath (param \"READABLE_ROOT_0_EXCLUDED_0\"))) )\n"
+                              ")\n\n\n");
+    EXPECT_EQ(args[2], "-DREADABLE_ROOT_0=/qv-a");
+    EXPECT_EQ(args[3], "-DREADABLE_ROOT_0_EXCLUDED_0=/qv-a/b");
+}
+
+TEST(SeatbeltProfile, RestrictedReadsWithNothingReadableLeaveTheSectionEmpty) {
+    const FileSystemSandboxPolicy policy{FileSystemSandboxKind::Restricted, {}};
+    EXPECT_EQ(build(policy, "/"), (std::vector<std::string>{"-p", BASE + "\n\n\n\n", "--", "true"}));
+}
+
+TEST(SeatbeltProfile, UnreadableGlobsComeAfterEveryAllowance) {
+    const FileSystemSandboxPolicy policy{
+        FileSystemSandboxKind::Restricted,
+        {special(FileSystemSpecialPath::root(), FileSystemAccessMode::Read), glob("*.key"), glob("/qv-s/**")}};
+    const auto args = build(policy, "/qv-w");
+    ASSERT_EQ(args.size(), 5u);
+    EXPECT_EQ(args[2], "-DREADABLE_ROOT_0=/");
+    const std::string& profile = args[1];
+    EXPECT_TRUE(profile.ends_with(
+        "\n(deny file-read* (regex #\"^/qv\\-s/.*$\"))\n"
+        "(deny file-write* (regex #\"^/qv\\-s/.*$\"))\n"
+        "(deny file-write-unlink (require-all (vnode-type DIRECTORY) (regex #\"^/qv\\-s$\")))\n"
+        "(deny file-write-unlink (require-all (vnode-type DIRECTORY) (regex #\"^/$\")))\n"
+        "(deny file-read* (regex #\"^/qv\\-w/[^/]*\\.key$\"))\n"
+        "(deny file-write* (regex #\"^/qv\\-w/[^/]*\\.key$\"))\n"
+        "(deny file-write-unlink (require-all (vnode-type DIRECTORY) (regex #\"^/qv\\-w$\")))\n"
+        "(deny file-write-unlink (require-all (vnode-type DIRECTORY) (regex #\"^/$\")))"))
+        << profile;
+}
+
+TEST(SeatbeltProfile, WorkspaceWriteRootsExclusionsAndAncestors) {
+    testing::ScratchDir dir;
+    dir.mkdir("ws/.git");
+    dir.mkdir("ws/sub/.git");
+    const std::string ws = dir / "ws";
+    FileSystemSandboxPolicy policy = FileSystemSandboxPolicy::workspace_write({abs(ws)}, true, true);
+    policy.entries.push_back(path(dir / "ws/sub/.git", FileSystemAccessMode::Read));
+    const auto args = build(policy, ws);
+    const std::vector<std::string> params(args.begin() + 2, args.end() - 2);
+    EXPECT_EQ(params, (std::vector<std::string>{
+                          "-DWRITABLE_ROOT_0=" + ws,
+                          "-DWRITABLE_ROOT_0_EXCLUDED_0=" + ws + "/.git",
+                          "-DWRITABLE_ROOT_0_EXCLUDED_1=" + ws + "/.agents",
+                          "-DWRITABLE_ROOT_0_EXCLUDED_2=" + ws + "/.lumex",
+                          "-DWRITABLE_ROOT_0_EXCLUDED_3=" + ws + "/sub/.git",
+                          "-DPROTECTED_ANCESTOR_0=" + ws,
+                          "-DPROTECTED_ANCESTOR_1=" + ws + "/sub",
+                      }));
+    EXPECT_TRUE(args[1].ends_with(
+        "\n(deny file-write-unlink (require-all (vnode-type DIRECTORY) (literal (param \"PROTECTED_ANCESTOR_0\"))))"
+        "\n(deny file-write-unlink (require-all (vnode-type DIRECTORY) (literal (param \"PROTECTED_ANCESTOR_1\"))))"))
+        << args[1];
+}
+
+TEST(SeatbeltProfile, ViewOnlyCombinations) {
+    // Whole-disk reads or writes with unreadable roots carve them out of "/".
+    SeatbeltPolicyView view;
+    view.reads_unrestricted = true;
+    view.full_disk_write_access = true;
+    view.unreadable_roots = {abs("/qv-secret")};
+    CreateSeatbeltCommandArgsParams params;
+    params.command = {"true"};
+    auto args = assemble_seatbelt_command_args(view, params, false);
+    ASSERT_TRUE(args.has_value()) << args.error();
+    EXPECT_EQ(testing::checker_verdict(*args), "");
+    const std::string exclusion = " (require-not (literal (param \"{0}\"))) (require-not (subpath (param \"{0}\")))";
+    auto excl = [&](std::string name) {
+        std::string out = exclusion;
+        for (auto at = out.find("{0}"); at != std::string::npos; at = out.find("{0}")) out.replace(at, 3, name);
+        return out;
+    };
+    EXPECT_EQ((*args)[1], BASE + "\n; allow read-only file operations\n(allow file-read*\n(require-all (subpath (param "
+                                 "\"READABLE_ROOT_0\"))" +
+                              excl("READABLE_ROOT_0_EXCLUDED_0") +
+                              " )\n)\n(allow file-write*\n(require-all (subpath (param \"WRITABLE_ROOT_0\"))" +
+                              excl("WRITABLE_ROOT_0_EXCLUDED_0") +
+                              " )\n)\n(deny file-write-unlink (require-all (literal (param \"WRITABLE_ROOT_0\")) "
+                              "(vnode-type DIRECTORY)))\n\n" +
+                              PREFS + "\n");
+    EXPECT_EQ(std::vector<std::string>(args->begin() + 2, args->end()),
+              (std::vector<std::string>{"-DREADABLE_ROOT_0=/", "-DREADABLE_ROOT_0_EXCLUDED_0=/qv-secret",
+                                        "-DWRITABLE_ROOT_0=/", "-DWRITABLE_ROOT_0_EXCLUDED_0=/qv-secret", "--",
+                                        "true"}));
+}
+
+TEST(SeatbeltProfile, ConfinedNetworkAndSocketParametersComeLast) {
+    testing::ScratchDir dir;
+    dir.write("s.sock", "");
+    testing::FakeProxy proxy;
+    const FileSystemSandboxPolicy policy{FileSystemSandboxKind::Restricted,
+                                         {path("/qv-r", FileSystemAccessMode::Read)}};
+    CreateSeatbeltCommandArgsParams params;
+    params.command = {"true"};
+    params.file_system_sandbox_policy = &policy;
+    params.cwd = "/";
+    params.network_proxy = &proxy;
+    params.environment_id = "env";
+    params.extra_allow_unix_sockets = {abs(dir / "s.sock")};
+    auto args = create_seatbelt_command_args(params);
+    ASSERT_TRUE(args.has_value()) << args.error();
+    EXPECT_EQ(testing::checker_verdict(*args), "");
+    EXPECT_EQ(std::vector<std::string>(args->begin() + 2, args->end()),
+              (std::vector<std::string>{"-DREADABLE_ROOT_0=/qv-r", "-DUNIX_SOCKET_PATH_0=" + (dir / "s.sock"), "--",
+                                        "true"}));
+    EXPECT_NE((*args)[1].find("(allow network-outbound (remote ip \"localhost:40001\"))\n"
+                              "(allow network-outbound (remote ip \"localhost:40002\"))\n"
+                              "; allow unix domain sockets for local IPC\n"),
+              std::string::npos);
+
+    proxy.env_error = Error("no runtime").context("failed to create network proxy for environment `env`");
+    auto failed = create_seatbelt_command_args(params);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "failed to create network proxy for environment `env`");
+}
+
+}  // namespace
+}  // namespace qv::sandboxing
