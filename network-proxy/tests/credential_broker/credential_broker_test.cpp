@@ -360,6 +360,24 @@ TEST_F(CredentialBrokerTest, RedrawsADummyThatAnotherRecordAlreadyHolds) {
     EXPECT_EQ(broker.register_secret("GH_TOKEN", github, binding, gh_token(16)), first);
 }
 
+TEST_F(CredentialBrokerTest, BrokeredListEscapesLikeJsonAndIsDroppedWhenItCannotBeWritten) {
+    // Quote and backslash sit at kept positions and reach the dummy as they are.
+    const std::string quoted = "ghp_" + alnum(10) + "\"\\" + alnum(24);
+    EnvironmentMap child{{"GH_TOKEN", quoted}};
+    broker.virtualize_child_env(child);
+    std::string escaped = get(child, "GH_TOKEN");
+    ASSERT_EQ(escaped.substr(14, 2), "\"\\");
+    escaped.replace(14, 2, "\\\"\\\\");
+    EXPECT_EQ(get(child, BROKERED), R"([["GH_TOKEN",")" + escaped + R"("]])");
+
+    // A key whose kept prefix is not UTF-8 cannot be listed; the stale list goes.
+    EnvironmentMap invalid{{"ZORVAN_API_KEY", "zv-\xFFproj-" + alnum(48)}, {std::string(BROKERED), "stale"}};
+    broker.virtualize_child_env(invalid);
+    EXPECT_TRUE(get(invalid, "ZORVAN_API_KEY").starts_with("zv-\xFFproj-"));
+    EXPECT_EQ(get(invalid, BROKERED), "<absent>");
+    EXPECT_EQ(get(invalid, ACTIVE), "1");
+}
+
 TEST_F(CredentialBrokerTest, MarkerVariableSurvivesAOneCharacterSecret) {
     EnvironmentMap child{{"GH_TOKEN", "1"}};
     broker.virtualize_child_env(child);

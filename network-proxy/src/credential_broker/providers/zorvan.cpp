@@ -28,6 +28,28 @@ bool is_forbidden_domain_byte(unsigned char c) {
     return std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// A browser takes a port of decimal digits whose value fits in 16 bits
+// (leading zeros allowed) or an empty one. The authority is cut from the text
+// itself: the parser stops early at a port of other characters and would let
+// it through as an empty one.
+bool valid_authority(std::string_view text, const boost::urls::url_view& url) {
+    const auto start = url.scheme().size() + 3;  // "https://"
+    if (text.size() < start || text.substr(start - 3, 3) != "://") return false;
+    std::string_view authority = text.substr(start);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (authority != url.encoded_authority()) return false;
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    const std::string_view host = url.encoded_host();
+    if (!authority.starts_with(host)) return false;
+    std::string_view port = authority.substr(host.size());
+    if (port.empty()) return true;
+    if (port.front() != ':') return false;
+    port.remove_prefix(1);
+    if (!std::ranges::all_of(port, [](char ch) { return ch >= '0' && ch <= '9'; })) return false;
+    while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+    return port.size() < 5 || (port.size() == 5 && port <= "65535");
+}
+
 // The host of an https base URL without credentials, as written in the URL
 // (an IPv6 literal keeps its brackets); nullopt for anything else. Input is
 // prepared the way browsers do: C0 controls and spaces at the ends dropped,
@@ -46,6 +68,7 @@ std::optional<std::string> https_base_url_host(std::string_view text) {
     if (url.scheme_id() != boost::urls::scheme::https) return std::nullopt;
     if (!url.has_authority()) return std::nullopt;
     if (!url.encoded_user().empty() || !url.encoded_password().empty()) return std::nullopt;
+    if (!valid_authority(cleaned, url)) return std::nullopt;
     switch (url.host_type()) {
     case boost::urls::host_type::ipv4:
     case boost::urls::host_type::ipv6:
