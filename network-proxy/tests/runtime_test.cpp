@@ -279,6 +279,62 @@ TEST(StateReads, HostMitmRequirementFromHooks) {
     EXPECT_EQ(run_sync(h.state.host_mitm_requirement("other.com")), HostMitmRequirement::None);
 }
 
+const std::string kGithubToken = "ghp_" + std::string("aB3dE5fG7hJ9kL1mN3pQ5rS7tU9vW1xY3z5A");
+
+TEST(CredentialBrokerLink, BrokerFollowsTheLiveConfiguration) {
+    NetworkProxyConfig config;
+    config.credential_broker_enabled = true;
+    Harness h(config);
+
+    EnvironmentMap env{{"GH_TOKEN", kGithubToken}};
+    h.state.virtualize_child_credentials(env);
+    EXPECT_EQ(env.count("LUMEX_NETWORK_PROXY_CREDENTIAL_BROKER_ACTIVE"), 1u);
+    EXPECT_NE(env["GH_TOKEN"], kGithubToken);
+    EXPECT_EQ(run_sync(h.state.host_mitm_requirement("API.GITHUB.COM.")), HostMitmRequirement::Tls);
+    EXPECT_EQ(run_sync(h.state.host_mitm_requirement("example.com")), HostMitmRequirement::None);
+
+    // Hooks win over a brokered credential.
+    auto hooked = ConfigState::build(config);
+    hooked.mitm_hooks["api.github.com"] = {};
+    h.reloader->push(std::move(hooked));
+    EXPECT_EQ(run_sync(h.state.host_mitm_requirement("api.github.com")), HostMitmRequirement::Always);
+
+    // Switching the broker off through a reload forgets its records.
+    h.reloader->push(ConfigState::build(NetworkProxyConfig{}));
+    EXPECT_EQ(run_sync(h.state.host_mitm_requirement("api.github.com")), HostMitmRequirement::None);
+    EnvironmentMap later{{"LUMEX_NETWORK_PROXY_CREDENTIAL_BROKER_ACTIVE", "1"}, {"GH_TOKEN", kGithubToken}};
+    h.state.virtualize_child_credentials(later);
+    EXPECT_EQ(later, (EnvironmentMap{{"GH_TOKEN", kGithubToken}}));
+}
+
+// Reloads that flip the broker switch race each other; afterwards the broker
+// must follow the configuration that ended up live.
+TEST(Concurrency, BrokerMatchesLiveConfigurationAfterRacingReloads) {
+    for (int round = 0; round < 20; ++round) {
+        Harness h(NetworkProxyConfig{});
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                while (!go) std::this_thread::yield();
+                for (int i = 0; i < 10; ++i) {
+                    NetworkProxyConfig config;
+                    config.enabled = (t + i) % 2 == 0;
+                    config.credential_broker_enabled = config.enabled;
+                    h.reloader->push(ConfigState::build(std::move(config)));
+                    EXPECT_TRUE(run_sync(h.state.reload_if_needed()));
+                }
+            });
+        }
+        go = true;
+        for (auto& thread : threads) thread.join();
+        bool live_enabled = *run_sync(h.state.enabled());
+        EnvironmentMap env;
+        h.state.virtualize_child_credentials(env);
+        EXPECT_EQ(env.count("LUMEX_NETWORK_PROXY_CREDENTIAL_BROKER_ACTIVE") == 1, live_enabled) << "round " << round;
+    }
+}
+
 BlockedRequest record_for(std::string host, std::string reason = "not_allowed") {
     return BlockedRequest(BlockedRequestArgs{.host = std::move(host), .reason = std::move(reason), .protocol = "http"});
 }
