@@ -7,6 +7,7 @@
 
 #include "sandboxing/seatbelt_glob.hpp"
 #include "sandboxing/seatbelt_network.hpp"
+#include "sys_paths.hpp"
 
 namespace qv::sandboxing {
 namespace {
@@ -69,6 +70,7 @@ std::expected<SeatbeltSection, std::string> read_section(const SeatbeltPolicyVie
 std::expected<SeatbeltProfile, std::string> assemble_seatbelt_profile(const SeatbeltPolicyView& view,
                                                                       const CreateSeatbeltCommandArgsParams& params,
                                                                       bool omit_applications_and_tmp) {
+    const sys::ScopedLookupCache lookups;
     std::vector<std::pair<AbsolutePathBuf, std::vector<AbsolutePathBuf>>> ancestor_inputs;
     ancestor_inputs.reserve(view.writable_roots.size());
     for (const SeatbeltWritableRoot& root : view.writable_roots) {

@@ -5,25 +5,62 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <unordered_map>
 
 namespace qv::sandboxing::sys {
+namespace {
 
-std::expected<FileType, int> symlink_type(std::string_view path) {
-    if (path.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
-    const std::string owned(path);
+struct LookupCache {
+    bool active = false;
+    std::unordered_map<std::string, std::expected<FileType, int>> types;
+    std::unordered_map<std::string, std::expected<std::string, int>> real_paths;
+};
+
+thread_local LookupCache CACHE;
+
+std::expected<FileType, int> uncached_symlink_type(const std::string& path) {
     struct stat st {};
-    if (::lstat(owned.c_str(), &st) != 0) return std::unexpected(errno);
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
     if (S_ISLNK(st.st_mode)) return FileType::Symlink;
     if (S_ISDIR(st.st_mode)) return FileType::Directory;
     return FileType::Other;
 }
 
-std::expected<std::string, int> real_path(std::string_view path) {
-    if (path.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
-    const std::string owned(path);
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(owned.c_str(), nullptr), &std::free);
+std::expected<std::string, int> uncached_real_path(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
     if (!resolved) return std::unexpected(errno);
     return std::string(resolved.get());
+}
+
+}  // namespace
+
+ScopedLookupCache::ScopedLookupCache() : outermost_(!CACHE.active) { CACHE.active = true; }
+
+ScopedLookupCache::~ScopedLookupCache() {
+    if (!outermost_) return;
+    CACHE.active = false;
+    CACHE.types.clear();
+    CACHE.real_paths.clear();
+}
+
+std::expected<FileType, int> symlink_type(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
+    std::string owned(path);
+    if (!CACHE.active) return uncached_symlink_type(owned);
+    if (auto it = CACHE.types.find(owned); it != CACHE.types.end()) return it->second;
+    auto answer = uncached_symlink_type(owned);
+    CACHE.types.emplace(std::move(owned), answer);
+    return answer;
+}
+
+std::expected<std::string, int> real_path(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
+    std::string owned(path);
+    if (!CACHE.active) return uncached_real_path(owned);
+    if (auto it = CACHE.real_paths.find(owned); it != CACHE.real_paths.end()) return it->second;
+    auto answer = uncached_real_path(owned);
+    CACHE.real_paths.emplace(std::move(owned), answer);
+    return answer;
 }
 
 }  // namespace qv::sandboxing::sys

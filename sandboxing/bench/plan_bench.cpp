@@ -1,0 +1,119 @@
+// Cost of building a Seatbelt profile (and the whole launch plan) for
+// workspace-write policies with many writable roots.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "protocol/permissions.hpp"
+#include "sandboxing/seatbelt.hpp"
+
+#ifdef QV_BENCH_WITH_PLAN
+#include "qv_sandbox_exec/plan_builder.hpp"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::AbsolutePathBuf;
+
+// n existing root directories, half of them with a .git directory, under one
+// scratch directory that lives as long as the process.
+class Fixture {
+public:
+    static Fixture& get() {
+        static Fixture fixture;
+        return fixture;
+    }
+    std::vector<AbsolutePathBuf> roots(std::size_t n) {
+        std::vector<AbsolutePathBuf> out;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string dir = base_ + "/root-" + std::to_string(i);
+            if (!fs::exists(dir)) {
+                fs::create_directories(dir);
+                if (i % 2 == 0) fs::create_directories(dir + "/.git");
+            }
+            out.push_back(*AbsolutePathBuf::from_absolute_path(dir));
+        }
+        return out;
+    }
+    const std::string& workspace() const { return workspace_; }
+    ~Fixture() {
+        std::error_code ignored;
+        fs::remove_all(base_, ignored);
+    }
+
+private:
+    Fixture() {
+        std::string pattern = "/var/tmp/qv-bench-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        base_ = pattern;
+        workspace_ = base_ + "/ws";
+        fs::create_directories(workspace_ + "/.git");
+    }
+    std::string base_;
+    std::string workspace_;
+};
+
+void BM_AssembleProfileFromView(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    auto roots = Fixture::get().roots(n);
+    qv::sandboxing::SeatbeltPolicyView view;
+    view.reads_unrestricted = true;
+    for (auto& root : roots) {
+        view.writable_roots.push_back({root, {root.join(".git")}, {".git", ".agents", ".lumex"}});
+    }
+    qv::sandboxing::CreateSeatbeltCommandArgsParams params;
+    params.command = {"true"};
+    for (auto _ : state) {
+        auto args = qv::sandboxing::assemble_seatbelt_command_args(view, params, false);
+        if (!args) state.SkipWithError(args.error().c_str());
+        benchmark::DoNotOptimize(args);
+    }
+    state.SetComplexityN(state.range(0));
+}
+
+void BM_CreateSeatbeltCommandArgs(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const auto policy = qv::protocol::FileSystemSandboxPolicy::workspace_write(Fixture::get().roots(n), true, true);
+    for (auto _ : state) {
+        qv::sandboxing::CreateSeatbeltCommandArgsParams params;
+        params.command = {"true"};
+        params.file_system_sandbox_policy = &policy;
+        params.cwd = Fixture::get().workspace();
+        auto args = qv::sandboxing::create_seatbelt_command_args(std::move(params));
+        if (!args) state.SkipWithError(args.error().c_str());
+        benchmark::DoNotOptimize(args);
+    }
+    state.SetComplexityN(state.range(0));
+}
+
+#ifdef QV_BENCH_WITH_PLAN
+void BM_BuildSandboxExecPlan(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    qv::launcher::CliOptions options;
+    options.workspace_root = Fixture::get().workspace();
+    options.sandbox_policy = qv::protocol::SandboxPolicy{
+        qv::protocol::SandboxPolicy::WorkspaceWrite{Fixture::get().roots(n), false, true, true}};
+    const std::vector<std::string> command = {"true"};
+    for (auto _ : state) {
+        auto plan = qv::launcher::build_sandbox_exec_plan(options, command);
+        if (!plan) state.SkipWithError(plan.error().c_str());
+        benchmark::DoNotOptimize(plan);
+    }
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_BuildSandboxExecPlan)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Complexity();
+#endif
+
+BENCHMARK(BM_AssembleProfileFromView)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_CreateSeatbeltCommandArgs)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Complexity();
+
+}  // namespace
+
+BENCHMARK_MAIN();
