@@ -53,12 +53,52 @@ std::expected<FileType, int> symlink_type(std::string_view path) {
     return answer;
 }
 
+// True for "/" followed by components that are neither empty, "." nor "..".
+bool is_plain_absolute(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    if (path == "/") return true;
+    if (path.back() == '/') return false;
+    std::size_t start = 1;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view component = path.substr(start, end - start);
+        if (component.empty() || component == "." || component == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 std::expected<std::string, int> real_path(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
     std::string owned(path);
     if (!CACHE.active) return uncached_real_path(owned);
     if (auto it = CACHE.real_paths.find(owned); it != CACHE.real_paths.end()) return it->second;
-    auto answer = uncached_real_path(owned);
+    std::expected<std::string, int> answer;
+    if (!is_plain_absolute(owned) || owned == "/") {
+        answer = uncached_real_path(owned);
+    } else {
+        // Resolve the parent once (remembered for every sibling), then only the
+        // last component: the same answer realpath gives, with far fewer calls
+        // when many paths share their ancestors.
+        const std::size_t slash = owned.rfind('/');
+        std::expected<std::string, int> parent = real_path(slash == 0 ? std::string("/") : owned.substr(0, slash));
+        if (!parent) {
+            answer = std::unexpected(parent.error());
+        } else {
+            std::string candidate = *parent;
+            if (candidate.back() != '/') candidate.push_back('/');
+            candidate.append(owned, slash + 1, std::string::npos);
+            const std::expected<FileType, int> type = symlink_type(candidate);
+            if (!type) {
+                answer = std::unexpected(type.error());
+            } else if (*type == FileType::Symlink) {
+                answer = uncached_real_path(candidate);
+            } else {
+                answer = std::move(candidate);
+            }
+        }
+    }
     CACHE.real_paths.emplace(std::move(owned), answer);
     return answer;
 }
