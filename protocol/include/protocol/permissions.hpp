@@ -79,7 +79,8 @@ struct FileSystemSpecialPath {
 
     static FileSystemSpecialPath root() { return {Root{}}; }
     static FileSystemSpecialPath minimal() { return {Minimal{}}; }
-    static FileSystemSpecialPath current_working_directory(std::optional<std::string> subpath = std::nullopt) {
+    static FileSystemSpecialPath current_working_directory() { return {CurrentWorkingDirectory{}}; }
+    static FileSystemSpecialPath current_working_directory(std::string subpath) {
         return {CurrentWorkingDirectory{std::move(subpath)}};
     }
     static FileSystemSpecialPath tmpdir() { return {Tmpdir{}}; }
