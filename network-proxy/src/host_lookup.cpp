@@ -17,11 +17,19 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/utf8.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 mistakes Asio's recycling allocator for coroutine frames for a
+// mismatched new/delete pair once a frame's allocation is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
 
 namespace qv::network_proxy {
 
@@ -117,43 +125,53 @@ asio::awaitable<HostLookupOutcome> bounded_host_lookup(std::shared_ptr<HostResol
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(HostLookupOutcome)>(
         [&](auto handler) {
             using Handler = decltype(handler);
-            // Both the timer and the pool's answer complete on one strand, so
-            // whichever comes first takes the handler and the other finds it gone.
+            // Whoever finishes first, the timer or the pool, takes everything out
+            // of the race under its mutex. The pool thread may outlive the event
+            // loop, so it never keeps the last reference to an I/O object: it
+            // only touches the loop while `work` keeps the loop running, and lets
+            // go of `work` last.
             struct Race {
-                Race(asio::any_io_executor caller, Handler h)
-                    : caller(std::move(caller)),
-                      strand(asio::make_strand(this->caller)),
-                      timer(strand),
-                      handler(std::move(h)) {}
-                void finish(HostLookupOutcome outcome) {
-                    if (!handler) return;
-                    auto h = std::move(*handler);
-                    handler.reset();
-                    asio::post(caller, [h = std::move(h), outcome = std::move(outcome)]() mutable {
-                        std::move(h)(std::move(outcome));
-                    });
-                }
-                asio::any_io_executor caller;
-                asio::strand<asio::any_io_executor> strand;
-                asio::steady_timer timer;
+                std::mutex mutex;
+                bool done = false;
                 std::optional<Handler> handler;
+                std::optional<asio::any_io_executor> work;  // tracks outstanding work on the caller's loop
+                std::shared_ptr<asio::steady_timer> timer;
             };
-            auto race = std::make_shared<Race>(executor, std::move(handler));
-            race->timer.expires_after(limit);
-            race->timer.async_wait([race](const boost::system::error_code&) { race->finish(HostLookupTimedOut{}); });
-            // The pool keeps only a weak reference: once the timer has fired and
-            // the race is gone, a late answer has nowhere to go and is dropped.
-            std::weak_ptr<Race> weak = race;
-            LookupPool::instance().submit([weak, resolver, host, port] {
+            auto race = std::make_shared<Race>();
+            race->handler.emplace(std::move(handler));
+            race->work.emplace(asio::prefer(executor, asio::execution::outstanding_work.tracked));
+            race->timer = std::make_shared<asio::steady_timer>(executor, limit);
+            race->timer->async_wait([race, timer = race->timer](const boost::system::error_code&) {
+                std::unique_lock lock(race->mutex);
+                if (race->done) return;
+                race->done = true;
+                auto h = std::move(*race->handler);
+                race->handler.reset();
+                auto work = std::move(*race->work);
+                race->work.reset();
+                race->timer.reset();
+                lock.unlock();
+                asio::post(work, [h = std::move(h)]() mutable { std::move(h)(HostLookupTimedOut{}); });
+            });
+            LookupPool::instance().submit([race, resolver, host, port] {
                 auto answer = resolver->resolve(host, port);
                 HostLookupOutcome outcome = answer ? HostLookupOutcome(std::move(*answer))
                                                    : HostLookupOutcome(HostLookupFailed{answer.error().message()});
-                auto race = weak.lock();
-                if (!race) return;
-                asio::post(race->strand, [race, outcome = std::move(outcome)]() mutable {
-                    race->finish(std::move(outcome));
-                    race->timer.cancel();
+                std::unique_lock lock(race->mutex);
+                if (race->done) return;  // too late: the answer is dropped
+                race->done = true;
+                auto h = std::move(*race->handler);
+                race->handler.reset();
+                auto work = std::move(*race->work);
+                race->work.reset();
+                auto timer = std::move(race->timer);
+                lock.unlock();
+                asio::post(work, [h = std::move(h), outcome = std::move(outcome)]() mutable {
+                    std::move(h)(std::move(outcome));
                 });
+                // Wakes the timer's handler now instead of after the time limit.
+                asio::post(work, [timer = std::move(timer)] { timer->cancel(); });
+                // `work` goes last, once nothing else here refers to the loop.
             });
         },
         asio::use_awaitable);

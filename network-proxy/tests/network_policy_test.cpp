@@ -1,6 +1,7 @@
 #include "network_proxy/network_policy.hpp"
 
-#include <regex>
+#include <cctype>
+#include <map>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -177,8 +178,18 @@ TEST(AuditEvent, FullFieldListInOrder) {
     const auto& fields = events[0].fields;
     ASSERT_EQ(fields.size(), 22u);
     EXPECT_EQ(fields[1].name, "event.timestamp");
-    EXPECT_TRUE(std::regex_match(fields[1].value, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)")))
-        << fields[1].value;
+    // 2026-03-01T08:09:10.042Z: digits everywhere but at these positions.
+    const std::string& stamp = fields[1].value;
+    ASSERT_EQ(stamp.size(), 24u) << stamp;
+    for (std::size_t i = 0; i < stamp.size(); ++i) {
+        const std::map<std::size_t, char> fixed = {{4, '-'}, {7, '-'}, {10, 'T'}, {13, ':'},
+                                                   {16, ':'}, {19, '.'}, {23, 'Z'}};
+        if (auto it = fixed.find(i); it != fixed.end()) {
+            EXPECT_EQ(stamp[i], it->second) << stamp;
+        } else {
+            EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(stamp[i]))) << stamp;
+        }
+    }
     std::vector<qv::log::Field> without_time = fields;
     without_time.erase(without_time.begin() + 1);
     EXPECT_EQ(without_time, (std::vector<qv::log::Field>{
