@@ -1,4 +1,5 @@
 #include "path_uri/file_url.hpp"
+#include "path_uri/path_uri.hpp"
 
 #include <fstream>
 #include <set>
@@ -82,6 +83,46 @@ TEST(FileUrlParse, PercentDecodeLeavesIncompleteEscapes) {
     EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
     EXPECT_EQ(percent_decode("%00"), std::string(1, '\0'));
     EXPECT_EQ(percent_decode("%2F%2f"), "//");
+}
+
+// Every table input that makes a path URI reads back as itself, converts back
+// to a path that gives the same URI, and (POSIX, with a depth) lies below its
+// parent; joined onto a
+// base it gives a URI that reads back as itself, and join_descendant never
+// leaves the base.
+TEST(PathUriOverTheTable, RoundTripsAndJoins) {
+    const auto base = *PathUri::parse("file:///w/x");
+    std::size_t uris = 0;
+    for (const auto& c : load_cases()) {
+        const std::string input = c["input"];
+        SCOPED_TRACE("input: " + input);
+        if (auto uri = PathUri::parse(input)) {
+            ++uris;
+            auto again = PathUri::parse(uri->as_str());
+            ASSERT_TRUE(again.has_value());
+            EXPECT_EQ(again->as_str(), uri->as_str());
+            if (auto path = uri->to_abs_path()) {
+                EXPECT_EQ(PathUri::from_abs_path(*path).to_abs_path()->as_path(), path->as_path());
+            }
+            // (Segments that decode to "/" and Windows URIs nest nowhere.)
+            auto parent = uri->parent();
+            if (parent && uri->lexical_depth() && uri->infer_path_convention() == PathConvention::Posix) {
+                EXPECT_TRUE(uri->starts_with(*parent));
+            }
+        }
+        // The same texts as path pieces.
+        for (const std::string& piece : {input, "/" + input, "a/" + input + "/b"}) {
+            if (auto joined = base.join(piece)) {
+                auto again = PathUri::parse(joined->as_str());
+                ASSERT_TRUE(again.has_value()) << joined->as_str();
+                EXPECT_EQ(again->as_str(), joined->as_str());
+            }
+            if (auto descendant = base.join_descendant(piece)) {
+                EXPECT_TRUE(descendant->starts_with(base));
+            }
+        }
+    }
+    EXPECT_GT(uris, 50u);
 }
 
 }  // namespace
