@@ -46,6 +46,8 @@ using HostLookupOutcome = std::variant<std::vector<IpAddress>, HostLookupFailed,
 // `limit` (measured from the call). A host holding a NUL byte or invalid UTF-8
 // is never handed to a resolver: the C interface would stop at the NUL and
 // resolve a different name than the one judged, so such a host fails at once.
+// The caller's event loop keeps running (its work is tracked) until the answer
+// or the time limit arrives; destroy it only after pending lookups ended.
 boost::asio::awaitable<HostLookupOutcome> bounded_host_lookup(std::shared_ptr<HostResolver> resolver, std::string host,
                                                               std::uint16_t port,
                                                               std::chrono::steady_clock::duration limit);
