@@ -205,6 +205,36 @@ TEST(HostBlocked, LookupFailureAndTimeoutAreLoggedAndRefused) {
     }
 }
 
+// A name whose lookup hangs must not hold up decisions about other names.
+TEST(HostBlocked, SlowLookupDoesNotStallOthers) {
+    Harness h(config_with_domains({"*"}));
+    boost::asio::io_context context;
+    std::vector<std::string> finished;
+    std::mutex mutex;
+    auto decide_into = [&](std::string host) {
+        boost::asio::co_spawn(context, h.state.host_blocked(host, 443),
+                              [&, host](std::exception_ptr, Result<HostVerdict> verdict) {
+                                  std::lock_guard lock(mutex);
+                                  finished.push_back(host + " " + verdict_name(verdict));
+                              });
+    };
+    decide_into("hang.test");
+    decide_into("public.example");
+    decide_into("private.example");
+    context.run_for(20s);
+    h.resolver->release();
+    ASSERT_EQ(finished.size(), 3u);
+    EXPECT_EQ(finished[2], "hang.test NotAllowedLocal");
+}
+
+TEST(BoundedLookup, SystemResolverAnswersLocalhost) {
+    auto outcome = run_sync(bounded_host_lookup(system_host_resolver(), "localhost", 80, HOST_LOOKUP_TIMEOUT));
+    ASSERT_TRUE(std::holds_alternative<std::vector<IpAddress>>(outcome));
+    const auto& addresses = std::get<std::vector<IpAddress>>(outcome);
+    ASSERT_FALSE(addresses.empty());
+    for (const auto& address : addresses) EXPECT_TRUE(is_non_public_ip(address)) << address.to_string();
+}
+
 TEST(HostBlocked, ReloadErrorIsReturnedUnchanged) {
     Harness h(config_with_domains({"*"}));
     h.reloader->push_error("config file is unreadable");
