@@ -1,0 +1,198 @@
+// Run mode through the real launcher binary, with the test stand-in at
+// /usr/bin/sandbox-exec inside a private mount namespace.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "standin_namespace.hpp"
+
+namespace {
+
+using namespace qv::launcher::testing;
+using namespace std::chrono_literals;
+
+// Shell scripts whose members must not keep the test's pipes open after the
+// group is gone: only the shell itself writes to standard output.
+constexpr const char* QUIET_MEMBERS = "exec </dev/null 2>/dev/null; ";
+
+class RunMode : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string& reason = standin_namespace_unavailable_reason(); !reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+        workspace_ = std::filesystem::canonical(workspace_dir_.path()).string();
+        // Until the entry point hands plans to the supervisor it answers with
+        // this exact line; any other failure is a failure of the test.
+        Finished probe = run(launcher({}, {"/bin/true"}));
+        if (probe.status == 250 && probe.err == "QV_SANDBOX_UNAVAILABLE:supervisor not available\n") {
+            GTEST_SKIP() << "the launcher's entry point does not run plans yet";
+        }
+    }
+
+    std::vector<std::string> base_env() const {
+        return {"PATH=/usr/bin:/bin", "HOME=/root", "LANG=C.UTF-8", "SHELL=/bin/sh",
+                "TMPDIR=" + std::filesystem::canonical(tmp_dir_.path()).string()};
+    }
+
+    // The launcher with `options`, then "--" and `command`.
+    Launch launcher(std::vector<std::string> options, const std::vector<std::string>& command) const {
+        Launch launch;
+        launch.argv = {QV_SANDBOX_EXEC_BINARY};
+        if (std::find(options.begin(), options.end(), "--workspace-root") == options.end()) {
+            options.insert(options.begin(), {"--workspace-root", workspace_});
+        }
+        launch.argv.insert(launch.argv.end(), options.begin(), options.end());
+        launch.argv.push_back("--");
+        launch.argv.insert(launch.argv.end(), command.begin(), command.end());
+        launch.env = base_env();
+        return launch;
+    }
+
+    TempDir workspace_dir_;
+    TempDir tmp_dir_;
+    std::string workspace_;
+};
+
+struct StatusCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> command;
+    int status;
+};
+
+class RunModeStatus : public RunMode, public testing::WithParamInterface<StatusCase> {};
+
+// Every profile the launcher builds passes the stand-in's checks (it refuses
+// with 71 otherwise), and the child's end passes through as the status.
+TEST_P(RunModeStatus, ChildEndBecomesTheStatus) {
+    const StatusCase& c = GetParam();
+    Finished done = run(launcher(c.options, c.command));
+    EXPECT_EQ(done.err, "");
+    EXPECT_EQ(done.status, c.status);
+}
+
+const StatusCase STATUS_CASES[] = {
+    {"DefaultPolicy", {}, {"/bin/true"}, 0},
+    {"DefaultPolicyWithNetwork", {"--network", "enabled"}, {"/bin/true"}, 0},
+    {"ReadOnly", {"--sandbox-policy", R"({"type":"read-only"})"}, {"/bin/true"}, 0},
+    {"WorkspaceWrite", {"--sandbox-policy", R"({"type":"workspace-write"})"}, {"/bin/true"}, 0},
+    {"DangerFullAccess", {"--sandbox-policy", R"({"type":"danger-full-access"})"}, {"/bin/true"}, 0},
+    {"ExternalSandbox", {"--sandbox-policy", R"({"type":"external-sandbox"})"}, {"/bin/true"}, 0},
+    {"CommandFoundOnTheChildsPath", {}, {"true"}, 0},
+    {"ExitThree", {}, {"/bin/sh", "-c", "exit 3"}, 3},
+    {"KilledBySigkill", {}, {"/bin/sh", "-c", "kill -KILL $$"}, 137},
+    {"KilledBySegv", {}, {"/bin/sh", "-c", "ulimit -c 0; kill -SEGV $$"}, 139},
+    {"FinishesWithinItsLimit", {"--timeout-ms", "18446744073709551615"}, {"/bin/sh", "-c", "exit 7"}, 7},
+    {"ZeroLimit", {"--timeout-ms", "0"}, {"/bin/sh", "-c", "exec sleep 100"}, 124},
+};
+
+INSTANTIATE_TEST_SUITE_P(Statuses, RunModeStatus, testing::ValuesIn(STATUS_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunMode, TimeOutLeavesNoProcessOfTheGroup) {
+    const std::string script = std::string(QUIET_MEMBERS) +
+                               "trap '' TERM; sleep 100 >/dev/null & sleep 100 >/dev/null & echo $$; wait";
+    Running running = start(launcher({"--timeout-ms", "2000"}, {"/bin/sh", "-c", script}));
+    const auto line = running.read_line(30s);
+    ASSERT_TRUE(line.has_value()) << "the child did not report its group";
+    const pid_t pgid = std::stoi(*line);
+    EXPECT_EQ(running.wait(), 124);
+    EXPECT_EQ(running.err(), "");
+    EXPECT_TRUE(wait_group_gone(pgid, 10s)) << live_group_members(pgid).size() << " processes left";
+    ::kill(-pgid, SIGKILL);
+}
+
+struct SignalCase {
+    const char* name;
+    int signal;
+    int status;
+};
+
+class RunModeSignal : public RunMode, public testing::WithParamInterface<SignalCase> {};
+
+TEST_P(RunModeSignal, SignalToTheLauncherKillsTheGroup) {
+    const std::string script = std::string(QUIET_MEMBERS) +
+                               "trap '' TERM INT HUP; sleep 100 >/dev/null & sleep 100 >/dev/null & echo $$; wait";
+    Running running = start(launcher({}, {"/bin/sh", "-c", script}));
+    const auto line = running.read_line(30s);
+    ASSERT_TRUE(line.has_value()) << "the child did not report its group";
+    const pid_t pgid = std::stoi(*line);
+    ASSERT_NE(pgid, running.pid());
+    ASSERT_EQ(::kill(running.pid(), GetParam().signal), 0);
+    EXPECT_EQ(running.wait(), GetParam().status);
+    EXPECT_EQ(running.err(), "");
+    EXPECT_TRUE(wait_group_gone(pgid, 10s)) << live_group_members(pgid).size() << " processes left";
+    ::kill(-pgid, SIGKILL);
+}
+
+const SignalCase SIGNAL_CASES[] = {
+    {"Terminate", SIGTERM, 143},
+    {"Interrupt", SIGINT, 130},
+    {"HangUp", SIGHUP, 129},
+};
+
+INSTANTIATE_TEST_SUITE_P(Signals, RunModeSignal, testing::ValuesIn(SIGNAL_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The parent's environment filtered (first occurrence wins, invalid UTF-8
+// dropped, no DYLD_), then --set pairs; the child sees it sorted by name.
+TEST_F(RunMode, ChildEnvironmentIsTheFilteredOneSortedByName) {
+    Launch launch = launcher({"--set", "FOO2=1", "--set", "DYLD_INSERT_LIBRARIES=/y", "--set", "HOME=/override",
+                              "--set", "EMPTY="},
+                             {"/usr/bin/env"});
+    launch.env.insert(launch.env.end(), {"PATH=/second", "LC_ALL=C", "LC_=x", "TERM=xterm", "DYLD_LIBRARY_PATH=/x",
+                                         "LANGUAGE=en", "FOO=bar", "LC_BAD=\xff", "LC_\xff=1", "TMPDIRX=no"});
+    Finished done = run(launch);
+    EXPECT_EQ(done.err, "");
+    ASSERT_EQ(done.status, 0);
+    const std::string tmpdir = std::filesystem::canonical(tmp_dir_.path()).string();
+    EXPECT_EQ(done.out,
+              "EMPTY=\n"
+              "FOO2=1\n"
+              "HOME=/override\n"
+              "LANG=C.UTF-8\n"
+              "LC_=x\n"
+              "LC_ALL=C\n"
+              "PATH=/usr/bin:/bin\n"
+              "SHELL=/bin/sh\n"
+              "TMPDIR=" + tmpdir + "\n");
+}
+
+TEST_F(RunMode, NothingButSetPairsWhenTheParentHasNoPreservedVariable) {
+    Launch launch = launcher({"--set", "A=1"}, {"/usr/bin/env"});
+    launch.env = {"TERM=dumb", "DYLD_X=1"};
+    Finished done = run(launch);
+    EXPECT_EQ(done.err, "");
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.out, "A=1\n");
+}
+
+// A relative workspace root reached through a symlink: the child starts in
+// the resolved directory.
+TEST_F(RunMode, ChildStartsInTheCanonicalWorkspaceRoot) {
+    TempDir parent;
+    const std::string link = parent.path() + "/link";
+    std::filesystem::create_directory_symlink(workspace_, link);
+    Launch launch = launcher({"--workspace-root", "link"}, {"/bin/pwd", "-P"});
+    launch.cwd = parent.path();
+    Finished done = run(launch);
+    EXPECT_EQ(done.err, "");
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.out, workspace_ + "\n");
+}
+
+TEST_F(RunMode, ChildKeepsTheLaunchersStandardStreams) {
+    Finished done = run(launcher({}, {"/bin/sh", "-c", "echo out; echo err >&2; exit 4"}));
+    EXPECT_EQ(done.status, 4);
+    EXPECT_EQ(done.out, "out\n");
+    EXPECT_EQ(done.err, "err\n");
+}
+
+}  // namespace
