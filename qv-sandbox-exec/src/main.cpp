@@ -13,10 +13,15 @@
 #include "qv_sandbox_exec/plan.hpp"
 #include "qv_sandbox_exec/plan_builder.hpp"
 #include "qv_sandbox_exec/print.hpp"
+#include "qv_sandbox_exec/supervisor.hpp"
 
 using namespace qv::launcher;
 
 int main(int argc, char** argv) {
+    // First of all, so a termination signal during start-up already ends the
+    // launcher with 128 + signal.
+    install_termination_handlers();
+
     auto args = collect_arguments(argc, argv);
     if (!args) fail_unavailable(args.error());
 
@@ -38,5 +43,7 @@ int main(int argc, char** argv) {
         fail_unavailable(fmt::format("sandbox-exec-missing: {} not found", plan->program));
     }
 
-    fail_unavailable("supervisor not available");
+    // The time limit stays unsigned 64-bit all the way down: the largest value
+    // must mean "practically never", not wrap into an immediate time-out.
+    return run_plan(*plan, parsed->options.timeout_ms);
 }

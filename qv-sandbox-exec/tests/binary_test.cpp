@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "standin_namespace.hpp"
+
 namespace {
 
 struct Outcome {
@@ -180,6 +182,33 @@ TEST(LauncherBinary, PrintModeWritesTheInvocation) {
     EXPECT_FALSE(profile.empty());
     const std::string argv_block = outcome.out.substr(end);
     EXPECT_NE(argv_block.find("-p\n" + profile + "\n"), std::string::npos);
+}
+
+TEST(LauncherBinary, RunModeWithTheLargestTimeLimit) {
+    namespace standin = qv::launcher::testing;
+    if (!standin::standin_namespace_unavailable_reason().empty()) {
+        GTEST_SKIP() << standin::standin_namespace_unavailable_reason();
+    }
+    standin::TempDir dir;
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+    } cases[] = {
+        // The largest value is a limit that never passes, not an instant time-out.
+        {{"--timeout-ms", "18446744073709551615"}, 3},
+        {{"--timeout-ms", "+18446744073709551615"}, 3},
+        {{}, 3},
+    };
+    for (const auto& c : cases) {
+        standin::Launch launch;
+        launch.argv = {QV_SANDBOX_EXEC_BINARY, "--workspace-root", dir.path()};
+        launch.argv.insert(launch.argv.end(), c.options.begin(), c.options.end());
+        for (const char* arg : {"--", "/bin/sh", "-c", "sleep 0.05; exit 3"}) launch.argv.emplace_back(arg);
+        launch.env = {"PATH=/usr/bin:/bin"};
+        const standin::Finished finished = standin::run(launch);
+        EXPECT_EQ(finished.status, c.status) << fmt::format("{}", fmt::join(c.options, " "));
+        EXPECT_EQ(finished.err, "");
+    }
 }
 
 }  // namespace
