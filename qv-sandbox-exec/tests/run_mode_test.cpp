@@ -28,12 +28,6 @@ protected:
             GTEST_SKIP() << reason;
         }
         workspace_ = std::filesystem::canonical(workspace_dir_.path()).string();
-        // Until the entry point hands plans to the supervisor it answers with
-        // this exact line; any other failure is a failure of the test.
-        Finished probe = run(launcher({}, {"/bin/true"}));
-        if (probe.status == 250 && probe.err == "QV_SANDBOX_UNAVAILABLE:supervisor not available\n") {
-            GTEST_SKIP() << "the launcher's entry point does not run plans yet";
-        }
     }
 
     std::vector<std::string> base_env() const {
