@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,13 @@ namespace {
 
 using namespace qv::launcher::testing;
 using namespace std::chrono_literals;
+
+// Test names and failure messages show a case by its name.
+template <class Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // Shell scripts whose members must not keep the test's pipes open after the
 // group is gone: only the shell itself writes to standard output.
@@ -180,6 +189,20 @@ TEST_F(RunMode, ChildStartsInTheCanonicalWorkspaceRoot) {
     EXPECT_EQ(done.err, "");
     EXPECT_EQ(done.status, 0);
     EXPECT_EQ(done.out, workspace_ + "\n");
+}
+
+// Whatever the launcher opened on the way (here the policy file) stays behind.
+TEST_F(RunMode, ChildInheritsNoDescriptorBeyondTheStandardStreams) {
+    const std::string policy = workspace_ + "/policy.json";
+    {
+        std::ofstream out(policy);
+        out << R"({"type":"read-only"})";
+    }
+    // ls itself holds 3 while it reads the directory.
+    Finished done = run(launcher({"--sandbox-policy-file", policy}, {"/bin/ls", "/proc/self/fd"}));
+    EXPECT_EQ(done.err, "");
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.out, "0\n1\n2\n3\n");
 }
 
 TEST_F(RunMode, ChildKeepsTheLaunchersStandardStreams) {

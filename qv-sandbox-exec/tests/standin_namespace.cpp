@@ -134,6 +134,9 @@ Running start_with_mode(const Launch& launch, MountMode mode) {
         ::dup2(null_fd, STDIN_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
+        // Only the three standard streams reach the launched program, whatever
+        // the test binary itself inherited.
+        ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
         if (launch.with_standin) {
             if (files.root.empty()) {
                 errno = ENOENT;

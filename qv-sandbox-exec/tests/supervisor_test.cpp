@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ using qv::launcher::SandboxExecPlan;
 using qv::launcher::SANDBOXED_CHILD_PGID;
 using namespace qv::launcher::testing;
 using namespace std::chrono_literals;
+
+// Test names and failure messages show a case by its name.
+template <class Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 constexpr std::uint64_t NO_LIMIT = std::numeric_limits<std::uint64_t>::max();
 // Scripts whose processes may outlive a failing test let go of the test's

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,13 @@ namespace {
 
 using qv::platform::SbplNode;
 using qv::platform::SeatbeltParam;
+
+// Test names and failure messages show a case by its name.
+template <class Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::string BASE = "(version 1)\n(deny default)\n";
 
