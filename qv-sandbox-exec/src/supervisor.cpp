@@ -79,7 +79,7 @@ bool plan_holds_nul(const SandboxExecPlan& plan) {
     if (contains_nul(plan.program) || contains_nul(plan.cwd)) return true;
     if (std::any_of(plan.args.begin(), plan.args.end(), contains_nul)) return true;
     return std::any_of(plan.env.begin(), plan.env.end(), [](const auto& pair) {
-        return contains_nul(pair.first) || contains_nul(pair.second) || pair.first.find('=') != std::string::npos;
+        return contains_nul(pair.first) || contains_nul(pair.second);
     });
 }
 
