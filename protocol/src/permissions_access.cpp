@@ -1,6 +1,9 @@
 // Access resolution over locations: which entry covers a path, whether it may
 // be written, and whether the policy amounts to writing the whole disk.
+#include <algorithm>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "permissions_internal.hpp"
 #include "protocol/permissions.hpp"
@@ -81,76 +84,278 @@ std::vector<ResolvedFileSystemLocation> FileSystemSandboxPolicy::resolved_entrie
     return resolved;
 }
 
+// ---- the access index ----
+//
+// For a POSIX working directory every location that can be ranked is keyed by
+// its percent-decoded segments, each behind a "/" (the root is the empty
+// text). Segments hold no "/" once decoded, so a location covers a target
+// (PathUri::starts_with) exactly when its key is the target's key cut at a
+// segment boundary, and all locations that cover a target at one depth share
+// a key. The most specific covering location is then the longest such cut
+// that is in the index, and the ranking among equal depths reduces to the
+// strongest access filed under that key. Other conventions (which only a
+// caller-made context can bring) keep the plain pass over every location.
+
+namespace {
+
+struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+// The key, and the end of each segment in it; none when a segment decodes to
+// bytes holding "/", so the location has no depth.
+struct LocationKey {
+    std::string text;
+    std::vector<std::size_t> segment_ends;
+    std::vector<std::string_view> segments() const {
+        std::vector<std::string_view> out;
+        std::size_t begin = 0;
+        for (auto end : segment_ends) {
+            out.push_back(std::string_view(text).substr(begin + 1, end - begin - 1));
+            begin = end;
+        }
+        return out;
+    }
+};
+
+std::optional<LocationKey> location_key(const PathUri& location) {
+    auto segments = containment_path_segments(location, PathConvention::Posix);
+    if (!segments) return std::nullopt;
+    LocationKey key;
+    for (auto segment : *segments) {
+        key.text += '/';
+        key.text += file_url::percent_decode(segment);
+        key.segment_ends.push_back(key.text.size());
+    }
+    return key;
+}
+
+constexpr std::size_t kNoWrite = static_cast<std::size_t>(-1);
+
+}  // namespace
+
+struct FileSystemAccessIndex::Impl {
+    // Set when built from a path; relative targets resolve against it.
+    std::optional<AbsolutePathBuf> working_directory;
+    bool from_path = false;
+    // Absent only when built from a working directory that is not absolute.
+    std::optional<FileSystemResolutionContext> context;
+    bool restricted = true;
+    bool full_disk_write = false;
+    std::optional<PathConvention> convention;
+    bool cwd_has_depth = false;
+    // A location without a depth that is not the opaque form: no ranking is
+    // sound, so nothing is granted.
+    bool unrankable = false;
+    std::vector<ResolvedFileSystemLocation> locations;
+
+    struct Node {
+        Mode strongest = Mode::Read;
+        // Position of the first Write location with this key, kNoWrite for none.
+        std::size_t first_write = kNoWrite;
+    };
+    bool keyed = false;
+    std::unordered_map<std::string, Node, KeyHash, std::equal_to<>> by_key;
+
+    void build(const FileSystemSandboxPolicy& policy) {
+        restricted = policy.kind == FileSystemSandboxKind::Restricted;
+        if (!restricted) return;
+        full_disk_write = policy.has_full_disk_write_access();
+        convention = context->cwd.infer_path_convention();
+        cwd_has_depth = context->cwd.lexical_depth().has_value();
+        locations = FileSystemSandboxPolicy::resolved_entries(policy.entries, *context);
+        keyed = convention == PathConvention::Posix;
+        for (std::size_t i = 0; i < locations.size(); ++i) {
+            const auto& pair = locations[i];
+            // An opaque location names one odd path and covers nothing else.
+            if (pair.location.is_opaque()) continue;
+            if (!keyed) {
+                if (!pair.location.lexical_depth()) unrankable = true;
+                continue;
+            }
+            auto key = location_key(pair.location);
+            if (!key) {
+                unrankable = true;
+                continue;
+            }
+            auto [it, inserted] = by_key.try_emplace(std::move(key->text), Node{pair.access, kNoWrite});
+            if (!inserted) it->second.strongest = std::max(it->second.strongest, pair.access);
+            if (pair.access == Mode::Write && it->second.first_write == kNoWrite) it->second.first_write = i;
+        }
+    }
+
+    // The target's key when the target can be ranked at all, else none (the
+    // answer is then None).
+    std::optional<LocationKey> rankable_target(const PathUri& target) const {
+        if (!convention || target.infer_path_convention() != convention) return std::nullopt;
+        if (!cwd_has_depth || unrankable) return std::nullopt;
+        if (target.is_opaque()) return std::nullopt;
+        return location_key(target);
+    }
+
+    const Node* find(const LocationKey& key, std::size_t segments) const {
+        std::string_view cut = std::string_view(key.text).substr(0, segments == 0 ? 0 : key.segment_ends[segments - 1]);
+        auto it = by_key.find(cut);
+        return it == by_key.end() ? nullptr : &it->second;
+    }
+
+    Mode resolve_keyed(const LocationKey& key) const {
+        for (std::size_t depth = key.segment_ends.size() + 1; depth-- > 0;) {
+            if (const Node* node = find(key, depth)) return node->strongest;
+        }
+        return Mode::None;
+    }
+
+    Mode resolve_plain(const PathUri& target) const {
+        if (!convention || target.infer_path_convention() != convention) return Mode::None;
+        if (!target.lexical_depth() || !cwd_has_depth || unrankable) return Mode::None;
+        std::optional<std::pair<std::size_t, Mode>> best;
+        for (const auto& pair : locations) {
+            auto depth = pair.location.lexical_depth();
+            if (!depth || !target.starts_with(pair.location)) continue;
+            // ">=": among equals the later entry wins.
+            if (!best || std::tie(*depth, pair.access) >= std::tie(best->first, best->second)) {
+                best = {*depth, pair.access};
+            }
+        }
+        return best ? best->second : Mode::None;
+    }
+
+    Mode resolve(const PathUri& target) const {
+        if (!restricted) return Mode::Write;
+        if (!keyed) return resolve_plain(target);
+        auto key = rankable_target(target);
+        return key ? resolve_keyed(*key) : Mode::None;
+    }
+
+    // A metadata directory directly under any writable location stays
+    // read-only, whether or not it existed when the policy was built. The
+    // protected directory is the one met first walking the Write locations in
+    // entry order (then the names in order); a Write location at or inside it
+    // that covers the target opens it up again.
+    bool metadata_writable_keyed(const LocationKey& key) const {
+        const auto segments = key.segments();
+        std::size_t first = kNoWrite;
+        std::size_t protected_depth = 0;
+        for (std::size_t depth = 0; depth < segments.size(); ++depth) {
+            const Node* node = find(key, depth);
+            if (node == nullptr || node->first_write == kNoWrite || node->first_write >= first) continue;
+            // One location can only meet the target with the name that
+            // follows it, so at most one name matches per location.
+            bool metadata = false;
+            for (auto name : DEFAULT_METADATA_DIRECTORY_NAMES) metadata = metadata || segments[depth] == name;
+            if (!metadata) continue;
+            first = node->first_write;
+            protected_depth = depth + 1;
+        }
+        if (first == kNoWrite) return true;
+        for (std::size_t depth = protected_depth; depth <= segments.size(); ++depth) {
+            const Node* node = find(key, depth);
+            if (node != nullptr && node->first_write != kNoWrite) return true;
+        }
+        return false;
+    }
+
+    bool metadata_writable_plain(const PathUri& target) const {
+        std::optional<PathUri> protected_directory;
+        for (const auto& pair : locations) {
+            if (pair.access != Mode::Write) continue;
+            for (auto name : DEFAULT_METADATA_DIRECTORY_NAMES) {
+                auto metadata = pair.location.join_descendant(name);
+                if (metadata && target.starts_with(*metadata)) {
+                    protected_directory = std::move(*metadata);
+                    break;
+                }
+            }
+            if (protected_directory) break;
+        }
+        if (!protected_directory) return true;
+        for (const auto& pair : locations) {
+            if (pair.access == Mode::Write && target.starts_with(pair.location) &&
+                pair.location.starts_with(*protected_directory)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool can_write(const PathUri& target) const {
+        if (!restricted) return true;
+        if (!keyed) {
+            if (resolve_plain(target) != Mode::Write) return false;
+            return full_disk_write || metadata_writable_plain(target);
+        }
+        auto key = rankable_target(target);
+        if (!key || resolve_keyed(*key) != Mode::Write) return false;
+        return full_disk_write || metadata_writable_keyed(*key);
+    }
+
+    std::optional<PathUri> target_for_path(std::string_view path) const {
+        if (!working_directory) return std::nullopt;
+        auto target = resolve_candidate_path(path, working_directory->as_path());
+        if (!target) return std::nullopt;
+        return PathUri::from_abs_path(*target);
+    }
+};
+
+FileSystemAccessIndex::FileSystemAccessIndex(const FileSystemSandboxPolicy& policy, std::string_view cwd)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->from_path = true;
+    auto working_directory = AbsolutePathBuf::from_absolute_path(cwd);
+    if (!working_directory) return;
+    impl_->context = FileSystemResolutionContext{PathUri::from_abs_path(*working_directory),
+                                                 local_temporary_directories()};
+    impl_->working_directory = std::move(*working_directory);
+    impl_->build(policy);
+}
+
+FileSystemAccessIndex::FileSystemAccessIndex(const FileSystemSandboxPolicy& policy,
+                                             FileSystemResolutionContext context)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->context = std::move(context);
+    impl_->build(policy);
+}
+
+FileSystemAccessIndex::~FileSystemAccessIndex() = default;
+FileSystemAccessIndex::FileSystemAccessIndex(FileSystemAccessIndex&&) noexcept = default;
+FileSystemAccessIndex& FileSystemAccessIndex::operator=(FileSystemAccessIndex&&) noexcept = default;
+
+FileSystemAccessMode FileSystemAccessIndex::resolve_access(const PathUri& target) const {
+    if (impl_->from_path && !impl_->working_directory) return Mode::None;
+    return impl_->resolve(target);
+}
+
+bool FileSystemAccessIndex::can_write(const PathUri& target) const {
+    if (impl_->from_path && !impl_->working_directory) return false;
+    return impl_->can_write(target);
+}
+
+FileSystemAccessMode FileSystemAccessIndex::resolve_access_for_path(std::string_view path) const {
+    auto target = impl_->target_for_path(path);
+    return target ? impl_->resolve(*target) : Mode::None;
+}
+
+bool FileSystemAccessIndex::can_write_path(std::string_view path) const {
+    auto target = impl_->target_for_path(path);
+    return target && impl_->can_write(*target);
+}
+
+// ---- the policy's own queries, one path each ----
+
 FileSystemAccessMode FileSystemSandboxPolicy::resolve_access(const PathUri& target,
                                                              const FileSystemResolutionContext& context) const {
     if (kind != FileSystemSandboxKind::Restricted) return Mode::Write;
-    const auto convention = context.cwd.infer_path_convention();
-    if (!convention) return Mode::None;
-    if (target.infer_path_convention() != convention) return Mode::None;
-    if (!target.lexical_depth() || !context.cwd.lexical_depth()) return Mode::None;
-
-    struct Ranked {
-        std::size_t depth;
-        Mode access;
-        bool covers;
-    };
-    std::vector<Ranked> ranked;
-    for (const auto& pair : resolved_entries(entries, context)) {
-        auto depth = pair.location.lexical_depth();
-        if (!depth) {
-            // An opaque location names one odd path and covers nothing else;
-            // any other location without a depth makes the ranking unsound.
-            if (pair.location.is_opaque()) continue;
-            return Mode::None;
-        }
-        ranked.push_back({*depth, pair.access, target.starts_with(pair.location)});
-    }
-    std::optional<Ranked> best;
-    for (const auto& candidate : ranked) {
-        if (!candidate.covers) continue;
-        // ">=": among equals the later entry wins.
-        if (!best || std::tie(candidate.depth, candidate.access) >= std::tie(best->depth, best->access)) {
-            best = candidate;
-        }
-    }
-    return best ? best->access : Mode::None;
+    return FileSystemAccessIndex(*this, context).resolve_access(target);
 }
 
 FileSystemAccessMode FileSystemSandboxPolicy::resolve_access_with_cwd(std::string_view path,
                                                                       std::string_view cwd) const {
-    auto query = permissions_detail::prepare_query(path, cwd);
-    if (!query) return Mode::None;
-    return resolve_access(query->target, query->context);
+    return FileSystemAccessIndex(*this, cwd).resolve_access_for_path(path);
 }
 
 bool FileSystemSandboxPolicy::can_write_path_with_cwd(std::string_view path, std::string_view cwd) const {
-    auto query = permissions_detail::prepare_query(path, cwd);
-    if (!query) return false;
-    if (resolve_access(query->target, query->context) != Mode::Write) return false;
-    if (has_full_disk_write_access() || kind != FileSystemSandboxKind::Restricted) return true;
-
-    std::vector<PathUri> writable;
-    for (auto& pair : resolved_entries(entries, query->context)) {
-        if (pair.access == Mode::Write) writable.push_back(std::move(pair.location));
-    }
-    // A metadata directory directly under any writable location stays
-    // read-only, whether or not it existed when the policy was built.
-    std::optional<PathUri> protected_directory;
-    for (const auto& location : writable) {
-        for (auto name : DEFAULT_METADATA_DIRECTORY_NAMES) {
-            auto metadata = location.join_descendant(name);
-            if (metadata && query->target.starts_with(*metadata)) {
-                protected_directory = std::move(*metadata);
-                break;
-            }
-        }
-        if (protected_directory) break;
-    }
-    if (!protected_directory) return true;
-    for (const auto& location : writable) {
-        if (query->target.starts_with(location) && location.starts_with(*protected_directory)) return true;
-    }
-    return false;
+    return FileSystemAccessIndex(*this, cwd).can_write_path(path);
 }
 
 bool FileSystemSandboxPolicy::has_full_disk_write_access() const {
@@ -167,6 +372,40 @@ bool FileSystemSandboxPolicy::has_full_disk_write_access() const {
     }
     if (!root_writable) return false;
 
+    // Whether a Write entry shares a target with a given path, without
+    // comparing every pair: paths share with paths of the same text and with
+    // at most the Root and SlashTmp specials; specials share with specials of
+    // the same variant and payload, and SlashTmp also with a /tmp path.
+    std::unordered_set<std::string_view> write_uris;
+    std::vector<const FileSystemPath*> write_specials;  // one of each distinct special
+    std::vector<const FileSystemPath*> write_paths;
+    for (const auto& entry : entries) {
+        if (entry.access != Mode::Write) continue;
+        if (auto* uri = entry.path.as_path()) {
+            write_uris.insert(uri->as_str());
+            write_paths.push_back(&entry.path);
+        } else if (auto* special = entry.path.as_special()) {
+            bool seen = std::any_of(write_specials.begin(), write_specials.end(),
+                                    [&](const FileSystemPath* other) { return *other->as_special() == *special; });
+            if (!seen) write_specials.push_back(&entry.path);
+        }
+    }
+    std::optional<bool> slash_tmp_path_writable;
+    auto shares_with_write_entry = [&](const FileSystemPath& path) {
+        if (auto* uri = path.as_path(); uri != nullptr && write_uris.contains(uri->as_str())) return true;
+        for (const FileSystemPath* special : write_specials) {
+            if (file_system_paths_share_target(path, *special)) return true;
+        }
+        auto* special = path.as_special();
+        if (special == nullptr || !std::holds_alternative<S::SlashTmp>(special->value)) return false;
+        if (!slash_tmp_path_writable) {
+            slash_tmp_path_writable = std::any_of(write_paths.begin(), write_paths.end(), [&](const FileSystemPath* p) {
+                return file_system_paths_share_target(path, *p);
+            });
+        }
+        return *slash_tmp_path_writable;
+    };
+
     for (const auto& entry : entries) {
         if (entry.access == Mode::Write) continue;
         const bool read = entry.access == Mode::Read;
@@ -180,12 +419,7 @@ bool FileSystemSandboxPolicy::has_full_disk_write_access() const {
                                           std::holds_alternative<S::Unknown>(special->value))) {
             harmless = true;
         } else if (read) {
-            for (const auto& other : entries) {
-                if (other.access == Mode::Write && file_system_paths_share_target(entry.path, other.path)) {
-                    harmless = true;
-                    break;
-                }
-            }
+            harmless = shares_with_write_entry(entry.path);
         }
         if (!harmless) return false;
     }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/utf8.hpp"
 #include "permissions_internal.hpp"
@@ -120,10 +122,11 @@ std::vector<AbsolutePathBuf> FileSystemSandboxPolicy::get_readable_roots_with_cw
     }
     if (root_readable && !any_denied) return {};
 
+    const FileSystemAccessIndex access(*this, cwd);
     std::vector<AbsolutePathBuf> paths;
     for (auto& entry : resolved_entries_with_cwd(entries, cwd)) {
         if (entry.access == Mode::None) continue;
-        if (resolve_access_with_cwd(entry.path.as_path(), cwd) == Mode::None) continue;
+        if (access.resolve_access_for_path(entry.path.as_path()) == Mode::None) continue;
         paths.push_back(std::move(entry.path));
     }
     return dedup_absolute_paths(paths, true);
@@ -135,10 +138,11 @@ std::vector<AbsolutePathBuf> FileSystemSandboxPolicy::get_unreadable_roots_with_
     if (auto working_directory = AbsolutePathBuf::from_absolute_path(cwd)) {
         root = absolute_root_path_for_cwd(*working_directory);
     }
+    const FileSystemAccessIndex access(*this, cwd);
     std::vector<AbsolutePathBuf> paths;
     for (auto& entry : resolved_entries_with_cwd(entries, cwd)) {
         if (entry.access != Mode::None) continue;
-        if (resolve_access_with_cwd(entry.path.as_path(), cwd) != Mode::None) continue;
+        if (access.resolve_access_for_path(entry.path.as_path()) != Mode::None) continue;
         // Denying the whole root is the profile's default, not a root to list.
         if (root && entry.path == *root) continue;
         paths.push_back(std::move(entry.path));
@@ -160,47 +164,131 @@ std::vector<std::string> FileSystemSandboxPolicy::get_unreadable_globs_with_cwd(
     return patterns;
 }
 
+namespace {
+
+// Every root that is `path` or one of its ancestors, in no particular order.
+template <class Map, class Visit>
+void for_each_at_or_above(const Map& map, const AbsolutePathBuf& path, Visit visit) {
+    for (std::optional<AbsolutePathBuf> at = path; at; at = at->parent()) {
+        if (auto it = map.find(*at); it != map.end()) visit(it->second);
+    }
+}
+
+}  // namespace
+
 std::vector<WritableRoot> FileSystemSandboxPolicy::get_writable_roots_with_cwd_impl(
     std::string_view cwd, WritableRootPathResolution resolution) const {
     if (has_full_disk_write_access()) return {};
     const auto resolved = resolved_entries_with_cwd(entries, cwd);
+    // Each root asks several writability questions; resolving the policy once
+    // keeps the whole query close to linear in the number of entries.
+    const FileSystemAccessIndex access(*this, cwd);
 
     // Raw roots as the entries give them, each with its rewritten form.
     std::vector<std::pair<AbsolutePathBuf, AbsolutePathBuf>> raw_roots;
     for (const auto& entry : resolved) {
-        if (entry.access != Mode::Write || !can_write_path_with_cwd(entry.path.as_path(), cwd)) continue;
+        if (entry.access != Mode::Write || !access.can_write_path(entry.path.as_path())) continue;
         raw_roots.emplace_back(entry.path, resolve(resolution, entry.path));
     }
     std::vector<AbsolutePathBuf> rewritten;
     for (const auto& raw : raw_roots) rewritten.push_back(raw.second);
     const auto roots = dedup_absolute_paths(rewritten, false);
 
+    std::unordered_map<AbsolutePathBuf, std::size_t> root_index;
+    for (std::size_t i = 0; i < roots.size(); ++i) root_index.emplace(roots[i], i);
+    // Each root's own raw roots, in order; and where each raw path sits in
+    // those lists.
+    std::vector<std::vector<AbsolutePathBuf>> own_raw_roots(roots.size());
+    std::unordered_map<AbsolutePathBuf, std::vector<std::size_t>> raw_owners;
+    for (const auto& [raw, root] : raw_roots) {
+        const std::size_t owner = root_index.at(root);
+        auto& owners = raw_owners[raw];
+        if (owners.empty() || owners.back() != owner) owners.push_back(owner);
+        own_raw_roots[owner].push_back(raw);
+    }
+
     std::optional<AbsolutePathBuf> cwd_root;
     if (auto working_directory = AbsolutePathBuf::from_absolute_path(cwd)) {
         cwd_root = resolve(resolution, std::move(*working_directory));
     }
+
+    std::unordered_set<AbsolutePathBuf> resolved_paths;
+    for (const auto& entry : resolved) resolved_paths.insert(entry.path);
 
     // Paths that must not become writable through a root: Read and None
     // entries that no writable entry of their own opens up.
     std::vector<AbsolutePathBuf> protected_paths;
     for (const auto& entry : resolved) {
         if (entry.access == Mode::Write) continue;
-        if (can_write_path_with_cwd(entry.path.as_path(), cwd)) continue;
+        if (access.can_write_path(entry.path.as_path())) continue;
         protected_paths.push_back(entry.path);
     }
 
-    std::vector<WritableRoot> result;
-    for (const auto& root : roots) {
-        std::vector<AbsolutePathBuf> own_raw_roots;
-        for (const auto& raw : raw_roots) {
-            if (raw.second == root) own_raw_roots.push_back(raw.first);
+    // The read-only sub-path that a protected path gives each root, in the
+    // order of the protected paths. Only roots at or above the path, roots
+    // with a raw root above it, and roots above its rewritten form can get
+    // one, so those are the only ones asked.
+    std::vector<std::vector<AbsolutePathBuf>> entry_subpaths(roots.size());
+    std::vector<std::size_t> candidates;
+    std::vector<std::optional<AbsolutePathBuf>> found(roots.size());
+    for (const auto& path : protected_paths) {
+        candidates.clear();
+        for_each_at_or_above(root_index, path, [&](std::size_t r) { candidates.push_back(r); });
+        for (std::optional<AbsolutePathBuf> at = path.parent(); at; at = at->parent()) {
+            if (auto it = raw_owners.find(*at); it != raw_owners.end()) {
+                candidates.insert(candidates.end(), it->second.begin(), it->second.end());
+            }
+        }
+        std::sort(candidates.begin(), candidates.end());
+        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+
+        // A path under the root, or under one of its raw roots, maps directly.
+        std::size_t mapped = 0;
+        for (std::size_t r : candidates) {
+            const AbsolutePathBuf& root = roots[r];
+            if (is_filesystem_root(root) || path == root) continue;
+            if (path.starts_with(root)) {
+                found[r] = path;
+            } else {
+                for (const auto& raw : own_raw_roots[r]) {
+                    if (raw == path || !path.starts_with(raw)) continue;
+                    if (auto rest = path.strip_prefix(raw)) found[r] = join_tail(root, *rest);
+                    break;
+                }
+            }
+            if (found[r]) ++mapped;
         }
 
+        // Every other root may still hold the path's rewritten form; the
+        // rewriting is asked for once per path, and only when some root needs it.
+        if (mapped < roots.size()) {
+            const auto rewritten_path = resolve(resolution, path);
+            std::vector<std::size_t> above;
+            for_each_at_or_above(root_index, rewritten_path, [&](std::size_t r) { above.push_back(r); });
+            for (std::size_t r : above) {
+                if (found[r] || rewritten_path == roots[r]) continue;
+                found[r] = rewritten_path;
+                candidates.push_back(r);
+            }
+        }
+
+        std::sort(candidates.begin(), candidates.end());
+        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+        for (std::size_t r : candidates) {
+            if (found[r]) entry_subpaths[r].push_back(std::move(*found[r]));
+            found[r].reset();
+        }
+    }
+
+    std::vector<WritableRoot> result;
+    result.reserve(roots.size());
+    for (std::size_t r = 0; r < roots.size(); ++r) {
+        const AbsolutePathBuf& root = roots[r];
         std::vector<std::string> protected_names;
         for (auto name : DEFAULT_METADATA_DIRECTORY_NAMES) {
-            bool writable = can_write_path_with_cwd(root.join(name).as_path(), cwd);
-            for (const auto& raw : own_raw_roots) {
-                writable = writable || can_write_path_with_cwd(raw.join(name).as_path(), cwd);
+            bool writable = access.can_write_path(root.join(name).as_path());
+            for (const auto& raw : own_raw_roots[r]) {
+                writable = writable || access.can_write_path(raw.join(name).as_path());
             }
             if (!writable) protected_names.emplace_back(name);
         }
@@ -209,33 +297,9 @@ std::vector<WritableRoot> FileSystemSandboxPolicy::get_writable_roots_with_cwd_i
         std::vector<AbsolutePathBuf> subpaths;
         for (auto& subpath : default_read_only_subpaths_for_writable_root(root, is_cwd)) {
             // An explicit entry for the same path governs it instead.
-            bool explicit_entry = std::any_of(resolved.begin(), resolved.end(),
-                                              [&](const auto& entry) { return entry.path == subpath; });
-            if (!explicit_entry) subpaths.push_back(std::move(subpath));
+            if (!resolved_paths.contains(subpath)) subpaths.push_back(std::move(subpath));
         }
-
-        for (const auto& path : protected_paths) {
-            if (!is_filesystem_root(root) && path != root) {
-                if (path.starts_with(root)) {
-                    subpaths.push_back(path);
-                    continue;
-                }
-                bool found = false;
-                for (const auto& raw : own_raw_roots) {
-                    if (raw == path || !path.starts_with(raw)) continue;
-                    if (auto rest = path.strip_prefix(raw)) {
-                        if (auto mapped = join_tail(root, *rest)) {
-                            subpaths.push_back(std::move(*mapped));
-                            found = true;
-                        }
-                    }
-                    break;
-                }
-                if (found) continue;
-            }
-            auto rewritten_path = resolve(resolution, path);
-            if (rewritten_path != root && rewritten_path.starts_with(root)) subpaths.push_back(std::move(rewritten_path));
-        }
+        for (auto& subpath : entry_subpaths[r]) subpaths.push_back(std::move(subpath));
 
         result.push_back({root, dedup_absolute_paths(subpaths, false), std::move(protected_names)});
     }

@@ -34,16 +34,25 @@ bool reads_unrestricted(const FileSystemSandboxPolicy& policy) {
 
 }  // namespace
 
-std::vector<std::string> protected_metadata_names_for_writable_root(const FileSystemSandboxPolicy& policy,
-                                                                    const protocol::WritableRoot& writable_root,
-                                                                    std::string_view cwd) {
+namespace {
+
+std::vector<std::string> protected_metadata_names(const protocol::FileSystemAccessIndex& access,
+                                                  const protocol::WritableRoot& writable_root) {
     std::vector<std::string> names = writable_root.protected_metadata_names;
     for (std::string_view name : protocol::DEFAULT_METADATA_DIRECTORY_NAMES) {
         if (std::ranges::find(names, name) != names.end()) continue;
         const AbsolutePathBuf path = writable_root.root.join(name);
-        if (!policy.can_write_path_with_cwd(path.as_bytes(), cwd)) names.emplace_back(name);
+        if (!access.can_write_path(path.as_bytes())) names.emplace_back(name);
     }
     return names;
+}
+
+}  // namespace
+
+std::vector<std::string> protected_metadata_names_for_writable_root(const FileSystemSandboxPolicy& policy,
+                                                                    const protocol::WritableRoot& writable_root,
+                                                                    std::string_view cwd) {
+    return protected_metadata_names(protocol::FileSystemAccessIndex(policy, cwd), writable_root);
 }
 
 SeatbeltPolicyView seatbelt_policy_view(const FileSystemSandboxPolicy& policy, std::string_view cwd) {
@@ -58,8 +67,11 @@ SeatbeltPolicyView seatbelt_policy_view(const FileSystemSandboxPolicy& policy, s
     view.platform_defaults = policy.kind == FileSystemSandboxKind::Restricted && !view.reads_unrestricted &&
                              has_special_entry_with_access<FileSystemSpecialPath::Minimal>(policy);
     view.writable_roots.reserve(writable.size());
+    // One index for every root: each lookup then costs a walk over the path's
+    // ancestors instead of resolving the whole policy again.
+    const protocol::FileSystemAccessIndex access(policy, cwd);
     for (protocol::WritableRoot& root : writable) {
-        std::vector<std::string> names = protected_metadata_names_for_writable_root(policy, root, cwd);
+        std::vector<std::string> names = protected_metadata_names(access, root);
         view.writable_roots.push_back({std::move(root.root), std::move(root.read_only_subpaths), std::move(names)});
     }
     return view;

@@ -219,6 +219,41 @@ public:
     bool operator==(const FileSystemSandboxPolicy&) const = default;
 };
 
+// The access decisions of one policy for one working directory, prepared once
+// for callers that ask about many paths (the root queries and the profile
+// builder ask several questions per writable root). The entries are resolved
+// and indexed by location when the index is built, so one answer costs a walk
+// over the target's own ancestors rather than a pass over every entry.
+//
+// The answers are exactly those of the policy's resolve_access,
+// resolve_access_with_cwd and can_write_path_with_cwd, which are built on it;
+// TMPDIR is read once, when the index is built. The index copies what it
+// needs and does not refer to the policy afterwards. Immutable once built:
+// safe to share between threads.
+class FileSystemAccessIndex {
+public:
+    // For paths resolved against `cwd`. A working directory that cannot be
+    // made absolute gives an index that answers None and false everywhere.
+    FileSystemAccessIndex(const FileSystemSandboxPolicy& policy, std::string_view cwd);
+    // For targets given as locations, resolved in `context`.
+    FileSystemAccessIndex(const FileSystemSandboxPolicy& policy, FileSystemResolutionContext context);
+    ~FileSystemAccessIndex();
+    FileSystemAccessIndex(FileSystemAccessIndex&&) noexcept;
+    FileSystemAccessIndex& operator=(FileSystemAccessIndex&&) noexcept;
+
+    FileSystemAccessMode resolve_access(const PathUri& target) const;
+    bool can_write(const PathUri& target) const;
+
+    // A path relative to (or independent of) the working directory; None and
+    // false when the index was built from a context rather than a path.
+    FileSystemAccessMode resolve_access_for_path(std::string_view path) const;
+    bool can_write_path(std::string_view path) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // ---- helpers shared by the constructors and the queries ----
 
 // An absolute path stands; a relative one (or "~") resolves against `cwd`
