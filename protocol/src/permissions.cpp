@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -194,17 +195,36 @@ FileSystemSandboxPolicy FileSystemSandboxPolicy::workspace_write(const std::vect
     for (auto name : DEFAULT_METADATA_DIRECTORY_NAMES) {
         append_default_read_only_project_root_subpath_if_no_explicit_rule(entries, name);
     }
+    // The candidates are paths, which share a target only with a path of the
+    // same text or with a Root or SlashTmp special present by now (none is
+    // added below); so the check need not compare every entry.
+    std::unordered_set<std::string> present_paths;
+    std::vector<FileSystemPath> present_specials;
+    for (const auto& entry : entries) {
+        if (auto* uri = entry.path.as_path()) {
+            present_paths.insert(uri->as_str());
+            continue;
+        }
+        auto* special = entry.path.as_special();
+        if (special == nullptr || !(std::holds_alternative<FileSystemSpecialPath::Root>(special->value) ||
+                                    std::holds_alternative<FileSystemSpecialPath::SlashTmp>(special->value))) {
+            continue;
+        }
+        if (std::find(present_specials.begin(), present_specials.end(), entry.path) == present_specials.end()) {
+            present_specials.push_back(entry.path);
+        }
+    }
     for (const auto& root : writable_roots) {
         for (const auto& subpath : default_read_only_subpaths_for_writable_root(root, false)) {
             auto candidate = FileSystemPath::path(subpath);
-            bool present = false;
-            for (const auto& entry : entries) {
-                if (file_system_paths_share_target(candidate, entry.path)) {
-                    present = true;
-                    break;
-                }
-            }
-            if (!present) entries.push_back({std::move(candidate), true, Mode::Read});
+            const std::string& text = candidate.as_path()->as_str();
+            bool present = present_paths.contains(text) ||
+                           std::any_of(present_specials.begin(), present_specials.end(), [&](const FileSystemPath& s) {
+                               return file_system_paths_share_target(candidate, s);
+                           });
+            if (present) continue;
+            present_paths.insert(text);
+            entries.push_back({std::move(candidate), true, Mode::Read});
         }
     }
     return {FileSystemSandboxKind::Restricted, std::move(entries)};

@@ -131,6 +131,35 @@ std::optional<LocationKey> location_key(const PathUri& location) {
     return key;
 }
 
+// The key of an absolute path text that every step between it and its
+// location leaves as it is: no normalisation to do (no empty, "." or ".."
+// pieces), nothing to percent-encode, no drive-letter look (":" or "|") and
+// nothing the URL reader rewrites (backslashes, "%"). Such a text is its own
+// normal form, its location's text is "file://" followed by it, and its
+// decoded segments are its components. Other texts take the full road.
+std::optional<LocationKey> plain_path_key(std::string_view path) {
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    if (path.size() == 1) return LocationKey{};
+    if (path.back() == '/') return std::nullopt;
+    auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '_' || c == '~' || c == '+' || c == ',' || c == '=' || c == '@';
+    };
+    std::vector<std::size_t> segment_ends;
+    std::size_t begin = 0;
+    for (std::size_t i = 1; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/') {
+            if (!plain(path[i])) return std::nullopt;
+            continue;
+        }
+        std::string_view piece = path.substr(begin + 1, i - begin - 1);
+        if (piece.empty() || piece == "." || piece == "..") return std::nullopt;
+        segment_ends.push_back(i);
+        begin = i;
+    }
+    return LocationKey{std::string(path), std::move(segment_ends)};
+}
+
 constexpr std::size_t kNoWrite = static_cast<std::size_t>(-1);
 
 }  // namespace
@@ -189,7 +218,6 @@ struct FileSystemAccessIndex::Impl {
     // answer is then None).
     std::optional<LocationKey> rankable_target(const PathUri& target) const {
         if (!convention || target.infer_path_convention() != convention) return std::nullopt;
-        if (!cwd_has_depth || unrankable) return std::nullopt;
         if (target.is_opaque()) return std::nullopt;
         return location_key(target);
     }
@@ -226,7 +254,17 @@ struct FileSystemAccessIndex::Impl {
         if (!restricted) return Mode::Write;
         if (!keyed) return resolve_plain(target);
         auto key = rankable_target(target);
-        return key ? resolve_keyed(*key) : Mode::None;
+        return key ? resolve_key(*key) : Mode::None;
+    }
+
+    // A POSIX target's key, for a keyed index of a restricted policy.
+    Mode resolve_key(const LocationKey& key) const {
+        if (!cwd_has_depth || unrankable) return Mode::None;
+        return resolve_keyed(key);
+    }
+    bool can_write_key(const LocationKey& key) const {
+        if (resolve_key(key) != Mode::Write) return false;
+        return full_disk_write || metadata_writable_keyed(key);
     }
 
     // A metadata directory directly under any writable location stays
@@ -287,8 +325,7 @@ struct FileSystemAccessIndex::Impl {
             return full_disk_write || metadata_writable_plain(target);
         }
         auto key = rankable_target(target);
-        if (!key || resolve_keyed(*key) != Mode::Write) return false;
-        return full_disk_write || metadata_writable_keyed(*key);
+        return key && can_write_key(*key);
     }
 
     std::optional<PathUri> target_for_path(std::string_view path) const {
@@ -331,12 +368,20 @@ bool FileSystemAccessIndex::can_write(const PathUri& target) const {
     return impl_->can_write(target);
 }
 
+// Plain absolute texts take the shortcut to their key; the answer is the
+// one their location would give.
 FileSystemAccessMode FileSystemAccessIndex::resolve_access_for_path(std::string_view path) const {
+    if (impl_->working_directory && impl_->restricted && impl_->keyed) {
+        if (auto key = plain_path_key(path)) return impl_->resolve_key(*key);
+    }
     auto target = impl_->target_for_path(path);
     return target ? impl_->resolve(*target) : Mode::None;
 }
 
 bool FileSystemAccessIndex::can_write_path(std::string_view path) const {
+    if (impl_->working_directory && impl_->restricted && impl_->keyed) {
+        if (auto key = plain_path_key(path)) return impl_->can_write_key(*key);
+    }
     auto target = impl_->target_for_path(path);
     return target && impl_->can_write(*target);
 }

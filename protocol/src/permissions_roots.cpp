@@ -138,6 +138,10 @@ std::vector<AbsolutePathBuf> FileSystemSandboxPolicy::get_unreadable_roots_with_
     if (auto working_directory = AbsolutePathBuf::from_absolute_path(cwd)) {
         root = absolute_root_path_for_cwd(*working_directory);
     }
+    // Only denials can be listed; most policies have none.
+    if (std::none_of(entries.begin(), entries.end(), [](const auto& entry) { return entry.access == Mode::None; })) {
+        return {};
+    }
     const FileSystemAccessIndex access(*this, cwd);
     std::vector<AbsolutePathBuf> paths;
     for (auto& entry : resolved_entries_with_cwd(entries, cwd)) {

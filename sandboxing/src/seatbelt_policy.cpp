@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "protocol/permissions.hpp"
 #include "sandboxing/seatbelt.hpp"
@@ -36,13 +37,17 @@ bool reads_unrestricted(const FileSystemSandboxPolicy& policy) {
 
 namespace {
 
-std::vector<std::string> protected_metadata_names(const protocol::FileSystemAccessIndex& access,
+// `access` is built on first use, for the policy and `cwd`: usually every
+// name is protected already and no question is asked.
+std::vector<std::string> protected_metadata_names(const FileSystemSandboxPolicy& policy, std::string_view cwd,
+                                                  std::optional<protocol::FileSystemAccessIndex>& access,
                                                   const protocol::WritableRoot& writable_root) {
     std::vector<std::string> names = writable_root.protected_metadata_names;
     for (std::string_view name : protocol::DEFAULT_METADATA_DIRECTORY_NAMES) {
         if (std::ranges::find(names, name) != names.end()) continue;
+        if (!access) access.emplace(policy, cwd);
         const AbsolutePathBuf path = writable_root.root.join(name);
-        if (!access.can_write_path(path.as_bytes())) names.emplace_back(name);
+        if (!access->can_write_path(path.as_bytes())) names.emplace_back(name);
     }
     return names;
 }
@@ -52,7 +57,8 @@ std::vector<std::string> protected_metadata_names(const protocol::FileSystemAcce
 std::vector<std::string> protected_metadata_names_for_writable_root(const FileSystemSandboxPolicy& policy,
                                                                     const protocol::WritableRoot& writable_root,
                                                                     std::string_view cwd) {
-    return protected_metadata_names(protocol::FileSystemAccessIndex(policy, cwd), writable_root);
+    std::optional<protocol::FileSystemAccessIndex> access;
+    return protected_metadata_names(policy, cwd, access, writable_root);
 }
 
 SeatbeltPolicyView seatbelt_policy_view(const FileSystemSandboxPolicy& policy, std::string_view cwd) {
@@ -69,9 +75,9 @@ SeatbeltPolicyView seatbelt_policy_view(const FileSystemSandboxPolicy& policy, s
     view.writable_roots.reserve(writable.size());
     // One index for every root: each lookup then costs a walk over the path's
     // ancestors instead of resolving the whole policy again.
-    const protocol::FileSystemAccessIndex access(policy, cwd);
+    std::optional<protocol::FileSystemAccessIndex> access;
     for (protocol::WritableRoot& root : writable) {
-        std::vector<std::string> names = protected_metadata_names(access, root);
+        std::vector<std::string> names = protected_metadata_names(policy, cwd, access, root);
         view.writable_roots.push_back({std::move(root.root), std::move(root.read_only_subpaths), std::move(names)});
     }
     return view;
