@@ -126,11 +126,12 @@ bool special_paths_share_target(const FileSystemSpecialPath& a, const FileSystem
 }
 
 bool path_shares_target_with_special(const PathUri& uri, const FileSystemSpecialPath& special) {
+    // Only two specials name a fixed path; the conversion is wasted on the rest.
+    const bool root = std::holds_alternative<FileSystemSpecialPath::Root>(special.value);
+    if (!root && !std::holds_alternative<FileSystemSpecialPath::SlashTmp>(special.value)) return false;
     auto path = uri.to_abs_path();
     if (!path) return false;
-    if (std::holds_alternative<FileSystemSpecialPath::Root>(special.value)) return !path->parent().has_value();
-    if (std::holds_alternative<FileSystemSpecialPath::SlashTmp>(special.value)) return path->as_path() == "/tmp";
-    return false;
+    return root ? !path->parent().has_value() : path->as_path() == "/tmp";
 }
 
 }  // namespace

@@ -32,6 +32,15 @@ std::optional<AbsolutePathBuf> join_tail(const AbsolutePathBuf& base, std::strin
 
 bool is_filesystem_root(const AbsolutePathBuf& path) { return !path.parent().has_value(); }
 
+// `base` joined with one file name, as text. Path questions resolve their
+// text the way join would, so asking about this text is asking about the join.
+std::string child_text(const AbsolutePathBuf& base, std::string_view name) {
+    std::string text = base.as_path();
+    if (text.back() != '/') text += '/';
+    text += name;
+    return text;
+}
+
 }  // namespace
 
 AbsolutePathBuf resolve(WritableRootPathResolution resolution, AbsolutePathBuf path) {
@@ -170,6 +179,52 @@ std::vector<std::string> FileSystemSandboxPolicy::get_unreadable_globs_with_cwd(
 
 namespace {
 
+// WritableRootPathResolution::resolve within one query. TopLevelAlias takes
+// the same steps, but asks the file system about each top-level directory
+// once, however many roots and protected paths lie below it.
+class Rewriter {
+public:
+    explicit Rewriter(WritableRootPathResolution resolution) : resolution_(resolution) {}
+
+    AbsolutePathBuf operator()(AbsolutePathBuf path) {
+        if (resolution_ != WritableRootPathResolution::TopLevelAlias) return resolve(resolution_, std::move(path));
+        auto components = path.components();
+        if (components.empty()) return path;
+        auto it = tops_.find(components.front());
+        if (it == tops_.end()) it = tops_.emplace(std::string(components.front()), look_up(components.front())).first;
+        const Top& top = it->second;
+        if (!top.real) return path;
+        auto rest = path.strip_prefix(top.path);
+        if (!rest) return path;
+        auto joined = join_tail(*top.real, *rest);
+        return joined ? std::move(*joined) : path;
+    }
+
+private:
+    struct Top {
+        AbsolutePathBuf path;
+        // Its real path when it is a symbolic link that resolves; none otherwise.
+        std::optional<AbsolutePathBuf> real;
+    };
+
+    static Top look_up(std::string_view name) {
+        const auto& fs = permissions_fs::current();
+        Top top{AbsolutePathBuf::resolve_path_against_base(fmt::format("/{}", name), "/"), std::nullopt};
+        if (fs.lstat(top.path.as_path()) != FileType::Symlink) return top;
+        auto real = fs.realpath(top.path.as_path());
+        if (!real) return top;
+        if (auto real_path = AbsolutePathBuf::from_absolute_path(*real)) top.real = std::move(*real_path);
+        return top;
+    }
+
+    WritableRootPathResolution resolution_;
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+    };
+    std::unordered_map<std::string, Top, NameHash, std::equal_to<>> tops_;
+};
+
 // Every root that is `path` or one of its ancestors, in no particular order.
 template <class Map, class Visit>
 void for_each_at_or_above(const Map& map, const AbsolutePathBuf& path, Visit visit) {
@@ -187,12 +242,13 @@ std::vector<WritableRoot> FileSystemSandboxPolicy::get_writable_roots_with_cwd_i
     // Each root asks several writability questions; resolving the policy once
     // keeps the whole query close to linear in the number of entries.
     const FileSystemAccessIndex access(*this, cwd);
+    Rewriter rewrite(resolution);
 
     // Raw roots as the entries give them, each with its rewritten form.
     std::vector<std::pair<AbsolutePathBuf, AbsolutePathBuf>> raw_roots;
     for (const auto& entry : resolved) {
         if (entry.access != Mode::Write || !access.can_write_path(entry.path.as_path())) continue;
-        raw_roots.emplace_back(entry.path, resolve(resolution, entry.path));
+        raw_roots.emplace_back(entry.path, rewrite(entry.path));
     }
     std::vector<AbsolutePathBuf> rewritten;
     for (const auto& raw : raw_roots) rewritten.push_back(raw.second);
@@ -213,7 +269,7 @@ std::vector<WritableRoot> FileSystemSandboxPolicy::get_writable_roots_with_cwd_i
 
     std::optional<AbsolutePathBuf> cwd_root;
     if (auto working_directory = AbsolutePathBuf::from_absolute_path(cwd)) {
-        cwd_root = resolve(resolution, std::move(*working_directory));
+        cwd_root = rewrite(std::move(*working_directory));
     }
 
     std::unordered_set<AbsolutePathBuf> resolved_paths;
@@ -266,7 +322,7 @@ std::vector<WritableRoot> FileSystemSandboxPolicy::get_writable_roots_with_cwd_i
         // Every other root may still hold the path's rewritten form; the
         // rewriting is asked for once per path, and only when some root needs it.
         if (mapped < roots.size()) {
-            const auto rewritten_path = resolve(resolution, path);
+            const auto rewritten_path = rewrite(path);
             std::vector<std::size_t> above;
             for_each_at_or_above(root_index, rewritten_path, [&](std::size_t r) { above.push_back(r); });
             for (std::size_t r : above) {
@@ -290,10 +346,8 @@ std::vector<WritableRoot> FileSystemSandboxPolicy::get_writable_roots_with_cwd_i
         const AbsolutePathBuf& root = roots[r];
         std::vector<std::string> protected_names;
         for (auto name : DEFAULT_METADATA_DIRECTORY_NAMES) {
-            bool writable = access.can_write_path(root.join(name).as_path());
-            for (const auto& raw : own_raw_roots[r]) {
-                writable = writable || access.can_write_path(raw.join(name).as_path());
-            }
+            bool writable = access.can_write_path(child_text(root, name));
+            for (const auto& raw : own_raw_roots[r]) writable = writable || access.can_write_path(child_text(raw, name));
             if (!writable) protected_names.emplace_back(name);
         }
 
