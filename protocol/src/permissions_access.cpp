@@ -103,8 +103,7 @@ struct KeyHash {
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 
-// The key, and the end of each segment in it; none when a segment decodes to
-// bytes holding "/", so the location has no depth.
+// The key, and the end of each segment in it.
 struct LocationKey {
     std::string text;
     std::vector<std::size_t> segment_ends;
@@ -119,6 +118,7 @@ struct LocationKey {
     }
 };
 
+// None when a segment decodes to bytes holding "/": the location has no depth.
 std::optional<LocationKey> location_key(const PathUri& location) {
     auto segments = containment_path_segments(location, PathConvention::Posix);
     if (!segments) return std::nullopt;
