@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/utf8.hpp"
+#include "split.hpp"
 
 namespace qv {
 namespace {
@@ -39,19 +40,7 @@ bool is_drive_segment(std::string_view segment, bool (*letter)(char)) {
     return false;
 }
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        auto pos = text.find(sep, start);
-        if (pos == std::string_view::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, pos - start));
-        start = pos + 1;
-    }
-}
+using path_uri_detail::split;
 
 // The segments after the path's first "/", empty ones included.
 std::vector<std::string_view> raw_segments(std::string_view path) { return split(path.substr(1), '/'); }

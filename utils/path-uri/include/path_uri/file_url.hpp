@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "path_uri/url_host.hpp"
+
 namespace qv::file_url {
 
 // Why a text is not a URL.
@@ -60,6 +62,6 @@ std::expected<std::string, UrlParseError> parse_host(std::string_view input);
 
 // "%" followed by two hexadecimal digits becomes that byte; anything else,
 // a lone "%" included, stays as it is.
-std::string percent_decode(std::string_view text);
+using url_host::percent_decode;
 
 }  // namespace qv::file_url
