@@ -114,7 +114,31 @@ void join_onto(std::string& base, std::string_view tail) {
 
 namespace absolutize {
 
+namespace {
+
+// True when normalisation would give `path` back unchanged: "/" alone, or
+// pieces separated by single slashes, none of them "." or "..", and no
+// trailing slash. Most paths arrive in this form, and checking is far cheaper
+// than taking them apart.
+bool is_already_normal(std::string_view path) {
+    if (path.empty()) return false;
+    if (path == "/") return true;
+    std::size_t start = path.front() == '/' ? 1 : 0;
+    while (true) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::size_t length = end - start;
+        if (length == 0) return false;
+        if (path[start] == '.' && (length == 1 || (length == 2 && path[start + 1] == '.'))) return false;
+        if (end == path.size()) return true;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
 std::string normalize_path(std::string_view path) {
+    if (is_already_normal(path)) return std::string(path);
     const bool rooted = !path.empty() && path.front() == '/';
     std::vector<std::string_view> kept;
     for (std::string_view piece : split_pieces(path)) {
@@ -140,8 +164,11 @@ Result<std::string> absolutize(std::string_view path) {
 
 std::string absolutize_from(std::string_view path, std::string_view base) {
     if (!path.empty() && path.front() == '/') return normalize_path(path);
-    std::string joined(base);
+    std::string joined;
+    joined.reserve(base.size() + path.size() + 1);
+    joined.append(base);
     join_onto(joined, path);
+    if (is_already_normal(joined)) return joined;
     return normalize_path(joined);
 }
 
@@ -162,7 +189,10 @@ std::string AbsolutePathBuf::maybe_expand_home_directory(std::string_view path) 
 }
 
 Result<AbsolutePathBuf> AbsolutePathBuf::from_absolute_path(std::string_view path) {
-    Result<std::string> absolute = absolutize::absolutize(maybe_expand_home_directory(path));
+    // Only a leading "~" is expanded; other paths skip the copy.
+    Result<std::string> absolute = !path.empty() && path.front() == '~'
+                                       ? absolutize::absolutize(maybe_expand_home_directory(path))
+                                       : absolutize::absolutize(path);
     if (!absolute) return std::unexpected(std::move(absolute).error());
     return AbsolutePathBuf(std::move(*absolute));
 }
@@ -179,6 +209,7 @@ Result<AbsolutePathBuf> AbsolutePathBuf::from_absolute_path_checked(std::string_
 }
 
 AbsolutePathBuf AbsolutePathBuf::resolve_path_against_base(std::string_view path, std::string_view base) {
+    if (path.empty() || path.front() != '~') return AbsolutePathBuf(absolutize::absolutize_from(path, base));
     return AbsolutePathBuf(absolutize::absolutize_from(maybe_expand_home_directory(path), base));
 }
 
