@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/utf8.hpp"
+#include "base/json_text.hpp"
 
 namespace qv::network_proxy {
 
@@ -60,27 +60,6 @@ Result<ValidatedUnixSocketPath> ValidatedUnixSocketPath::parse(std::string_view 
     return ValidatedUnixSocketPath(std::move(*absolute));
 }
 
-std::string debug_quoted(std::string_view text) {
-    std::string lossy = qv::utf8::to_lossy(text);
-    std::string out = "\"";
-    for (unsigned char c : lossy) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string debug_quoted(std::string_view text) { return json_text::quote(text, json_text::Style::Debug); }
 
 }  // namespace qv::network_proxy

@@ -10,41 +10,15 @@
 
 #include <fmt/format.h>
 
-#include "base/utf8.hpp"
+#include "base/json_text.hpp"
 
 namespace qv::network_proxy {
 
-// `text` as a JSON string literal: quotation mark, backslash and control
-// characters escaped, everything else written unchanged.
-inline std::string json_quoted(std::string_view text) {
-    std::string valid = qv::utf8::to_lossy(text);
-    std::string out = "\"";
-    for (unsigned char c : valid) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += fmt::format("\\u{:04x}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 class JsonObjectWriter {
 public:
-    void string(std::string_view key, std::string_view value) { member(key, json_quoted(value)); }
+    void string(std::string_view key, std::string_view value) { member(key, json_text::quote(value)); }
     void optional_string(std::string_view key, const std::optional<std::string>& value) {
-        member(key, value ? json_quoted(*value) : std::string("null"));
+        member(key, value ? json_text::quote(*value) : std::string("null"));
     }
     void null(std::string_view key) { member(key, "null"); }
     void number(std::string_view key, std::int64_t value) { member(key, fmt::format("{}", value)); }
@@ -53,7 +27,7 @@ public:
 private:
     void member(std::string_view key, std::string_view value) {
         out_ += out_.size() == 1 ? "" : ",";
-        out_ += json_quoted(key);
+        out_ += json_text::quote(key);
         out_ += ':';
         out_ += value;
     }

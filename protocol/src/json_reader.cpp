@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 
 namespace qv::protocol::json {
@@ -37,22 +38,7 @@ std::string ReadError::to_string() const {
 }
 
 std::string describe_string(std::string_view text) {
-    std::string out = "string \"";
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (byte < 0x20 || byte == 0x7f) out += fmt::format("\\u{{{:x}}}", byte);
-                else out.push_back(c);
-        }
-    }
-    out.push_back('"');
-    return out;
+    return "string " + json_text::quote(text, json_text::Style::DebugBracedNul);
 }
 
 std::string describe(const Value& value) {
