@@ -2,6 +2,7 @@
 // Request-header rules shared by the provider tables.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,20 @@ namespace qv::network_proxy::providers {
 std::optional<std::string> authorization_value(const RequestHeaderAccess& headers);
 
 bool ascii_equals_ignore_case(std::string_view a, std::string_view b);
+
+// A provider table whose real value travels as "Bearer {real}" in
+// `authorization`, set in place of whatever the request carried there.
+constexpr CredentialProvider authorization_provider(
+    std::span<const CredentialVariableSpec> specs, decltype(CredentialProvider::dummy_value) dummy_value,
+    decltype(CredentialProvider::translate_request_header) translate_request_header, CredentialProviderKind kind) {
+    return {
+        .specs = specs,
+        .dummy_value = dummy_value,
+        .translate_request_header = translate_request_header,
+        .request_header_value = &request_header_value,
+        .insert_request_header = &insert_request_header,
+        .kind = kind,
+    };
+}
 
 }  // namespace qv::network_proxy::providers

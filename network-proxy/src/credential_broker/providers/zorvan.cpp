@@ -120,13 +120,7 @@ std::optional<std::string> translate_request_header(const RequestHeaderAccess& h
     return providers::request_header_value(real);
 }
 
-constinit const CredentialProvider PROVIDER = {
-    .specs = SPECS,
-    .dummy_value = &dummy_value,
-    .translate_request_header = &translate_request_header,
-    .request_header_value = &providers::request_header_value,
-    .insert_request_header = &providers::insert_request_header,
-    .kind = CredentialProviderKind::Zorvan,
-};
+constinit const CredentialProvider PROVIDER =
+    authorization_provider(SPECS, &dummy_value, &translate_request_header, CredentialProviderKind::Zorvan);
 
 }  // namespace qv::network_proxy::providers::zorvan
