@@ -6,7 +6,8 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
-#include <set>
+#include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -38,30 +39,62 @@ std::optional<AbsolutePathBuf> top_level_of(const AbsolutePathBuf& path) {
     return std::nullopt;
 }
 
-// The regex term that keeps one metadata name under the section root out of
-// the allowance.
-std::expected<std::string, std::string> protected_name_term(const AbsolutePathBuf& section_root,
-                                                            std::string_view name) {
+constexpr std::string_view REGEX_METACHARACTERS = "#$&()*+-.?[\\]^{|}~";
+
+// `text` as it stands inside #"..." once escaped as a regex literal: each
+// metacharacter behind a backslash, and each double quote too.
+void append_quoted_regex_literal(std::string& out, std::string_view text) {
+    for (char c : text) {
+        if (c == '"' || REGEX_METACHARACTERS.find(c) != std::string_view::npos) out.push_back('\\');
+        out.push_back(c);
+    }
+}
+
+// Appends " " and the regex term that keeps one metadata name under the
+// section root out of the allowance. `quoted_root` is the root as
+// append_quoted_regex_literal leaves it, empty for "/".
+std::expected<void, std::string> append_protected_name_term(std::string& rule, const AbsolutePathBuf& section_root,
+                                                            std::string_view quoted_root, std::string_view name) {
     // The regex matches path text; a root that is not UTF-8 would be matched
     // under a different name and the metadata directory would stay writable.
     if (!utf8::is_valid(section_root.as_bytes())) {
         return std::unexpected(fmt::format(
             "cannot protect {} under Seatbelt root {}: the path is not valid UTF-8", name, section_root));
     }
-    std::string_view root = section_root.as_bytes();
-    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-    const std::string escaped_root = escape_regex_literal(root);
-    const std::string escaped_name = escape_regex_literal(name);
-    const std::string pattern = escaped_root == "/"
-                                    ? fmt::format("^/{}(/.*)?$", escaped_name)
-                                    : fmt::format("^{}/{}(/.*)?$", escaped_root, escaped_name);
-    return fmt::format("(require-not (regex #\"{}\"))", escape_regex_quotes(pattern));
+    rule += " (require-not (regex #\"^";
+    rule += quoted_root;
+    rule += '/';
+    append_quoted_regex_literal(rule, name);
+    rule += "(/.*)?$\"))";
+    return {};
+}
+
+void append_number(std::string& out, std::size_t value) {
+    char buffer[24];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    out.append(buffer, end);
+}
+
+// A path that is already absolute and normal needs only its real path.
+AbsolutePathBuf real_path_for_sandbox(const AbsolutePathBuf& path) {
+    std::expected<std::string, int> real = sys::real_path(path.as_bytes());
+    if (!real) return path;
+    Result<AbsolutePathBuf> resolved = AbsolutePathBuf::from_absolute_path(*real);
+    if (!resolved) return path;
+    return std::move(*resolved);
 }
 
 }  // namespace
 
 std::string seatbelt_param_arg(const SeatbeltParam& param) {
-    return fmt::format("-D{}={}", param.name, param.path.to_string_lossy());
+    std::string lossy = param.path.to_string_lossy();
+    std::string arg;
+    arg.reserve(param.name.size() + lossy.size() + 3);
+    arg += "-D";
+    arg += param.name;
+    arg += '=';
+    arg += lossy;
+    return arg;
 }
 
 std::expected<void, std::string> require_exact_param_value(const SeatbeltParam& param) {
@@ -128,9 +161,13 @@ std::expected<SeatbeltSection, std::string> build_seatbelt_access_policy(Seatbel
     if (roots.empty()) return section;
     const bool write = access == SeatbeltAccess::Write;
     const std::string_view prefix = param_prefix(access);
-    std::vector<std::string> rules;
-    std::vector<std::string> unlink_denials;
-    rules.reserve(roots.size());
+    // The rules, joined by spaces, and the unlink denials, joined by newlines,
+    // are written straight into their texts.
+    std::string rules;
+    std::string unlink_denials;
+    std::string root_name;
+    std::string quoted_root;
+    section.params.reserve(roots.size());
 
     for (std::size_t i = 0; i < roots.size(); ++i) {
         SeatbeltAccessRoot& entry = roots[i];
@@ -160,85 +197,101 @@ std::expected<SeatbeltSection, std::string> build_seatbelt_access_policy(Seatbel
             }
             section_root = std::move(*replaced);
         } else {
-            section_root = normalize_path_for_sandbox(entry.root.as_bytes());
-            if (!section_root) section_root = entry.root;
+            section_root = real_path_for_sandbox(entry.root);
         }
 
-        const std::string root_name = fmt::format("{}_{}", prefix, i);
+        root_name.assign(prefix);
+        root_name += '_';
+        append_number(root_name, i);
         SeatbeltParam root_param{root_name, *section_root};
         if (write) {
             // The root's path also feeds the unlink denial below.
             if (auto exact = require_exact_param_value(root_param); !exact) return std::unexpected(exact.error());
-            unlink_denials.push_back(fmt::format(
-                "(deny file-write-unlink (require-all (literal (param \"{}\")) (vnode-type DIRECTORY)))", root_name));
+            if (!unlink_denials.empty()) unlink_denials += '\n';
+            unlink_denials += "(deny file-write-unlink (require-all (literal (param \"";
+            unlink_denials += root_name;
+            unlink_denials += "\")) (vnode-type DIRECTORY)))";
         }
         section.params.push_back(std::move(root_param));
 
-        std::string base_term = is_directory ? fmt::format("(subpath (param \"{}\"))", root_name)
-                                             : fmt::format("(literal (param \"{}\"))", root_name);
-        if (entry.excluded_subpaths.empty() && entry.protected_metadata_names.empty()) {
-            rules.push_back(std::move(base_term));
-            continue;
-        }
-        std::string rule = "(require-all " + base_term;
+        if (i > 0) rules += ' ';
+        const bool plain = entry.excluded_subpaths.empty() && entry.protected_metadata_names.empty();
+        if (!plain) rules += "(require-all ";
+        rules += is_directory ? "(subpath (param \"" : "(literal (param \"";
+        rules += root_name;
+        rules += "\"))";
+        if (plain) continue;
         for (std::size_t j = 0; j < entry.excluded_subpaths.size(); ++j) {
-            const std::string exclusion_name = fmt::format("{}_EXCLUDED_{}", root_name, j);
+            std::string exclusion_name = root_name;
+            exclusion_name += "_EXCLUDED_";
+            append_number(exclusion_name, j);
             std::vector<SeatbeltParam> entries;
             if (write) {
                 std::expected<AbsolutePathBuf, std::string> replaced =
                     normalize_top_level_alias_for_sandbox(entry.excluded_subpaths[j]);
                 if (!replaced) return std::unexpected(std::move(replaced).error());
-                std::optional<AbsolutePathBuf> resolved = normalize_path_for_sandbox(replaced->as_bytes());
-                entries.push_back({exclusion_name, *replaced});
-                if (resolved && *resolved != *replaced) {
-                    entries.push_back({exclusion_name + "_RESOLVED", std::move(*resolved)});
-                }
+                AbsolutePathBuf resolved = real_path_for_sandbox(*replaced);
+                const bool differs = resolved != *replaced;
+                entries.push_back({exclusion_name, std::move(*replaced)});
+                if (differs) entries.push_back({exclusion_name + "_RESOLVED", std::move(resolved)});
             } else {
-                std::optional<AbsolutePathBuf> normalized =
-                    normalize_path_for_sandbox(entry.excluded_subpaths[j].as_bytes());
-                entries.push_back({exclusion_name, normalized ? std::move(*normalized) : entry.excluded_subpaths[j]});
+                entries.push_back({std::move(exclusion_name), real_path_for_sandbox(entry.excluded_subpaths[j])});
             }
             for (SeatbeltParam& param : entries) {
                 if (auto exact = require_exact_param_value(param); !exact) return std::unexpected(exact.error());
-                rule += fmt::format(" (require-not (literal (param \"{0}\"))) (require-not (subpath (param \"{0}\")))",
-                                    param.name);
+                rules += " (require-not (literal (param \"";
+                rules += param.name;
+                rules += "\"))) (require-not (subpath (param \"";
+                rules += param.name;
+                rules += "\")))";
                 section.params.push_back(std::move(param));
             }
         }
-        for (const std::string& name : entry.protected_metadata_names) {
-            std::expected<std::string, std::string> term = protected_name_term(*section_root, name);
-            if (!term) return std::unexpected(std::move(term).error());
-            rule += ' ';
-            rule += *term;
+        if (!entry.protected_metadata_names.empty()) {
+            quoted_root.clear();
+            if (section_root->as_bytes() != "/") append_quoted_regex_literal(quoted_root, section_root->as_bytes());
         }
-        rule += " )";
-        rules.push_back(std::move(rule));
+        for (const std::string& name : entry.protected_metadata_names) {
+            if (auto term = append_protected_name_term(rules, *section_root, quoted_root, name); !term) {
+                return std::unexpected(std::move(term).error());
+            }
+        }
+        rules += " )";
     }
 
-    section.text = fmt::format("(allow {}\n{}\n)", action_word(access), fmt::join(rules, " "));
+    const std::string_view action = action_word(access);
+    section.text.reserve(action.size() + rules.size() + unlink_denials.size() + 12);
+    section.text += "(allow ";
+    section.text += action;
+    section.text += '\n';
+    section.text += rules;
+    section.text += "\n)";
     if (!unlink_denials.empty()) {
         section.text += '\n';
-        section.text += fmt::format("{}", fmt::join(unlink_denials, "\n"));
+        section.text += unlink_denials;
     }
     return section;
 }
 
 std::vector<AbsolutePathBuf> protected_ancestors(
     const std::vector<std::pair<AbsolutePathBuf, std::vector<AbsolutePathBuf>>>& writable_roots) {
-    std::set<AbsolutePathBuf> ancestors;
+    // Collected, then sorted once and made unique: the order and the members
+    // a set would give, without a node per ancestor.
+    std::vector<AbsolutePathBuf> ancestors;
     for (const auto& [root, read_only_subpaths] : writable_roots) {
-        std::optional<AbsolutePathBuf> normalized_root = normalize_path_for_sandbox(root.as_bytes());
-        const AbsolutePathBuf& base = normalized_root ? *normalized_root : root;
+        if (read_only_subpaths.empty()) continue;
+        const AbsolutePathBuf base = real_path_for_sandbox(root);
         for (const AbsolutePathBuf& subpath : read_only_subpaths) {
-            std::optional<AbsolutePathBuf> normalized = normalize_path_for_sandbox(subpath.as_bytes());
-            const AbsolutePathBuf& start = normalized ? *normalized : subpath;
+            const AbsolutePathBuf start = real_path_for_sandbox(subpath);
             for (std::optional<AbsolutePathBuf> ancestor = start.parent(); ancestor && ancestor->starts_with(base);
                  ancestor = ancestor->parent()) {
-                ancestors.insert(*ancestor);
+                ancestors.push_back(*ancestor);
             }
         }
     }
-    return {ancestors.begin(), ancestors.end()};
+    std::sort(ancestors.begin(), ancestors.end());
+    ancestors.erase(std::unique(ancestors.begin(), ancestors.end()), ancestors.end());
+    return ancestors;
 }
 
 std::expected<std::vector<SeatbeltParam>, std::string> protected_ancestor_params(
