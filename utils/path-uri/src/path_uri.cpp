@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "split.hpp"
 
@@ -71,19 +72,7 @@ void push_segment(std::string& path, std::string_view piece) {
 }
 
 std::string debug_string(std::string_view text) {
-    std::string out = "\"";
-    for (char c : utf8::to_lossy(text)) {
-        auto b = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (b < 0x20 || b == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", b);
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
+    return json_text::quote(text, json_text::Style::DebugAllBraced);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ enum class Style {
     Json,            // a JSON string literal: \b \f \n \r \t, other C0 controls as \u00xx; DEL unchanged
     Debug,           // for messages: \n \r \t \0, other C0 controls and DEL as \u{x} (lower-case hex, unpadded)
     DebugBracedNul,  // as Debug, but NUL as \u{0} like the other controls
+    DebugAllBraced,  // as Debug, but every C0 control as \u{x}: no short forms at all
 };
 
 // `text` in double quotes, escaped as `style` says.
