@@ -318,6 +318,16 @@ bool file_system_paths_share_target(const FileSystemPath& a, const FileSystemPat
 std::vector<AbsolutePathBuf> dedup_absolute_paths(const std::vector<AbsolutePathBuf>& paths,
                                                   bool normalize_effective_paths) {
     std::vector<AbsolutePathBuf> kept;
+    kept.reserve(paths.size());
+    // A root's few sub-paths are compared directly; a set pays off only for
+    // longer lists.
+    if (paths.size() <= 8) {
+        for (const auto& path : paths) {
+            AbsolutePathBuf candidate = normalize_effective_paths ? normalize_effective_absolute_path(path) : path;
+            if (std::find(kept.begin(), kept.end(), candidate) == kept.end()) kept.push_back(std::move(candidate));
+        }
+        return kept;
+    }
     std::unordered_set<AbsolutePathBuf> seen;
     for (const auto& path : paths) {
         AbsolutePathBuf candidate = normalize_effective_paths ? normalize_effective_absolute_path(path) : path;

@@ -1,6 +1,7 @@
 // Access resolution over locations: which entry covers a path, whether it may
 // be written, and whether the policy amounts to writing the whole disk.
 #include <algorithm>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -103,19 +104,22 @@ struct KeyHash {
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 
-// The key, and the end of each segment in it.
+// A key as the lookups read it: the text, and the end of each segment in it.
+struct KeyView {
+    std::string_view text;
+    std::span<const std::size_t> segment_ends;
+
+    std::string_view segment(std::size_t index) const {
+        const std::size_t begin = index == 0 ? 0 : segment_ends[index - 1];
+        return text.substr(begin + 1, segment_ends[index] - begin - 1);
+    }
+};
+
+// A key that owns its text.
 struct LocationKey {
     std::string text;
     std::vector<std::size_t> segment_ends;
-    std::vector<std::string_view> segments() const {
-        std::vector<std::string_view> out;
-        std::size_t begin = 0;
-        for (auto end : segment_ends) {
-            out.push_back(std::string_view(text).substr(begin + 1, end - begin - 1));
-            begin = end;
-        }
-        return out;
-    }
+    KeyView view() const { return {text, segment_ends}; }
 };
 
 // None when a segment decodes to bytes holding "/": the location has no depth.
@@ -137,15 +141,17 @@ std::optional<LocationKey> location_key(const PathUri& location) {
 // nothing the URL reader rewrites (backslashes, "%"). Such a text is its own
 // normal form, its location's text is "file://" followed by it, and its
 // decoded segments are its components. Other texts take the full road.
-std::optional<LocationKey> plain_path_key(std::string_view path) {
+// The key borrows `path`; the segment ends go into `ends`, so asking about
+// many paths allocates nothing once the buffer has grown.
+std::optional<KeyView> plain_path_key(std::string_view path, std::vector<std::size_t>& ends) {
+    ends.clear();
     if (path.empty() || path.front() != '/') return std::nullopt;
-    if (path.size() == 1) return LocationKey{};
+    if (path.size() == 1) return KeyView{};
     if (path.back() == '/') return std::nullopt;
     auto plain = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
                c == '_' || c == '~' || c == '+' || c == ',' || c == '=' || c == '@';
     };
-    std::vector<std::size_t> segment_ends;
     std::size_t begin = 0;
     for (std::size_t i = 1; i <= path.size(); ++i) {
         if (i < path.size() && path[i] != '/') {
@@ -154,11 +160,14 @@ std::optional<LocationKey> plain_path_key(std::string_view path) {
         }
         std::string_view piece = path.substr(begin + 1, i - begin - 1);
         if (piece.empty() || piece == "." || piece == "..") return std::nullopt;
-        segment_ends.push_back(i);
+        ends.push_back(i);
         begin = i;
     }
-    return LocationKey{std::string(path), std::move(segment_ends)};
+    return KeyView{path, ends};
 }
+
+// Scratch space for plain_path_key; the queries never nest.
+thread_local std::vector<std::size_t> PLAIN_KEY_ENDS;
 
 constexpr std::size_t kNoWrite = static_cast<std::size_t>(-1);
 
@@ -222,13 +231,13 @@ struct FileSystemAccessIndex::Impl {
         return location_key(target);
     }
 
-    const Node* find(const LocationKey& key, std::size_t segments) const {
-        std::string_view cut = std::string_view(key.text).substr(0, segments == 0 ? 0 : key.segment_ends[segments - 1]);
+    const Node* find(const KeyView& key, std::size_t segments) const {
+        std::string_view cut = key.text.substr(0, segments == 0 ? 0 : key.segment_ends[segments - 1]);
         auto it = by_key.find(cut);
         return it == by_key.end() ? nullptr : &it->second;
     }
 
-    Mode resolve_keyed(const LocationKey& key) const {
+    Mode resolve_keyed(const KeyView& key) const {
         for (std::size_t depth = key.segment_ends.size() + 1; depth-- > 0;) {
             if (const Node* node = find(key, depth)) return node->strongest;
         }
@@ -254,15 +263,15 @@ struct FileSystemAccessIndex::Impl {
         if (!restricted) return Mode::Write;
         if (!keyed) return resolve_plain(target);
         auto key = rankable_target(target);
-        return key ? resolve_key(*key) : Mode::None;
+        return key ? resolve_key(key->view()) : Mode::None;
     }
 
     // A POSIX target's key, for a keyed index of a restricted policy.
-    Mode resolve_key(const LocationKey& key) const {
+    Mode resolve_key(const KeyView& key) const {
         if (!cwd_has_depth || unrankable) return Mode::None;
         return resolve_keyed(key);
     }
-    bool can_write_key(const LocationKey& key) const {
+    bool can_write_key(const KeyView& key) const {
         if (resolve_key(key) != Mode::Write) return false;
         return full_disk_write || metadata_writable_keyed(key);
     }
@@ -272,23 +281,24 @@ struct FileSystemAccessIndex::Impl {
     // protected directory is the one met first walking the Write locations in
     // entry order (then the names in order); a Write location at or inside it
     // that covers the target opens it up again.
-    bool metadata_writable_keyed(const LocationKey& key) const {
-        const auto segments = key.segments();
+    bool metadata_writable_keyed(const KeyView& key) const {
+        const std::size_t segments = key.segment_ends.size();
         std::size_t first = kNoWrite;
         std::size_t protected_depth = 0;
-        for (std::size_t depth = 0; depth < segments.size(); ++depth) {
+        for (std::size_t depth = 0; depth < segments; ++depth) {
             const Node* node = find(key, depth);
             if (node == nullptr || node->first_write == kNoWrite || node->first_write >= first) continue;
             // One location can only meet the target with the name that
             // follows it, so at most one name matches per location.
             bool metadata = false;
-            for (auto name : DEFAULT_METADATA_DIRECTORY_NAMES) metadata = metadata || segments[depth] == name;
+            const std::string_view segment = key.segment(depth);
+            for (auto name : DEFAULT_METADATA_DIRECTORY_NAMES) metadata = metadata || segment == name;
             if (!metadata) continue;
             first = node->first_write;
             protected_depth = depth + 1;
         }
         if (first == kNoWrite) return true;
-        for (std::size_t depth = protected_depth; depth <= segments.size(); ++depth) {
+        for (std::size_t depth = protected_depth; depth <= segments; ++depth) {
             const Node* node = find(key, depth);
             if (node != nullptr && node->first_write != kNoWrite) return true;
         }
@@ -325,7 +335,7 @@ struct FileSystemAccessIndex::Impl {
             return full_disk_write || metadata_writable_plain(target);
         }
         auto key = rankable_target(target);
-        return key && can_write_key(*key);
+        return key && can_write_key(key->view());
     }
 
     std::optional<PathUri> target_for_path(std::string_view path) const {
@@ -372,7 +382,7 @@ bool FileSystemAccessIndex::can_write(const PathUri& target) const {
 // one their location would give.
 FileSystemAccessMode FileSystemAccessIndex::resolve_access_for_path(std::string_view path) const {
     if (impl_->working_directory && impl_->restricted && impl_->keyed) {
-        if (auto key = plain_path_key(path)) return impl_->resolve_key(*key);
+        if (auto key = plain_path_key(path, PLAIN_KEY_ENDS)) return impl_->resolve_key(*key);
     }
     auto target = impl_->target_for_path(path);
     return target ? impl_->resolve(*target) : Mode::None;
@@ -380,7 +390,7 @@ FileSystemAccessMode FileSystemAccessIndex::resolve_access_for_path(std::string_
 
 bool FileSystemAccessIndex::can_write_path(std::string_view path) const {
     if (impl_->working_directory && impl_->restricted && impl_->keyed) {
-        if (auto key = plain_path_key(path)) return impl_->can_write_key(*key);
+        if (auto key = plain_path_key(path, PLAIN_KEY_ENDS)) return impl_->can_write_key(*key);
     }
     auto target = impl_->target_for_path(path);
     return target && impl_->can_write(*target);

@@ -188,10 +188,12 @@ public:
 
     AbsolutePathBuf operator()(AbsolutePathBuf path) {
         if (resolution_ != WritableRootPathResolution::TopLevelAlias) return resolve(resolution_, std::move(path));
-        auto components = path.components();
-        if (components.empty()) return path;
-        auto it = tops_.find(components.front());
-        if (it == tops_.end()) it = tops_.emplace(std::string(components.front()), look_up(components.front())).first;
+        // The first component of a normal absolute path: up to the next "/".
+        std::string_view first = path.as_bytes().substr(1);
+        first = first.substr(0, first.find('/'));
+        if (first.empty()) return path;
+        auto it = tops_.find(first);
+        if (it == tops_.end()) it = tops_.emplace(std::string(first), look_up(first)).first;
         const Top& top = it->second;
         if (!top.real) return path;
         auto rest = path.strip_prefix(top.path);
@@ -346,8 +348,13 @@ std::vector<WritableRoot> FileSystemSandboxPolicy::get_writable_roots_with_cwd_i
         const AbsolutePathBuf& root = roots[r];
         std::vector<std::string> protected_names;
         for (auto name : DEFAULT_METADATA_DIRECTORY_NAMES) {
+            // A raw root that the rewriting left as it was asks the same
+            // question as the root itself.
             bool writable = access.can_write_path(child_text(root, name));
-            for (const auto& raw : own_raw_roots[r]) writable = writable || access.can_write_path(child_text(raw, name));
+            for (const auto& raw : own_raw_roots[r]) {
+                if (writable) break;
+                if (raw != root) writable = access.can_write_path(child_text(raw, name));
+            }
             if (!writable) protected_names.emplace_back(name);
         }
 
