@@ -1,6 +1,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
@@ -19,6 +21,40 @@ struct PolicyChoice {
     protocol::FileSystemSandboxPolicy policy;
     bool network_enabled = false;
     bool browser_denials = true;
+};
+
+// The file system the policy sees while one plan is built: each path is
+// examined once, although building the policy and rendering the profile both
+// ask about the same sub-paths of every root. Gitdir pointer files are read
+// as they are; the few there are do not repeat enough to matter.
+class PlanFileSystem final : public protocol::permissions_fs::FileSystem {
+public:
+    using FileType = protocol::permissions_fs::FileType;
+
+    explicit PlanFileSystem(const protocol::permissions_fs::FileSystem& inner) : inner_(inner) {}
+
+    std::optional<FileType> lstat(const std::string& path) const override {
+        return remember(lstat_, path, [&] { return inner_.lstat(path); });
+    }
+    std::optional<FileType> stat(const std::string& path) const override {
+        return remember(stat_, path, [&] { return inner_.stat(path); });
+    }
+    std::optional<std::string> realpath(const std::string& path) const override {
+        return remember(realpath_, path, [&] { return inner_.realpath(path); });
+    }
+    Result<std::string> read_file(const std::string& path) const override { return inner_.read_file(path); }
+
+private:
+    template <class Answer, class Ask>
+    static Answer remember(std::unordered_map<std::string, Answer>& answers, const std::string& path, Ask ask) {
+        if (auto it = answers.find(path); it != answers.end()) return it->second;
+        return answers.emplace(path, ask()).first->second;
+    }
+
+    const protocol::permissions_fs::FileSystem& inner_;
+    mutable std::unordered_map<std::string, std::optional<FileType>> lstat_;
+    mutable std::unordered_map<std::string, std::optional<FileType>> stat_;
+    mutable std::unordered_map<std::string, std::optional<std::string>> realpath_;
 };
 
 template <class... Fs>
@@ -125,6 +161,8 @@ std::expected<SandboxExecPlan, std::string> build_sandbox_exec_plan_with_env(
     if (command.empty()) return std::unexpected(std::string("missing command after `--`"));
     std::expected<std::string, std::string> root = canonical_workspace_root(options.workspace_root);
     if (!root) return std::unexpected(std::move(root).error());
+    const PlanFileSystem plan_fs(protocol::permissions_fs::current());
+    const protocol::permissions_fs::ScopedFileSystem plan_fs_scope(plan_fs);
     std::expected<PolicyChoice, std::string> choice = choose_policy(options, *root);
     if (!choice) return std::unexpected(std::move(choice).error());
 
