@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/scratch_dir.hpp"
 #include "protocol/permissions.hpp"
 
 namespace qv {
@@ -208,27 +209,9 @@ private:
 };
 
 // A fresh directory on the real disk, removed with everything in it.
-class ScratchDir {
+class ScratchDir : public qv::test_support::ScratchDir {
 public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv-permissions-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        char* real = ::realpath(pattern.c_str(), nullptr);
-        path_ = real ? real : pattern;
-        std::free(real);
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rest) const { return path_ + "/" + rest; }
-
-private:
-    std::string path_;
+    ScratchDir() : qv::test_support::ScratchDir(std::filesystem::temp_directory_path(), "qv-permissions") {}
 };
 
 inline AbsolutePathBuf abs_path(std::string_view text) {

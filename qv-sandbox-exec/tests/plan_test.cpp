@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/scratch_dir.hpp"
 #include "protocol/protocol.hpp"
 
 #if __has_include("seatbelt_checker/seatbelt_checker.hpp")
@@ -19,22 +20,9 @@
 namespace qv::launcher {
 namespace {
 
-class ScratchDir {
+class ScratchDir : public qv::test_support::ScratchDir {
 public:
-    ScratchDir() {
-        std::string pattern = "/tmp/qv-plan-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
-private:
-    std::string path_;
+    ScratchDir() : qv::test_support::ScratchDir("/tmp", "qv-plan", Naming::AsCreated) {}
 };
 
 void expect_checker_accepts(const SandboxExecPlan& plan) {

@@ -323,17 +323,6 @@ bool wait_group_gone(pid_t pgid, std::chrono::milliseconds limit) {
     }
 }
 
-TempDir::TempDir() {
-    std::string templ = (fs::temp_directory_path() / "qv-launcher-test-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

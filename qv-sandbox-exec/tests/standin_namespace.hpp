@@ -7,10 +7,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/testing/scratch_dir.hpp"
 
 namespace qv::launcher::testing {
 
@@ -75,16 +78,10 @@ bool wait_group_gone(pid_t pgid, std::chrono::milliseconds limit);
 
 // A fresh directory under the system's temporary directory, removed with
 // its contents on destruction.
-class TempDir {
+class TempDir : public qv::test_support::ScratchDir {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
+    TempDir()
+        : qv::test_support::ScratchDir(std::filesystem::temp_directory_path(), "qv-launcher-test", Naming::AsCreated) {}
 };
 
 std::string read_file(const std::string& path);

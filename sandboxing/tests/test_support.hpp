@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "base/testing/scratch_dir.hpp"
 #include "sandboxing/network_proxy_handle.hpp"
 
 #if __has_include("seatbelt_checker/seatbelt_checker.hpp")
@@ -37,45 +38,9 @@ inline std::string checker_verdict(const std::vector<std::string>& args) {
 }
 
 // A directory under /tmp removed with everything in it at the end of the test.
-class ScratchDir {
+class ScratchDir : public qv::test_support::ScratchDir {
 public:
-    ScratchDir() {
-        std::string pattern = "/tmp/qv-seatbelt-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        char* real = ::realpath(pattern.c_str(), nullptr);
-        path_ = real ? real : pattern;
-        std::free(real);
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
-    std::string mkdir(std::string_view rel) const {
-        const std::string full = *this / rel;
-        std::filesystem::create_directories(full);
-        return full;
-    }
-    std::string write(std::string_view rel, std::string_view content) const {
-        const std::string full = *this / rel;
-        std::filesystem::create_directories(std::filesystem::path(full).parent_path());
-        std::ofstream(full) << content;
-        return full;
-    }
-    std::string symlink(std::string_view target, std::string_view rel) const {
-        const std::string full = *this / rel;
-        std::filesystem::create_directories(std::filesystem::path(full).parent_path());
-        if (::symlink(std::string(target).c_str(), full.c_str()) != 0) std::abort();
-        return full;
-    }
-
-private:
-    std::string path_;
+    ScratchDir() : qv::test_support::ScratchDir("/tmp", "qv-seatbelt") {}
 };
 
 // A proxy handle with fixed answers that records what the builder asked.

@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+#include "base/testing/scratch_dir.hpp"
+
 namespace qv {
 namespace {
 
@@ -54,22 +56,9 @@ private:
 };
 
 // A fresh directory with its symbolic links resolved, removed afterwards.
-class TempDir {
+class TempDir : public qv::test_support::ScratchDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv-abs-XXXXXX").string();
-        const char* made = ::mkdtemp(pattern.data());
-        EXPECT_NE(made, nullptr);
-        char* real = ::realpath(pattern.c_str(), nullptr);
-        path_ = real;
-        std::free(real);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::string& path() const { return path_; }
-    std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
-private:
-    std::string path_;
+    TempDir() : qv::test_support::ScratchDir(std::filesystem::temp_directory_path(), "qv-abs") {}
 };
 
 TEST(NormalizePath, LexicalForms) {
