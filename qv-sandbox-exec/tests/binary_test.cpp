@@ -85,6 +85,15 @@ Outcome run_launcher(const std::vector<std::string>& args) {
 
 std::string failure(std::string_view message) { return fmt::format("QV_SANDBOX_UNAVAILABLE:{}\n", message); }
 
+// The launcher fails with exactly this line on stderr, nothing on stdout, status 250.
+void expect_failure_line(const std::vector<std::string>& args, const std::string& message) {
+    const Outcome outcome = run_launcher(args);
+    const std::string shown = fmt::format("{}", fmt::join(args, " "));
+    EXPECT_EQ(outcome.err, failure(message)) << shown;
+    EXPECT_EQ(outcome.out, "") << shown;
+    EXPECT_EQ(outcome.status, 250) << shown;
+}
+
 TEST(LauncherBinary, CommandLineRefusals) {
     struct Case {
         std::vector<std::string> args;
@@ -121,13 +130,7 @@ TEST(LauncherBinary, CommandLineRefusals) {
         {{"--workspace-root", "/w", "--", "echo", "\xff"}, "invalid-arguments: argument 5 is not valid UTF-8"},
         {{"\xc3", "--"}, "invalid-arguments: argument 1 is not valid UTF-8"},
     };
-    for (const auto& c : cases) {
-        const Outcome outcome = run_launcher(c.args);
-        const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
-        EXPECT_EQ(outcome.err, failure(c.message)) << shown;
-        EXPECT_EQ(outcome.out, "") << shown;
-        EXPECT_EQ(outcome.status, 250) << shown;
-    }
+    for (const auto& c : cases) expect_failure_line(c.args, c.message);
 }
 
 TEST(LauncherBinary, FailuresAfterParsingHaveNoArgumentPrefix) {
@@ -140,13 +143,7 @@ TEST(LauncherBinary, FailuresAfterParsingHaveNoArgumentPrefix) {
         {{"--workspace-root", "/nonexistent-qv\nsecond", "--print-profile", "--", "true"},
          "workspace root /nonexistent-qv second is not accessible: No such file or directory (os error 2)"},
     };
-    for (const auto& c : cases) {
-        const Outcome outcome = run_launcher(c.args);
-        const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
-        EXPECT_EQ(outcome.err, failure(c.message)) << shown;
-        EXPECT_EQ(outcome.out, "") << shown;
-        EXPECT_EQ(outcome.status, 250) << shown;
-    }
+    for (const auto& c : cases) expect_failure_line(c.args, c.message);
 }
 
 TEST(LauncherBinary, RunModeNeedsSandboxExec) {

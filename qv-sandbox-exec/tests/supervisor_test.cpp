@@ -322,23 +322,30 @@ TEST_P(TerminationHandler, WithoutAChildEndsWithSignalStatus) {
 
 // The child signals the launcher after starting members of its group; the
 // handler kills the group and ends with 128 + signal.
-TEST_P(TerminationHandler, KillsTheChildGroup) {
-    TempDir dir;
-    const std::string pidfile = dir.path() + "/pgid";
-    const std::string script = std::string(DETACH) + "trap '' TERM INT HUP; sleep 100 & sleep 100 & echo $$ > " + pidfile +
-                               "; kill -" + GetParam().kill_name + " $PPID; wait";
+// Runs `script` under the installed termination handler in a child launcher,
+// expects the launcher to end with `status`, and the group whose id the script
+// wrote to `pidfile` to be gone.
+void expect_handler_kills_group(const std::string& script, const std::string& pidfile, int status) {
     EXPECT_EXIT(
         {
             mark_inherited_fds_cloexec();
             qv::launcher::install_termination_handlers();
             std::_Exit(run_plan(shell_plan(script), std::nullopt));
         },
-        testing::ExitedWithCode(GetParam().status), "^$");
+        testing::ExitedWithCode(status), "^$");
     const std::string text = read_file(pidfile);
     ASSERT_FALSE(text.empty());
     const pid_t pgid = std::stoi(text);
     EXPECT_TRUE(wait_group_gone(pgid, 10s)) << live_group_members(pgid).size() << " processes left";
     ::kill(-pgid, SIGKILL);
+}
+
+TEST_P(TerminationHandler, KillsTheChildGroup) {
+    TempDir dir;
+    const std::string pidfile = dir.path() + "/pgid";
+    const std::string script = std::string(DETACH) + "trap '' TERM INT HUP; sleep 100 & sleep 100 & echo $$ > " + pidfile +
+                               "; kill -" + GetParam().kill_name + " $PPID; wait";
+    expect_handler_kills_group(script, pidfile, GetParam().status);
 }
 
 // A signal that reaches the launcher as soon as the child runs, possibly before
@@ -348,18 +355,7 @@ TEST_P(TerminationHandler, SignalRightAfterStartStillKillsTheChild) {
     const std::string pidfile = dir.path() + "/pgid";
     const std::string script = std::string(DETACH) + "echo $$ > " + pidfile + "; kill -" + GetParam().kill_name +
                                " $PPID; trap '' TERM INT HUP; exec sleep 100";
-    EXPECT_EXIT(
-        {
-            mark_inherited_fds_cloexec();
-            qv::launcher::install_termination_handlers();
-            std::_Exit(run_plan(shell_plan(script), std::nullopt));
-        },
-        testing::ExitedWithCode(GetParam().status), "^$");
-    const std::string text = read_file(pidfile);
-    ASSERT_FALSE(text.empty());
-    const pid_t pgid = std::stoi(text);
-    EXPECT_TRUE(wait_group_gone(pgid, 10s)) << live_group_members(pgid).size() << " processes left";
-    ::kill(-pgid, SIGKILL);
+    expect_handler_kills_group(script, pidfile, GetParam().status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TerminationHandler, testing::ValuesIn(SIGNAL_CASES),
