@@ -1,0 +1,33 @@
+#pragma once
+// Streamed HTTP message bodies. A body is pulled by its consumer a buffer at a
+// time, so a slow reader holds back the writer (backpressure) and no body is
+// ever held in memory whole.
+
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/fields.hpp>
+
+#include "base/error.hpp"
+
+namespace qv::network_proxy {
+
+// Not thread-safe: one consumer reads a body, from one coroutine at a time.
+class BodyReader {
+public:
+    virtual ~BodyReader() = default;
+    // Reads at most `buffer.size()` bytes; 0 only at the end of the body. An
+    // error ends the body (the message was cut short).
+    virtual boost::asio::awaitable<Result<std::size_t>> read_some(boost::asio::mutable_buffer buffer) = 0;
+    // The trailer fields; meaningful once read_some answered 0.
+    virtual const boost::beast::http::fields& trailers() const {
+        static const boost::beast::http::fields none;
+        return none;
+    }
+};
+
+using BodyReaderPtr = std::unique_ptr<BodyReader>;
+
+}  // namespace qv::network_proxy
