@@ -1,0 +1,42 @@
+#pragma once
+// Sockets of the proxy. Asio opens and accepts sockets without close-on-exec,
+// and a sandboxed child that inherits a connected or listening socket has a
+// way around the proxy; so every socket of the proxy is made here, with the
+// flag set atomically by the call that creates the descriptor.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "base/error.hpp"
+
+namespace qv::network_proxy {
+
+// An unconnected TCP socket of `protocol`'s family on `executor`.
+Result<boost::asio::ip::tcp::socket> open_tcp_socket(const boost::asio::any_io_executor& executor,
+                                                     boost::asio::ip::tcp protocol);
+
+// An unbound UDP socket of `protocol`'s family on `executor`.
+Result<boost::asio::ip::udp::socket> open_udp_socket(const boost::asio::any_io_executor& executor,
+                                                     boost::asio::ip::udp protocol);
+
+// An unconnected unix-domain stream socket on `executor`.
+Result<boost::asio::local::stream_protocol::socket> open_unix_socket(const boost::asio::any_io_executor& executor);
+
+// A listening TCP socket bound to `endpoint` (address reuse on).
+Result<boost::asio::ip::tcp::acceptor> open_tcp_listener(const boost::asio::any_io_executor& executor,
+                                                         const boost::asio::ip::tcp::endpoint& endpoint,
+                                                         int backlog = 1024);
+
+// Waits for and accepts one connection (accept4 with close-on-exec), its
+// socket on `executor` with TCP_NODELAY set. Transient accept errors
+// (ECONNABORTED, EINTR, EPROTO) are skipped; other errors are answered.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> accept_tcp(boost::asio::ip::tcp::acceptor& acceptor,
+                                                                        const boost::asio::any_io_executor& executor);
+
+// Sets TCP_NODELAY.
+Result<void> set_nodelay(boost::asio::ip::tcp::socket& socket);
+
+}  // namespace qv::network_proxy

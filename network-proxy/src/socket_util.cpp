@@ -1,0 +1,111 @@
+#include "network_proxy/socket_util.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qv::network_proxy {
+
+namespace asio = boost::asio;
+
+namespace {
+
+Result<int> open_fd(int family, int type) {
+    const int fd = ::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::unexpected(Error::from_errno(errno));
+    return fd;
+}
+
+Error asio_error(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
+    return Error(ec.message());
+}
+
+// Hands `fd` to an Asio socket, closing it when Asio refuses it.
+template <class Socket, class Protocol>
+Result<Socket> adopt(const asio::any_io_executor& executor, Protocol protocol, int fd) {
+    Socket socket(executor);
+    boost::system::error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return std::unexpected(asio_error(ec));
+    }
+    return socket;
+}
+
+}  // namespace
+
+Result<asio::ip::tcp::socket> open_tcp_socket(const asio::any_io_executor& executor, asio::ip::tcp protocol) {
+    auto fd = open_fd(protocol.family(), SOCK_STREAM);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    return adopt<asio::ip::tcp::socket>(executor, protocol, *fd);
+}
+
+Result<asio::ip::udp::socket> open_udp_socket(const asio::any_io_executor& executor, asio::ip::udp protocol) {
+    auto fd = open_fd(protocol.family(), SOCK_DGRAM);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    return adopt<asio::ip::udp::socket>(executor, protocol, *fd);
+}
+
+Result<asio::local::stream_protocol::socket> open_unix_socket(const asio::any_io_executor& executor) {
+    auto fd = open_fd(AF_UNIX, SOCK_STREAM);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    return adopt<asio::local::stream_protocol::socket>(executor, asio::local::stream_protocol(), *fd);
+}
+
+Result<asio::ip::tcp::acceptor> open_tcp_listener(const asio::any_io_executor& executor,
+                                                  const asio::ip::tcp::endpoint& endpoint, int backlog) {
+    auto fd = open_fd(endpoint.protocol().family(), SOCK_STREAM);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    asio::ip::tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.assign(endpoint.protocol(), *fd, ec);
+    if (ec) {
+        ::close(*fd);
+        return std::unexpected(asio_error(ec));
+    }
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(backlog, ec);
+    if (ec) return std::unexpected(asio_error(ec));
+    return acceptor;
+}
+
+asio::awaitable<Result<asio::ip::tcp::socket>> accept_tcp(asio::ip::tcp::acceptor& acceptor,
+                                                          const asio::any_io_executor& executor) {
+    for (;;) {
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            auto socket = adopt<asio::ip::tcp::socket>(executor, acceptor.local_endpoint().protocol(), fd);
+            if (socket) {
+                if (auto nodelay = set_nodelay(*socket); !nodelay) co_return std::unexpected(nodelay.error());
+            }
+            co_return socket;
+        }
+        const int code = errno;
+        if (code == EAGAIN || code == EWOULDBLOCK) {
+            auto [ec] = co_await acceptor.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return std::unexpected(asio_error(ec));
+            continue;
+        }
+        if (code == ECONNABORTED || code == EINTR || code == EPROTO) continue;
+        co_return std::unexpected(Error::from_errno(code));
+    }
+}
+
+Result<void> set_nodelay(asio::ip::tcp::socket& socket) {
+    boost::system::error_code ec;
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (ec) return std::unexpected(asio_error(ec));
+    return {};
+}
+
+}  // namespace qv::network_proxy
