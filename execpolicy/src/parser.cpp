@@ -64,6 +64,19 @@ Result<std::optional<std::string>> parse_justification(const std::optional<Value
     return *text;
 }
 
+// The texts of a list of strings, or the type name of the first item that is
+// not a string.
+std::expected<std::vector<std::string>, std::string_view> string_items(const std::vector<Value>& items) {
+    std::vector<std::string> texts;
+    texts.reserve(items.size());
+    for (const Value& item : items) {
+        const std::string* text = item.as_string();
+        if (text == nullptr) return std::unexpected(item.type_name());
+        texts.push_back(*text);
+    }
+    return texts;
+}
+
 Result<PatternToken> parse_pattern_token(const Value& value) {
     if (const std::string* text = value.as_string()) return PatternToken::single(*text);
     const std::vector<Value>* items = value.as_list();
@@ -71,15 +84,12 @@ Result<PatternToken> parse_pattern_token(const Value& value) {
         return std::unexpected(Error::invalid_pattern(
             fmt::format("pattern element must be a string or list of strings (got {})", value.type_name())));
     }
-    std::vector<std::string> texts;
-    for (const Value& item : *items) {
-        const std::string* text = item.as_string();
-        if (text == nullptr) {
-            return std::unexpected(Error::invalid_pattern(
-                fmt::format("pattern alternative must be a string (got {})", item.type_name())));
-        }
-        texts.push_back(*text);
+    auto strings = string_items(*items);
+    if (!strings) {
+        return std::unexpected(
+            Error::invalid_pattern(fmt::format("pattern alternative must be a string (got {})", strings.error())));
     }
+    std::vector<std::string>& texts = *strings;
     if (texts.empty()) return std::unexpected(Error::invalid_pattern("pattern alternatives cannot be empty"));
     if (texts.size() == 1) return PatternToken::single(std::move(texts[0]));
     return PatternToken::alts(std::move(texts));
@@ -97,17 +107,13 @@ Result<std::vector<std::string>> parse_example(const Value& value) {
         return std::unexpected(Error::invalid_example(
             fmt::format("example must be a string or list of strings (got {})", value.type_name())));
     }
-    std::vector<std::string> tokens;
-    for (const Value& item : *items) {
-        const std::string* text = item.as_string();
-        if (text == nullptr) {
-            return std::unexpected(
-                Error::invalid_example(fmt::format("example tokens must be strings (got {})", item.type_name())));
-        }
-        tokens.push_back(*text);
+    auto tokens = string_items(*items);
+    if (!tokens) {
+        return std::unexpected(
+            Error::invalid_example(fmt::format("example tokens must be strings (got {})", tokens.error())));
     }
-    if (tokens.empty()) return std::unexpected(Error::invalid_example("example cannot be an empty list"));
-    return tokens;
+    if (tokens->empty()) return std::unexpected(Error::invalid_example("example cannot be an empty list"));
+    return std::move(*tokens);
 }
 
 // The innermost call's span, counted from 1.
