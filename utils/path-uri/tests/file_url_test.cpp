@@ -1,21 +1,17 @@
 #include "path_uri/file_url.hpp"
 #include "path_uri/path_uri.hpp"
 
-#include <fstream>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+
+#include "whatwg_table.hpp"
 
 namespace qv::file_url {
 namespace {
 
-nlohmann::json load_cases() {
-    std::ifstream in(QV_PATH_URI_TESTDATA_DIR "/whatwg_file_urls.json");
-    EXPECT_TRUE(in.good()) << "missing test data";
-    return nlohmann::json::parse(in)["cases"];
-}
+nlohmann::json load_cases() { return whatwg_table::load("cases"); }
 
 // Hosts that need IDNA mapping: refused here rather than mapped.
 const std::set<std::string> kRefusedInternationalHosts = {"file://h\u00e9st/x"};

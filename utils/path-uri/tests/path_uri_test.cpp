@@ -302,9 +302,6 @@ TEST(PathUriJoin, Refusals) {
         // A base whose bytes fit no convention.
         {std::string(BAD_PATH_URI_PREFIX) + base64_url_encode("zz"), "/x", Kind::InvalidFileUriPath,
          invalid_on(std::string(BAD_PATH_URI_PREFIX) + base64_url_encode("zz"))},
-        // Windows bases are not joined onto yet.
-        {"file:///C:/w", "x", Kind::InvalidFileUriPath, invalid_on("file:///C:/w")},
-        {"file://server/share", "x", Kind::InvalidFileUriPath, invalid_on("file://server/share")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base);
@@ -368,7 +365,8 @@ TEST(PathUriStartsWith, ComparesDecodedSegments) {
         {"file:///a/b", "file:///a%2Fb", false},
         {"file:///a//b", "file:///a/b", true},
         {"file:///other/.gitignore", "file:///other/.git", false},
-        {"file:///C:/x/y", "file:///C:/x", false},  // Windows nesting is not supported yet
+        {"file:///C:/x/y", "file:///C:/x", true},
+        {"file:///C:/x/y", "file:///x", false},  // conventions differ
         {"file:///C:/x", "file:///C:/x", true},
         {"file://server/x/y", "file:///x", false},
         {"file:///x/y", "file://server/x", false},
