@@ -6,6 +6,7 @@
 
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
+#include "ascii.hpp"
 #include "split.hpp"
 #include "windows_path.hpp"
 
@@ -30,17 +31,11 @@ int base64_value(char c) {
     return -1;
 }
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using path_uri_detail::ascii_lower;
+using path_uri_detail::equals_ignore_ascii_case;
+using path_uri_detail::is_ascii_alpha;
 
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
+bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 
 // A drive segment as written in a URI path: "c:", or "c%3a" / "c%3A".
 bool is_drive_segment(std::string_view segment, bool (*letter)(char)) {

@@ -1,14 +1,14 @@
 #include "windows_path.hpp"
 
 #include "absolute_path/absolute_path.hpp"
+#include "ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace qv {
 namespace {
 
+using path_uri_detail::is_ascii_alpha;
 using path_uri_detail::is_windows_separator;
-
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 void append_utf16le(std::string& out, char32_t unit) {
     out += static_cast<char>(unit & 0xFF);

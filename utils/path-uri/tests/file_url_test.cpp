@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "whatwg_table.hpp"
+#include "test_support.hpp"
 
 namespace qv::file_url {
 namespace {
 
-nlohmann::json load_cases() { return whatwg_table::load("cases"); }
+nlohmann::json load_cases() { return path_uri_test::load_whatwg_table("cases"); }
 
 // Hosts that need IDNA mapping: refused here rather than mapped.
 const std::set<std::string> kRefusedInternationalHosts = {"file://h\u00e9st/x"};

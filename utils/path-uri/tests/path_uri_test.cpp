@@ -5,26 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 namespace qv {
 namespace {
 
 using namespace std::string_literals;
 using Kind = PathUriParseError::Kind;
 
-PathUri uri(std::string_view text) {
-    auto parsed = PathUri::parse(text);
-    if (!parsed) ADD_FAILURE() << "cannot parse " << text << ": " << parsed.error().message();
-    return parsed.value_or(PathUri::from_opaque_path_bytes("/unused"));
-}
+using path_uri_test::invalid_on;
+using path_uri_test::uri;
 
 AbsolutePathBuf abs(std::string_view text) {
     auto path = AbsolutePathBuf::from_absolute_path_checked(text);
     EXPECT_TRUE(path.has_value());
     return *path;
-}
-
-std::string invalid_on(std::string_view text) {
-    return fmt::format("'{}' is invalid on '{}'", text, PATH_URI_TARGET_OS);
 }
 
 TEST(PathUriTargetOs, NamesTheBuildTarget) {

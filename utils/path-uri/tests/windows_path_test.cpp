@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "path_uri/path_uri.hpp"
-#include "whatwg_table.hpp"
+#include "test_support.hpp"
 
 namespace qv {
 namespace {
@@ -13,15 +13,9 @@ namespace {
 using namespace std::string_literals;
 using Kind = PathUriParseError::Kind;
 
-PathUri uri(std::string_view text) {
-    auto parsed = PathUri::parse(text);
-    if (!parsed) ADD_FAILURE() << "cannot parse " << text << ": " << parsed.error().message();
-    return parsed.value_or(PathUri::from_opaque_path_bytes("/unused"));
-}
-
-std::string invalid_on(std::string_view text) {
-    return fmt::format("'{}' is invalid on '{}'", text, PATH_URI_TARGET_OS);
-}
+using path_uri_test::invalid_on;
+using path_uri_test::load_whatwg_table;
+using path_uri_test::uri;
 
 // The UTF-16LE bytes of ASCII text.
 std::string utf16le(std::string_view ascii) {
@@ -345,7 +339,7 @@ const std::set<std::string> kInternationalServers = {"h\u00e9st"};
 // parser gives it, or (when the parser refuses it, drops it, or reads it as
 // a drive) keeps the UNC text in the Windows opaque form.
 TEST(WindowsUncOverTheTable, ServersTakeWhatwgHosts) {
-    const auto servers = whatwg_table::load("unc_servers");
+    const auto servers = load_whatwg_table("unc_servers");
     ASSERT_GT(servers.size(), 50u);
     for (const auto& c : servers) {
         const std::string server = c["server"];
@@ -384,7 +378,7 @@ TEST(WindowsOverTheTable, RoundTripsAndJoins) {
     const PathUri bases[] = {uri("file:///C:/w/x"), uri("file://server/share/w"), uri("file:///c%3a/w")};
     std::size_t windows_uris = 0;
     std::size_t joins = 0;
-    for (const auto& c : whatwg_table::load("cases")) {
+    for (const auto& c : load_whatwg_table("cases")) {
         const std::string input = c["input"];
         SCOPED_TRACE("input: " + input);
         if (auto u = PathUri::parse(input); u && u->infer_path_convention() == PathConvention::Windows) {
