@@ -214,7 +214,9 @@ std::string percent_encode_path_segment(std::string_view segment);
 std::optional<std::vector<std::string_view>> containment_path_segments(const PathUri& uri,
                                                                        PathConvention convention);
 
-// Segment-wise prefix test over containment segments.
+// Segment-wise prefix test over containment segments. POSIX segments match
+// when their percent-decoded bytes are equal; Windows segments when their
+// texts, or else their decode_uri_path forms, are equal ignoring ASCII case.
 bool native_path_segments_start_with(const std::vector<std::string_view>& segments,
                                      const std::vector<std::string_view>& prefix, PathConvention convention);
 
