@@ -109,6 +109,7 @@ TEST(WindowsOpaqueForm, CarriesUtf16AndInfersItsConvention) {
     EXPECT_FALSE(nul.to_abs_path().has_value());
     EXPECT_TRUE(nul.starts_with(nul));
     EXPECT_FALSE(nul.starts_with(uri("file:///C:/")));
+    EXPECT_EQ(windows_opaque_path_uri(R"(\\?\Volume{id}\x)").infer_path_convention(), PathConvention::Windows);
 
     // U+00E9 is one unit, U+1F600 a surrogate pair; a byte that is no UTF-8
     // becomes a lone low surrogate, so distinct texts stay distinct.
