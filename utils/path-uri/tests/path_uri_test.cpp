@@ -391,10 +391,14 @@ TEST(PathUriParentAndDepth, WalkSegments) {
         {"file:///a/b", "file:///a", 2},
         {"file:///a/b/", "file:///a", 2},
         {"file:///a%2Fb", "file:///", std::nullopt},
+        // Windows: never above the drive or share.
         {"file:///C:/", std::nullopt, 1},
+        {"file:///C:", std::nullopt, 1},
         {"file:///C:/Users", "file:///C:", 2},
+        {"file:///C:/Users/me/", "file:///C:/Users", 3},
         {"file://server/share", std::nullopt, 1},
         {"file://server/share/x", "file://server/share", 2},
+        {"file://server/", std::nullopt, 0},
         {"file:///%00/bad/path/L2EAYg", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -403,6 +407,9 @@ TEST(PathUriParentAndDepth, WalkSegments) {
         auto parent = u.parent();
         EXPECT_EQ(parent ? std::optional(parent->as_str()) : std::nullopt, c.parent);
         EXPECT_EQ(u.lexical_depth(), c.depth);
+        if (parent && c.depth) {
+            EXPECT_TRUE(u.starts_with(*parent));
+        }
     }
 }
 

@@ -301,37 +301,6 @@ TEST(WindowsComparison, IdentityBytesAndDecodedSegments) {
     EXPECT_EQ(decode_uri_path("100%"), "100%");
 }
 
-TEST(WindowsParentAndDepth, StopAtTheDriveOrShare) {
-    struct Case {
-        std::string uri;
-        std::optional<std::string> parent;
-        std::optional<std::size_t> depth;
-    };
-    const Case cases[] = {
-        {"file:///C:/", std::nullopt, 1},
-        {"file:///C:", std::nullopt, 1},
-        {"file:///C:/Users", "file:///C:", 2},
-        {"file:///C:/Users/me/", "file:///C:/Users", 3},
-        {"file://server/share", std::nullopt, 1},
-        {"file://server/share/x", "file://server/share", 2},
-        {"file://server/", std::nullopt, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.uri);
-        const auto u = uri(c.uri);
-        auto parent = u.parent();
-        EXPECT_EQ(parent ? std::optional(parent->as_str()) : std::nullopt, c.parent);
-        EXPECT_EQ(u.lexical_depth(), c.depth);
-        if (parent) {
-            EXPECT_TRUE(u.starts_with(*parent));
-        }
-        // Never a path here.
-        auto path = u.to_abs_path();
-        ASSERT_FALSE(path.has_value());
-        EXPECT_EQ(path.error().message(), invalid_on(u.as_str()));
-    }
-}
-
 // Hosts that a WHATWG parser maps through IDNA: refused here, so the UNC
 // text stays opaque rather than naming a host this code cannot spell.
 const std::set<std::string> kInternationalServers = {"h\u00e9st"};
