@@ -143,6 +143,12 @@ struct Listener {
             accept();
         });
     }
+    // Serves `context` until `count` connections have been accepted.
+    void wait_accepted(asio::io_context& context, int count) {
+        context.restart();
+        while (accepted < count && context.run_one_for(std::chrono::seconds(10)) > 0) {
+        }
+    }
     tcp::acceptor acceptor;
     int accepted = 0;
     std::vector<tcp::socket> peers;
@@ -160,27 +166,28 @@ struct Dialer {
         resolver->table["dns.example"] = {ip("8.8.8.8")};
     }
 
-    // Dials on `context` (which also serves the listeners) and runs it until
-    // the dial is answered.
-    Result<tcp::socket> dial(asio::io_context& context, std::string host, std::uint16_t port) {
+    // Dials on a context of its own, run until every attempt has ended (an
+    // attempt still holding the loop's work when the loop goes would outlive
+    // it), then lets `serving` accept what the dial connected.
+    Result<tcp::socket> dial(asio::io_context& serving, std::string host, std::uint16_t port) {
         std::optional<Result<tcp::socket>> answer;
         TargetCheckedTcpConnector connector(state);
         auto run = [&]() -> asio::awaitable<void> { answer.emplace(co_await connector.connect(host, port)); };
-        asio::co_spawn(context, run(), [](std::exception_ptr e) {
+        asio::co_spawn(dial_context, run(), [](std::exception_ptr e) {
             if (e) std::rethrow_exception(e);
         });
-        context.restart();
-        while (!answer && context.run_one_for(std::chrono::seconds(20)) > 0) {
-        }
-        if (!answer) {
+        dial_context.restart();
+        dial_context.run_for(std::chrono::seconds(20));
+        if (!answer || !dial_context.stopped()) {
             ADD_FAILURE() << "dial did not finish";
             std::abort();
         }
-        // Lets the listener accept what the dial connected.
-        context.poll();
+        serving.restart();
+        serving.poll();
         return std::move(*answer);
     }
 
+    asio::io_context dial_context;
     std::shared_ptr<ScriptedReloader> reloader;
     std::shared_ptr<FakeResolver> resolver;
     NetworkProxyState state;
@@ -219,6 +226,7 @@ TEST(TargetCheckedTcpConnector, LoopbackLiteralNeedsSwitchOrExplicitEntry) {
 
     Dialer open(with_local_binding({}));
     EXPECT_TRUE(open.dial(context, "127.0.0.1", listener.port()));
+    listener.wait_accepted(context, 2);
     EXPECT_EQ(listener.accepted, 2);
 }
 
@@ -287,6 +295,7 @@ TEST(TargetCheckedTcpConnector, NamesResolvingToNonPublicAddresses) {
             expect_no_address(result, c.name);
         }
     }
+    listener.wait_accepted(context, 2);
     EXPECT_EQ(listener.accepted, 2);
 }
 
@@ -391,6 +400,7 @@ TEST(TargetCheckedTcpConnector, HangingFirstAddressDoesNotStopTheSecond) {
     auto socket = d.dial(context, "eyeballs.example", port);
     ASSERT_TRUE(socket) << socket.error().full_chain();
     EXPECT_EQ(socket->remote_endpoint().address().to_string(), "127.0.0.1");
+    winner.wait_accepted(context, 1);
     EXPECT_EQ(winner.accepted, 1);
 }
 
