@@ -21,7 +21,8 @@ NetworkProxyState make_state(int denied) {
     NetworkDomainPermissions domains;
     domains.entries.push_back({"*", NetworkDomainPermission::Allow});
     for (int i = 0; i < denied; ++i) {
-        domains.entries.push_back({fmt::format("198.{}.{}.1", 51 + i / 256 % 2, i % 256), NetworkDomainPermission::Deny});
+        std::string address = fmt::format("198.{}.{}.1", 51 + i / 256 % 2, i % 256);
+        domains.entries.push_back({std::move(address), NetworkDomainPermission::Deny});
     }
     config.domains = std::move(domains);
     return NetworkProxyState(ConfigState::build(std::move(config)), std::make_shared<StaticConfigReloader>());

@@ -107,8 +107,9 @@ TEST(TargetJudgement, DialableHost) {
          {std::string("evil.example/.allowed.example"), std::string(""), std::string("."), std::string(".example"),
           std::string("a..example"), std::string("example.."), std::string("a b.example"), std::string("a:80"),
           std::string("[::1]"), std::string("fe80::1%en0"), std::string("user@example.com"),
-          std::string("example.com\\x"), std::string("ex%41mple"), std::string("a\0b", 3), std::string("ex\xc3\xa4mple"),
-          label63 + "a", name253 + "b", std::string("example.com?x"), std::string("example.com#x")}) {
+          std::string("example.com\\x"), std::string("ex%41mple"), std::string("a\0b", 3),
+          std::string("ex\xc3\xa4mple"), label63 + "a", name253 + "b", std::string("example.com?x"),
+          std::string("example.com#x")}) {
         EXPECT_FALSE(is_dialable_host(host)) << host;
     }
 }
