@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "connect_policy_check.hpp"
@@ -414,6 +418,52 @@ TEST(TargetCheckedTcpConnector, RefusedFirstAddressFallsThroughToTheNext) {
     auto socket = d.dial(context, "fallback.example", listener.port());
     ASSERT_TRUE(socket) << socket.error().full_chain();
     EXPECT_EQ(socket->remote_endpoint().address().to_string(), "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace qv::network_proxy
+
+namespace qv::network_proxy {
+namespace {
+
+using namespace qv::network_proxy::testing;
+
+// Many dials at once on a loop run by several threads: each dial's attempts
+// share its bookkeeping, and the guard reads the shared state meanwhile.
+TEST(TargetCheckedTcpConnector, ConcurrentDialsOnAThreadedLoop) {
+    asio::io_context serving;
+    Listener listener(serving, "127.0.0.1");
+    std::thread server([&] { serving.run(); });
+
+    Dialer d(config_with_domains({"localhost", "127.0.0.1"}));
+    d.resolver->table["fallback.example"] = {ip("127.0.0.3"), ip("127.0.0.1")};
+    asio::io_context context;
+    std::atomic<int> connected{0};
+    std::atomic<int> refused{0};
+    TargetCheckedTcpConnector connector(d.state);
+    const std::uint16_t port = listener.port();
+    auto one = [&](std::string host, bool expect_connect) -> asio::awaitable<void> {
+        auto socket = co_await connector.connect(host, port);
+        if (socket) {
+            ++connected;
+        } else if (!expect_connect) {
+            ++refused;
+        }
+    };
+    constexpr int ROUNDS = 16;
+    for (int i = 0; i < ROUNDS; ++i) {
+        asio::co_spawn(context, one("localhost", true), asio::detached);
+        asio::co_spawn(context, one("127.0.0.1", true), asio::detached);
+        // Both addresses refused by the guard: a name is not the literal.
+        asio::co_spawn(context, one("fallback.example", false), asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { context.run_for(std::chrono::seconds(20)); });
+    for (auto& t : threads) t.join();
+    serving.stop();
+    server.join();
+    EXPECT_EQ(connected.load(), 2 * ROUNDS);
+    EXPECT_EQ(refused.load(), ROUNDS);
 }
 
 }  // namespace
