@@ -637,6 +637,28 @@ TEST_F(UnixSocketTest, AllowListMatching) {
               "\"relative.sock\"");
 }
 
+TEST_F(UnixSocketTest, InteriorNulIsNeverAllowed) {
+    // realpath() stops at the NUL, so either side would otherwise be judged by
+    // its prefix alone.
+    const std::string socket = (dir_ / "real" / "agent.sock").string();
+    const std::string with_nul = socket + std::string("\0x", 2);
+    {
+        NetworkProxyConfig config;
+        config.unix_sockets = NetworkUnixSocketPermissions{{socket, NetworkUnixSocketPermission::Allow}};
+        Harness h(config);
+        EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed(socket)), true);
+        EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed(with_nul)), false);
+        EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed((dir_ / "link" / "agent.sock").string() + '\0')), false);
+    }
+    {
+        NetworkProxyConfig config;
+        config.unix_sockets = NetworkUnixSocketPermissions{{with_nul, NetworkUnixSocketPermission::Allow}};
+        Harness h(config);
+        EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed(socket)), false);
+        EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed(with_nul)), false);
+    }
+}
+
 TEST_F(UnixSocketTest, AllowAllAcceptsAnyPath) {
     NetworkProxyConfig config;
     config.allow_all_unix_sockets = true;
