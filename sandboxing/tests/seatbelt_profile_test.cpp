@@ -193,6 +193,40 @@ TEST(SeatbeltProfile, ViewOnlyCombinations) {
                                         "true"}));
 }
 
+TEST(SeatbeltProfile, ParametersThatWouldGoOutLossilyAreRefused) {
+    // A lossy socket path can name another, existing socket; a lossy readable
+    // root another directory.
+    const std::string bad = "/qv-\xff";
+    const std::string shown = "/qv-\xEF\xBF\xBD";
+    const FileSystemSandboxPolicy readable{FileSystemSandboxKind::Restricted, {path(bad, FileSystemAccessMode::Read)}};
+    const FileSystemSandboxPolicy plain{FileSystemSandboxKind::Restricted, {path("/qv-r", FileSystemAccessMode::Read)}};
+    struct Case {
+        const char* name;
+        const FileSystemSandboxPolicy* policy;
+        std::vector<AbsolutePathBuf> sockets;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"readable root", &readable, {},
+         "refusing to build Seatbelt profile: path " + shown +
+             " for parameter READABLE_ROOT_0 is not valid UTF-8 and cannot be passed to sandbox-exec unchanged"},
+        {"unix socket", &plain, {abs(bad + "/s.sock")},
+         "refusing to build Seatbelt profile: path " + shown +
+             "/s.sock for parameter UNIX_SOCKET_PATH_0 is not valid UTF-8 and cannot be passed to sandbox-exec "
+             "unchanged"},
+    };
+    for (const Case& c : cases) {
+        CreateSeatbeltCommandArgsParams params;
+        params.command = {"true"};
+        params.file_system_sandbox_policy = c.policy;
+        params.cwd = "/";
+        params.extra_allow_unix_sockets = c.sockets;
+        auto args = create_seatbelt_command_args(params);
+        ASSERT_FALSE(args.has_value()) << c.name;
+        EXPECT_EQ(args.error(), c.message) << c.name;
+    }
+}
+
 TEST(SeatbeltProfile, ConfinedNetworkAndSocketParametersComeLast) {
     testing::ScratchDir dir;
     dir.write("s.sock", "");
