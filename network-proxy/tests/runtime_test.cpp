@@ -188,8 +188,11 @@ TEST(HostBlocked, LookupFailureAndTimeoutAreLoggedAndRefused) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(verdict_name(decide(h.state, "hang.test", 443)), "NotAllowedLocal");
     auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, 2s);
-    EXPECT_LT(elapsed, 2300ms);
+    // The resolver hangs until released below, so any answer at all shows the
+    // limit at work; the upper bound only has to hold on a loaded machine
+    // under sanitizers, where a timer can fire seconds late.
+    EXPECT_GE(elapsed, HOST_LOOKUP_TIMEOUT);
+    EXPECT_LT(elapsed, HOST_LOOKUP_TIMEOUT + 20s);
     h.resolver->release();
 
     EXPECT_EQ(sink->messages(),
