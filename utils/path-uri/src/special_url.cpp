@@ -31,8 +31,35 @@ bool has_ace_label(std::string_view host) {
 
 }  // namespace
 
-std::optional<SpecialUrlAuthority> parse_special_url_authority(std::string_view input) {
-    if (!utf8::is_valid(input)) return std::nullopt;
+std::optional<HostAndPort> split_host_and_port(std::string_view authority) {
+    HostAndPort out;
+    std::size_t host_end = authority.size();
+    bool in_brackets = false;
+    for (std::size_t i = 0; i < authority.size(); ++i) {
+        if (authority[i] == '[') in_brackets = true;
+        if (authority[i] == ']') in_brackets = false;
+        if (authority[i] == ':' && !in_brackets) {
+            host_end = i;
+            break;
+        }
+    }
+    out.host = authority.substr(0, host_end);
+    if (host_end == authority.size()) return out;
+    out.has_port_separator = true;
+    const std::string_view port = authority.substr(host_end + 1);
+    if (port.empty()) return out;
+    std::uint32_t value = 0;
+    for (char c : port) {
+        if (!is_ascii_digit(c)) return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    out.port = static_cast<std::uint16_t>(value);
+    return out;
+}
+
+std::optional<SpecialUrlAuthority> parse_special_url_authority(std::string_view input, NonAsciiDomain non_ascii) {
+    if (non_ascii == NonAsciiDomain::Refuse && !utf8::is_valid(input)) return std::nullopt;
     while (!input.empty() && is_c0_control_or_space(input.front())) input.remove_prefix(1);
     while (!input.empty() && is_c0_control_or_space(input.back())) input.remove_suffix(1);
     std::string text;
@@ -61,7 +88,6 @@ std::optional<SpecialUrlAuthority> parse_special_url_authority(std::string_view 
     std::string_view host_and_port = authority;
     if (const auto last_at = authority.rfind('@'); last_at != std::string_view::npos) {
         host_and_port = authority.substr(last_at + 1);
-        if (host_and_port.empty()) return std::nullopt;
         bool password_seen = false;
         for (std::size_t i = 0; i < last_at; ++i) {
             const char c = authority[i];
@@ -76,35 +102,12 @@ std::optional<SpecialUrlAuthority> parse_special_url_authority(std::string_view 
         }
     }
 
-    // The host runs to the first ":" outside brackets.
-    std::size_t host_end = host_and_port.size();
-    bool in_brackets = false;
-    for (std::size_t i = 0; i < host_and_port.size(); ++i) {
-        if (host_and_port[i] == '[') in_brackets = true;
-        if (host_and_port[i] == ']') in_brackets = false;
-        if (host_and_port[i] == ':' && !in_brackets) {
-            host_end = i;
-            break;
-        }
-    }
-    const std::string_view host_text = host_and_port.substr(0, host_end);
-    if (host_text.empty()) return std::nullopt;
-    auto host = parse_host(host_text, NonAsciiDomain::Refuse);
-    if (!host || has_ace_label(*host)) return std::nullopt;
+    const auto split = split_host_and_port(host_and_port);
+    if (!split || split->host.empty()) return std::nullopt;
+    auto host = parse_host(split->host, non_ascii);
+    if (!host || (non_ascii == NonAsciiDomain::Refuse && has_ace_label(*host))) return std::nullopt;
     out.host = std::move(*host);
-
-    if (host_end < host_and_port.size()) {
-        const std::string_view port = host_and_port.substr(host_end + 1);
-        if (!std::ranges::all_of(port, is_ascii_digit)) return std::nullopt;
-        if (!port.empty()) {
-            std::uint32_t value = 0;
-            for (char c : port) {
-                value = value * 10 + static_cast<std::uint32_t>(c - '0');
-                if (value > 65535) return std::nullopt;
-            }
-            if (static_cast<std::uint16_t>(value) != **scheme_default) out.port = static_cast<std::uint16_t>(value);
-        }
-    }
+    if (split->port != **scheme_default) out.port = split->port;
     return out;
 }
 

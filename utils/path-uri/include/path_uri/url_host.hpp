@@ -71,9 +71,21 @@ struct SpecialUrlAuthority {
     std::optional<std::uint16_t> port;  // none when absent or the scheme's default
 };
 
-// None when the text is not such a URL or its authority is refused. Domains
-// outside ASCII and labels in the "xn--" form need the IDNA tables and are
-// refused rather than guessed at.
-std::optional<SpecialUrlAuthority> parse_special_url_authority(std::string_view input);
+// None when the text is not such a URL or its authority is refused. With
+// NonAsciiDomain::Refuse, text that is not UTF-8, domains outside ASCII and
+// labels in the "xn--" form (all of which need the IDNA tables) are refused
+// rather than guessed at.
+std::optional<SpecialUrlAuthority> parse_special_url_authority(std::string_view input,
+                                                               NonAsciiDomain non_ascii = NonAsciiDomain::Refuse);
+
+// An authority without its credentials, split: the host text runs to the
+// first ":" outside brackets; a port after it is decimal digits of value at
+// most 65535, or empty. None for any other port.
+struct HostAndPort {
+    std::string_view host;
+    bool has_port_separator = false;
+    std::optional<std::uint16_t> port;  // none when empty or absent
+};
+std::optional<HostAndPort> split_host_and_port(std::string_view authority);
 
 }  // namespace qv::url_host
