@@ -59,12 +59,19 @@ const std::string APPS(SEATBELT_APPLICATIONS_AND_TMP_POLICY);
 const std::string READ_ALL = "; allow read-only file operations\n(allow file-read*)";
 const std::string WRITE_ALL = "(allow file-write* (regex #\"^/\"))";
 
-std::vector<std::string> build(const FileSystemSandboxPolicy& policy, std::string cwd,
-                               std::vector<std::string> command = {"true"}, bool omit = false) {
+// The builder's arguments for running `true` under `policy` from `cwd`.
+CreateSeatbeltCommandArgsParams params_for(const FileSystemSandboxPolicy& policy, std::string cwd = "/") {
     CreateSeatbeltCommandArgsParams params;
-    params.command = std::move(command);
+    params.command = {"true"};
     params.file_system_sandbox_policy = &policy;
     params.cwd = std::move(cwd);
+    return params;
+}
+
+std::vector<std::string> build(const FileSystemSandboxPolicy& policy, std::string cwd,
+                               std::vector<std::string> command = {"true"}, bool omit = false) {
+    CreateSeatbeltCommandArgsParams params = params_for(policy, std::move(cwd));
+    params.command = std::move(command);
     auto args = create_seatbelt_command_args_with_profile(std::move(params), omit);
     EXPECT_TRUE(args.has_value()) << args.error();
     if (!args) return {};
@@ -121,10 +128,7 @@ TEST(SeatbeltProfile, WholeProfilesMatchTheGoldens) {
         {"minimal denied", &minimal_denied, false, false, read_golden(own / "minimal_denied.sb")},
     };
     for (const Case& c : cases) {
-        CreateSeatbeltCommandArgsParams params;
-        params.command = {"true"};
-        params.file_system_sandbox_policy = c.policy;
-        params.cwd = "/";
+        CreateSeatbeltCommandArgsParams params = params_for(*c.policy);
         params.network_enabled = c.network;
         const auto args = create_seatbelt_command_args_with_profile(std::move(params), c.omit);
         ASSERT_TRUE(args.has_value()) << c.label << ": " << args.error();
@@ -272,10 +276,7 @@ TEST(SeatbeltProfile, ParametersThatWouldGoOutLossilyAreRefused) {
              "unchanged"},
     };
     for (const Case& c : cases) {
-        CreateSeatbeltCommandArgsParams params;
-        params.command = {"true"};
-        params.file_system_sandbox_policy = c.policy;
-        params.cwd = "/";
+        CreateSeatbeltCommandArgsParams params = params_for(*c.policy);
         params.extra_allow_unix_sockets = c.sockets;
         auto args = create_seatbelt_command_args(params);
         ASSERT_FALSE(args.has_value()) << c.name;

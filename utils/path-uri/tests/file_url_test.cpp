@@ -8,14 +8,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "whatwg_table.hpp"
+
 namespace qv::file_url {
 namespace {
 
-nlohmann::json load_cases() {
-    std::ifstream in(QV_PATH_URI_TESTDATA_DIR "/whatwg_file_urls.json");
-    EXPECT_TRUE(in.good()) << "missing test data";
-    return nlohmann::json::parse(in)["cases"];
-}
+nlohmann::json load_cases() { return test_support::load_whatwg_cases("whatwg_file_urls.json"); }
 
 // Hosts that need IDNA mapping: refused here rather than mapped.
 const std::set<std::string> kRefusedInternationalHosts = {"file://h\u00e9st/x"};

@@ -7,14 +7,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "whatwg_table.hpp"
+
 namespace qv::url_host {
 namespace {
 
-nlohmann::json load_cases() {
-    std::ifstream in(QV_PATH_URI_TESTDATA_DIR "/whatwg_special_urls.json");
-    EXPECT_TRUE(in.good()) << "missing test data";
-    return nlohmann::json::parse(in)["cases"];
-}
+nlohmann::json load_cases() { return test_support::load_whatwg_cases("whatwg_special_urls.json"); }
 
 // Hosts that need the IDNA tables: refused here rather than mapped.
 const std::set<std::string> kRefusedInternationalHosts = {"https://h\u00e9st/", "https://h%C3%A9st/"};
