@@ -65,24 +65,23 @@ const inputs = [
   '', ' ', ':x', '1file:///x', 'file', 'fi le:///x', 'file;:///x', 'c:/x', 'c:\\x',
 ];
 
-const cases = inputs.map((input) => {
-  let url;
-  try {
-    url = new URL(input);
-  } catch (e) {
-    return { input, failure: true };
-  }
-  return {
-    input,
-    failure: false,
-    href: url.href,
-    protocol: url.protocol,
-    host: url.host,
-    pathname: url.pathname,
-    search: url.search,
-    hash: url.hash,
-  };
-});
+// How a WHATWG parser reads each input: a failure, or the named properties
+// of the URL, in that order.
+function read(inputs, properties) {
+  return inputs.map((input) => {
+    let url;
+    try {
+      url = new URL(input);
+    } catch (e) {
+      return { input, failure: true };
+    }
+    const out = { input, failure: false };
+    for (const property of properties) out[property] = url[property];
+    return out;
+  });
+}
+
+const cases = read(inputs, ['href', 'protocol', 'host', 'pathname', 'search', 'hash']);
 
 const out = path.join(__dirname, '..', 'testdata', 'whatwg_file_urls.json');
 fs.writeFileSync(out, JSON.stringify({ generator: 'tests/tools/gen_whatwg_file_urls.js', cases }, null, 1) + '\n');
@@ -134,24 +133,7 @@ const specialInputs = [
   '//gw.example', 'https//gw.example', 'https;//gw.example', '1https://gw.example',
 ];
 
-const specialCases = specialInputs.map((input) => {
-  let url;
-  try {
-    url = new URL(input);
-  } catch (e) {
-    return { input, failure: true };
-  }
-  return {
-    input,
-    failure: false,
-    href: url.href,
-    protocol: url.protocol,
-    username: url.username,
-    password: url.password,
-    hostname: url.hostname,
-    port: url.port,
-  };
-});
+const specialCases = read(specialInputs, ['href', 'protocol', 'username', 'password', 'hostname', 'port']);
 
 const specialOut = path.join(__dirname, '..', 'testdata', 'whatwg_special_urls.json');
 fs.writeFileSync(specialOut,
