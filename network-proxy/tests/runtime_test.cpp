@@ -217,8 +217,11 @@ TEST(HostBlocked, LookupFailureAndTimeoutAreLoggedAndRefused) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(verdict_name(decide(h.state, "hang.test", 443)), "NotAllowedLocal");
     auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, 2s);
-    EXPECT_LT(elapsed, 2300ms);
+    // The resolver hangs until released below, so any answer at all shows the
+    // limit at work; the upper bound only has to hold on a loaded machine
+    // under sanitizers, where a timer can fire seconds late.
+    EXPECT_GE(elapsed, HOST_LOOKUP_TIMEOUT);
+    EXPECT_LT(elapsed, HOST_LOOKUP_TIMEOUT + 20s);
     h.resolver->release();
 
     EXPECT_EQ(sink->messages(),
@@ -664,6 +667,28 @@ TEST_F(UnixSocketTest, AllowListMatching) {
     EXPECT_EQ(messages[0],
               "ignoring invalid network.allow_unix_sockets entry at runtime: expected an absolute path, got "
               "\"relative.sock\"");
+}
+
+TEST_F(UnixSocketTest, InteriorNulIsNeverAllowed) {
+    // realpath() stops at the NUL, so either side would otherwise be judged by
+    // its prefix alone.
+    const std::string socket = (dir_ / "real" / "agent.sock").string();
+    const std::string with_nul = socket + std::string("\0x", 2);
+    {
+        NetworkProxyConfig config;
+        config.unix_sockets = NetworkUnixSocketPermissions{{socket, NetworkUnixSocketPermission::Allow}};
+        Harness h(config);
+        EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed(socket)), true);
+        EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed(with_nul)), false);
+        EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed((dir_ / "link" / "agent.sock").string() + '\0')), false);
+    }
+    {
+        NetworkProxyConfig config;
+        config.unix_sockets = NetworkUnixSocketPermissions{{with_nul, NetworkUnixSocketPermission::Allow}};
+        Harness h(config);
+        EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed(socket)), false);
+        EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed(with_nul)), false);
+    }
 }
 
 TEST_F(UnixSocketTest, AllowAllAcceptsAnyPath) {

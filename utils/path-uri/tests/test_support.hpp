@@ -1,8 +1,8 @@
 #pragma once
 // What the path URI tests share: reading URIs that must be valid, the text of
 // InvalidFileUriPath, and the committed table of how a WHATWG URL parser
-// reads file URLs and UNC server names (tools/gen_whatwg_file_urls.js writes
-// it).
+// reads file URLs, UNC server names and http(s) authorities
+// (tools/gen_whatwg_file_urls.js writes them).
 
 #include <fstream>
 #include <string>
@@ -25,10 +25,11 @@ inline std::string invalid_on(std::string_view text) {
     return fmt::format("'{}' is invalid on '{}'", text, PATH_URI_TARGET_OS);
 }
 
-// One list of the table: "cases" (URL inputs) or "unc_servers".
-inline nlohmann::json load_whatwg_table(std::string_view list) {
-    std::ifstream in(QV_PATH_URI_TESTDATA_DIR "/whatwg_file_urls.json");
-    EXPECT_TRUE(in.good()) << "missing test data";
+// One list of a generated table: in whatwg_file_urls.json "cases" (URL
+// inputs) or "unc_servers"; in whatwg_special_urls.json "cases".
+inline nlohmann::json load_whatwg_table(std::string_view list, std::string_view file = "whatwg_file_urls.json") {
+    std::ifstream in(std::string(QV_PATH_URI_TESTDATA_DIR) + "/" + std::string(file));
+    EXPECT_TRUE(in.good()) << "missing test data " << file;
     return nlohmann::json::parse(in)[std::string(list)];
 }
 

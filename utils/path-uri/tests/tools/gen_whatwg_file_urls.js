@@ -1,5 +1,5 @@
-// Regenerates ../testdata/whatwg_file_urls.json: how a WHATWG URL parser reads
-// each input below. Run with `node gen_whatwg_file_urls.js` when inputs change;
+// Regenerates ../testdata/whatwg_file_urls.json and whatwg_special_urls.json:
+// how a WHATWG URL parser reads each input below. Run with `node gen_whatwg_file_urls.js` when inputs change;
 // the tests only read the committed JSON.
 'use strict';
 const fs = require('fs');
@@ -67,6 +67,22 @@ const inputs = [
   '', ' ', ':x', '1file:///x', 'file', 'fi le:///x', 'file;:///x', 'c:/x', 'c:\\x',
 ];
 
+// How a WHATWG parser reads each input: a failure, or the named properties
+// of the URL, in that order.
+function read(inputs, properties) {
+  return inputs.map((input) => {
+    let url;
+    try {
+      url = new URL(input);
+    } catch (e) {
+      return { input, failure: true };
+    }
+    const out = { input, failure: false };
+    for (const property of properties) out[property] = url[property];
+    return out;
+  });
+}
+
 // UNC server names: each is read as the host of file://SERVER/share/x, as a
 // UNC path's server becomes its URI's host. None holds "/", "\\", "?" or "#",
 // which would end the host early there; those are refused as hosts anyway.
@@ -95,25 +111,61 @@ const uncCases = uncServers.map((server) => {
   }
 });
 
-const cases = inputs.map((input) => {
-  let url;
-  try {
-    url = new URL(input);
-  } catch (e) {
-    return { input, failure: true };
-  }
-  return {
-    input,
-    failure: false,
-    href: url.href,
-    protocol: url.protocol,
-    host: url.host,
-    pathname: url.pathname,
-    search: url.search,
-    hash: url.hash,
-  };
-});
+const cases = read(inputs, ['href', 'protocol', 'host', 'pathname', 'search', 'hash']);
 
 const out = path.join(__dirname, '..', 'testdata', 'whatwg_file_urls.json');
 fs.writeFileSync(out, JSON.stringify({ generator: 'tests/tools/gen_whatwg_file_urls.js', cases, unc_servers: uncCases }, null, 1) + '\n');
 console.log(`${cases.length} cases and ${uncCases.length} UNC servers written to ${out}`);
+
+// Authorities of http and https URLs, written to ../testdata/whatwg_special_urls.json.
+const specialInputs = [
+  // slashes after the scheme
+  'https://gw.example/v1', 'https:gw.example', 'https:/gw.example', 'https:///gw.example',
+  'https:\\\\gw.example/v1', 'https:\\gw.example', 'https:/\\gw.example', 'https:\\/gw.example',
+  'https:////gw.example/', 'HTTPS://GW.Example/', 'hTtPs://gw.example', 'https://gw.example.',
+  'https://gw.example..', 'http://gw.example/', 'http:gw.example', 'http:\\\\gw.example',
+  // IPv4 forms
+  'https://0x7f.1/', 'https://127.1/', 'https://2130706433/', 'https://0177.0.0.1/', 'https://127.0.0.1./',
+  'https://1.2.3.4.5/', 'https://1.2.3.256/', 'https://0x100000000/', 'https://4294967295/',
+  'https://1.2.3.09/', 'https://%31%32%37.0.0.1/', 'https://127.0.0.1:443/',
+  // names that end in a number
+  'https://foo.0x10/', 'https://foo.1/', 'https://foo.1./', 'https://1.foo/', 'https://foo.0x/',
+  'https://foo.09/', 'https://foo.1a/',
+  // IPv6
+  'https://[0:0::1]/', 'https://[::1]/', 'https://[::1]:8443/', 'https://[::ffff:127.0.0.1]/',
+  'https://[0:0:0:0:0:0:0:1]/', 'https://[ABCD::EF]/', 'https://0:0::1/', 'https://[::1/',
+  'https://[1::2::3]/', 'https://[fe80::1%25eth0]/', 'https://[::1]x/', 'https://[]/',
+  // ports
+  'https://gw.example:443/', 'https://gw.example:8443/', 'https://gw.example:65535/',
+  'https://gw.example:65536/', 'https://gw.example:0x50/', 'https://gw.example:/',
+  'https://gw.example:00443/', 'https://gw.example:0/', 'https://gw.example:8443x/',
+  'https://gw.example: 8443/', 'http://gw.example:80/', 'https://gw.example:99999999999999999999/',
+  'https://:443/',
+  // credentials
+  'https://user@gw.example/', 'https://:pw@gw.example/', 'https://user:@gw.example/',
+  'https://@gw.example/', 'https://:@gw.example/', 'https://::@gw.example/', 'https://@@gw.example/',
+  'https://a@b@gw.example/', 'https://gw.example@evil.example/', 'https://user@/', 'https://user@',
+  'https://%40@gw.example/',
+  // what ends an authority
+  'https://evil.example\\@gw.example/', 'https://evil.example#@gw.example/',
+  'https://evil.example?@gw.example/', 'https://gw.example?x', 'https://gw.example#x',
+  'https://gw.example\\v1',
+  // domain code points
+  'https://gw%2Eexample/', 'https://GW%2eEXAMPLE/', 'https://gw%00.example/', 'https://gw .example/',
+  'https://gw%20example/', 'https://gw_example/', 'https://gw*example/', 'https://gw%25example/',
+  'https://gw%example/', 'https://gw<example/', 'https://gw^example/', 'https://gw|example/',
+  'https://gw\u007Fexample/', 'https://xn--gw-example/', 'https://h\u00e9st/', 'https://h%C3%A9st/',
+  // tabs, newlines and surrounding space
+  ' https://gw.example ', 'https://gw\texample/', 'https://gw.example\n/', 'ht\ttps://gw.example/',
+  '\u0001https://gw.example/\u0001', 'https://gw.ex\rample/',
+  // not an authority
+  'https:', 'https://', 'https:///', 'https:\\\\', 'https://?x', 'https://#x', 'gw.example',
+  '//gw.example', 'https//gw.example', 'https;//gw.example', '1https://gw.example',
+];
+
+const specialCases = read(specialInputs, ['href', 'protocol', 'username', 'password', 'hostname', 'port']);
+
+const specialOut = path.join(__dirname, '..', 'testdata', 'whatwg_special_urls.json');
+fs.writeFileSync(specialOut,
+  JSON.stringify({ generator: 'tests/tools/gen_whatwg_file_urls.js', cases: specialCases }, null, 1) + '\n');
+console.log(`${specialCases.length} cases written to ${specialOut}`);
