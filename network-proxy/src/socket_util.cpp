@@ -23,11 +23,6 @@ Result<int> open_fd(int family, int type) {
     return fd;
 }
 
-Error asio_error(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
-    return Error(ec.message());
-}
-
 // Hands `fd` to an Asio socket, closing it when Asio refuses it.
 template <class Socket, class Protocol>
 Result<Socket> adopt(const asio::any_io_executor& executor, Protocol protocol, int fd) {
@@ -42,6 +37,11 @@ Result<Socket> adopt(const asio::any_io_executor& executor, Protocol protocol, i
 }
 
 }  // namespace
+
+Error asio_error(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
+    return Error(ec.message());
+}
 
 Result<asio::ip::tcp::socket> open_tcp_socket(const asio::any_io_executor& executor, asio::ip::tcp protocol) {
     auto fd = open_fd(protocol.family(), SOCK_STREAM);

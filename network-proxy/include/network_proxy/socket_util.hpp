@@ -14,6 +14,10 @@
 
 namespace qv::network_proxy {
 
+// An Asio error as the project's error: an I/O error of the errno's kind for
+// system errors, a plain error with Asio's text otherwise.
+Error asio_error(const boost::system::error_code& ec);
+
 // An unconnected TCP socket of `protocol`'s family on `executor`.
 Result<boost::asio::ip::tcp::socket> open_tcp_socket(const boost::asio::any_io_executor& executor,
                                                      boost::asio::ip::tcp protocol);
