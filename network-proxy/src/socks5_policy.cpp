@@ -1,0 +1,248 @@
+#include "socks5_policy.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "network_proxy/policy.hpp"
+#include "network_proxy/responses.hpp"
+
+namespace qv::network_proxy {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// What the records, audit events and log lines of one decision share.
+struct Road {
+    const NetworkProxyState& state;
+    std::string host;  // normalised
+    std::uint16_t port = 0;
+    std::optional<std::string> client;
+    RequestProtocol protocol = RequestProtocol::Socks5Tcp;  // as the audit event names it
+    std::string_view label;                                 // as the blocked record names it
+
+    std::string client_for_log() const { return client.value_or(""); }
+};
+
+// Records one refusal. A failure to record is dropped without a log line:
+// the refusal stands all the same.
+asio::awaitable<void> record_refusal(const Road& road, std::string_view reason, std::optional<NetworkMode> mode,
+                                     std::string_view decision, std::string_view source) {
+    BlockedRequest record(BlockedRequestArgs{.host = road.host,
+                                             .reason = std::string(reason),
+                                             .client = road.client,
+                                             .mode = mode,
+                                             .protocol = std::string(road.label),
+                                             .decision = std::string(decision),
+                                             .source = std::string(source),
+                                             .port = road.port});
+    auto recording = road.state.record_blocked(std::move(record));
+    (void)co_await std::move(recording);
+}
+
+// A refusal decided here rather than by the host policy: its audit event
+// (always "deny"), then its record.
+asio::awaitable<void> refuse_non_domain(const Road& road, std::string_view reason, DecisionSource source,
+                                        std::optional<NetworkMode> mode) {
+    emit_non_domain_policy_decision_audit_event(road.state,
+                                                NonDomainAuditEventArgs{.client_address = road.client,
+                                                                        .source = source,
+                                                                        .reason = std::string(reason),
+                                                                        .host = road.host,
+                                                                        .port = road.port,
+                                                                        .protocol = road.protocol},
+                                                "deny");
+    co_await record_refusal(road, reason, mode, "deny", decision_source_word(source));
+}
+
+// The error of a refusal: permission denied, with the reason's user message.
+std::unexpected<Error> refused(std::string_view reason) {
+    return std::unexpected(Error::io(IoErrorKind::PermissionDenied, std::string(blocked_message(reason))));
+}
+
+std::unexpected<Error> proxy_error() { return std::unexpected(Error::io(IoErrorKind::Other, "proxy error")); }
+
+// The enabled switch and the network mode, the first two checks of both
+// roads. An answer means the road goes on in that mode; an error is the
+// road's failure or refusal, already logged, audited and recorded. The
+// disabled-proxy warning differs per road; limited mode refuses every port
+// on UDP and every port but 443 on TCP, with a warning on TCP only.
+asio::awaitable<Result<NetworkMode>> check_switch_and_mode(const Road& road, std::string_view disabled_warning) {
+    auto enabled_read = road.state.enabled();
+    auto enabled = co_await std::move(enabled_read);
+    if (!enabled) {
+        qv::log::error(SOCKS5_LOG_TARGET, "failed to read enabled state: {}", enabled.error());
+        co_return proxy_error();
+    }
+    if (!*enabled) {
+        co_await refuse_non_domain(road, "proxy_disabled", DecisionSource::ProxyState, std::nullopt);
+        qv::log::warn(SOCKS5_LOG_TARGET, "{} (client={}, host={})", disabled_warning, road.client_for_log(), road.host);
+        co_return refused("proxy_disabled");
+    }
+    auto mode_read = road.state.network_mode();
+    auto mode = co_await std::move(mode_read);
+    if (!mode) {
+        qv::log::error(SOCKS5_LOG_TARGET, "failed to evaluate method policy: {}", mode.error());
+        co_return proxy_error();
+    }
+    const bool udp = road.protocol == RequestProtocol::Socks5Udp;
+    if (*mode == NetworkMode::Limited && (udp || road.port != 443)) {
+        co_await refuse_non_domain(road, "method_not_allowed", DecisionSource::ModeGuard, NetworkMode::Limited);
+        if (!udp) {
+            qv::log::warn(SOCKS5_LOG_TARGET,
+                          "SOCKS blocked; limited mode only supports HTTPS MITM (client={}, host={}, port={})",
+                          road.client_for_log(), road.host, road.port);
+        }
+        co_return refused("method_not_allowed");
+    }
+    co_return *mode;
+}
+
+// The host policy's answer: allowed (neither member set), refused (already
+// recorded, not yet logged), or failed (not yet logged).
+struct HostAnswer {
+    std::optional<HostPolicyBlocked> blocked;
+    std::optional<Error> failure;
+};
+
+asio::awaitable<HostAnswer> check_host(const Road& road, const std::optional<std::string>& environment_id,
+                                      const std::shared_ptr<NetworkPolicyDecider>& decider) {
+    const NetworkPolicyRequest request{.host = road.host,
+                                       .port = road.port,
+                                       .protocol = road.protocol,
+                                       .client_address = road.client,
+                                       .environment_id = environment_id};
+    auto evaluation = evaluate_host_policy(road.state, decider, request);
+    auto outcome = co_await std::move(evaluation);
+    if (!outcome) co_return HostAnswer{std::nullopt, std::move(outcome.error())};
+    if (auto* blocked = std::get_if<HostPolicyBlocked>(&*outcome)) {
+        co_await record_refusal(road, blocked->reason, std::nullopt, policy_verdict_word(blocked->decision),
+                                decision_source_word(blocked->source));
+        co_return HostAnswer{std::move(*blocked), std::nullopt};
+    }
+    co_return HostAnswer{};
+}
+
+}  // namespace
+
+std::string_view socks_mitm_mode_name(SocksMitmMode mode) {
+    switch (mode) {
+        case SocksMitmMode::Disabled: return "Disabled";
+        case SocksMitmMode::Enabled: return "Enabled";
+        case SocksMitmMode::DetectTls: return "DetectTls";
+    }
+    return "Disabled";
+}
+
+std::string socks5_client_text(const asio::ip::tcp::endpoint& client) {
+    if (client.address().is_v6()) return fmt::format("[{}]:{}", client.address().to_string(), client.port());
+    return fmt::format("{}:{}", client.address().to_string(), client.port());
+}
+
+asio::awaitable<Result<Socks5TcpDecision>> decide_socks5_tcp(const socks5::ConnectRequest& request,
+                                                             const std::optional<NetworkProxyState>& connection_state,
+                                                             const std::optional<std::string>& environment_id,
+                                                             const std::shared_ptr<NetworkPolicyDecider>& decider) {
+    if (!connection_state) co_return std::unexpected(Error::io(IoErrorKind::Other, "missing state"));
+    const Road road{.state = *connection_state,
+                    .host = normalize_host(request.target.host_text()),
+                    .port = request.target.port,
+                    .client = socks5_client_text(request.client),
+                    .protocol = RequestProtocol::Socks5Tcp,
+                    .label = "socks5"};
+    if (road.host.empty()) co_return std::unexpected(Error::io(IoErrorKind::InvalidInput, "invalid host"));
+
+    auto mode = co_await check_switch_and_mode(road, "SOCKS blocked; proxy disabled");
+    if (!mode) co_return std::unexpected(std::move(mode.error()));
+
+    auto host = co_await check_host(road, environment_id, decider);
+    if (host.failure) {
+        qv::log::error(SOCKS5_LOG_TARGET, "failed to evaluate host: {}", *host.failure);
+        // Not an I/O error, so that it can never pass for a refusal.
+        co_return std::unexpected(Error("proxy error"));
+    }
+    if (host.blocked) {
+        qv::log::warn(SOCKS5_LOG_TARGET, "SOCKS blocked (client={}, host={}, reason={})", road.client_for_log(),
+                      road.host, host.blocked->reason);
+        co_return refused(host.blocked->reason);
+    }
+    qv::log::info(SOCKS5_LOG_TARGET, "SOCKS allowed (client={}, host={}, port={})", road.client_for_log(), road.host,
+                  road.port);
+
+    auto requirement_read = road.state.host_mitm_requirement(road.host);
+    auto requirement = co_await std::move(requirement_read);
+    if (!requirement) {
+        qv::log::error(SOCKS5_LOG_TARGET, "failed to inspect MITM requirements for {}: {}", road.host,
+                       requirement.error());
+        co_return proxy_error();
+    }
+    // Read whatever the mode turns out to be: a failing read fails the CONNECT.
+    auto mitm_read = road.state.mitm_state();
+    auto mitm = co_await std::move(mitm_read);
+    if (!mitm) {
+        qv::log::error(SOCKS5_LOG_TARGET, "failed to load MITM state: {}", mitm.error());
+        co_return proxy_error();
+    }
+
+    const bool https_target = road.port == 443;
+    SocksMitmMode mitm_mode = SocksMitmMode::Disabled;
+    bool possible = true;
+    if (*mode == NetworkMode::Limited) {
+        mitm_mode = SocksMitmMode::Enabled;
+        possible = *mitm != nullptr;
+    } else if (*requirement == HostMitmRequirement::Tls) {
+        mitm_mode = SocksMitmMode::DetectTls;
+        possible = *mitm != nullptr;
+    } else if (*requirement == HostMitmRequirement::Always) {
+        mitm_mode = SocksMitmMode::Enabled;
+        possible = https_target && *mitm != nullptr;
+    }
+    if (!possible) {
+        co_await refuse_non_domain(road, "mitm_required", DecisionSource::ModeGuard, *mode);
+        qv::log::warn(SOCKS5_LOG_TARGET,
+                      "SOCKS blocked; MITM required to enforce HTTPS policy (client={}, host={}, mode={}, "
+                      "host_mitm_requirement={}, https_target={})",
+                      road.client_for_log(), road.host, network_mode_name(*mode),
+                      host_mitm_requirement_name(*requirement), https_target);
+        co_return refused("mitm_required");
+    }
+    if (mitm_mode == SocksMitmMode::Disabled) {
+        co_return Socks5TcpDecision{.mitm_mode = mitm_mode, .mode = *mode, .host = road.host, .mitm_state = nullptr};
+    }
+    qv::log::info(SOCKS5_LOG_TARGET, "SOCKS MITM selected (client={}, host={}, port={}, mode={}, mitm_mode={})",
+                  road.client_for_log(), road.host, road.port, network_mode_name(*mode),
+                  socks_mitm_mode_name(mitm_mode));
+    co_return Socks5TcpDecision{.mitm_mode = mitm_mode, .mode = *mode, .host = road.host, .mitm_state = *mitm};
+}
+
+asio::awaitable<Result<void>> inspect_socks5_udp(const socks5::UdpInspection& datagram,
+                                                 const std::optional<std::string>& environment_id,
+                                                 const NetworkProxyState& state,
+                                                 const std::shared_ptr<NetworkPolicyDecider>& decider) {
+    const Road road{.state = state,
+                    .host = normalize_host(datagram.remote.ip.to_string()),
+                    .port = datagram.remote.port,
+                    .client = socks5_client_text(datagram.client),
+                    .protocol = RequestProtocol::Socks5Udp,
+                    .label = "socks5-udp"};
+    if (road.host.empty()) co_return std::unexpected(Error::io(IoErrorKind::InvalidInput, "invalid host"));
+
+    auto mode = co_await check_switch_and_mode(road, "SOCKS UDP blocked; proxy disabled");
+    if (!mode) co_return std::unexpected(std::move(mode.error()));
+
+    auto host = co_await check_host(road, environment_id, decider);
+    if (host.failure) {
+        qv::log::error(SOCKS5_LOG_TARGET, "failed to evaluate UDP host: {}", *host.failure);
+        co_return proxy_error();
+    }
+    if (host.blocked) {
+        qv::log::warn(SOCKS5_LOG_TARGET, "SOCKS UDP blocked (client={}, host={}, reason={})", road.client_for_log(),
+                      road.host, host.blocked->reason);
+        co_return refused(host.blocked->reason);
+    }
+    co_return Result<void>{};
+}
+
+}  // namespace qv::network_proxy

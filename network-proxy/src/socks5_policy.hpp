@@ -1,0 +1,75 @@
+#pragma once
+// The policy steps of the SOCKS5 roads: the decision on a CONNECT, and the
+// inspection of every datagram the UDP relay carries. Each refusal is audited
+// (the host policy audits its own), recorded on the state, logged, and
+// answered with a permission-denied error whose text is the user message, so
+// that the server layer replies 0x02 (CONNECT) or ends the association (UDP).
+//
+// Only normalised hosts and addresses reach records and log lines: a target
+// name the client sent is checked as dialable text by the server layer before
+// it gets here.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/error.hpp"
+#include "network_proxy/network_policy.hpp"
+#include "network_proxy/runtime.hpp"
+#include "socks5/server.hpp"
+
+namespace qv::network_proxy {
+
+inline constexpr std::string_view SOCKS5_LOG_TARGET = "lumex_network_proxy::socks5";
+
+// How one CONNECT is carried.
+enum class SocksMitmMode : std::uint8_t {
+    Disabled = 0,   // dial the target and pipe the bytes
+    Enabled = 1,    // run the interception session on the client connection
+    DetectTls = 2,  // intercept when the client speaks TLS, else dial and pipe
+};
+
+// "Disabled", "Enabled" or "DetectTls", as log messages print it.
+std::string_view socks_mitm_mode_name(SocksMitmMode mode);
+
+// The client's socket address as records and log lines write it:
+// "a.b.c.d:port", or "[v6]:port".
+std::string socks5_client_text(const boost::asio::ip::tcp::endpoint& client);
+
+// An allowed CONNECT, before anything is dialled.
+struct Socks5TcpDecision {
+    SocksMitmMode mitm_mode = SocksMitmMode::Disabled;
+    NetworkMode mode = NetworkMode::Full;
+    std::string host;                             // normalised
+    std::shared_ptr<const MitmState> mitm_state;  // set for Enabled and DetectTls
+};
+
+// The decision on one CONNECT, against `connection_state` (the state the
+// attribution binding gave the connection). In this order: no state fails
+// with "missing state"; a target that normalises to nothing fails with
+// "invalid host"; the enabled switch; limited mode refuses every port but
+// 443; the host policy (protocol "socks5_tcp"); then the interception mode
+// from the network mode and the host's requirement, refused with
+// "mitm_required" when it needs a MITM state that is not there (or, for a
+// host with hooks, a port other than 443). A state read that fails logs an
+// ERROR naming the step and fails with "proxy error".
+boost::asio::awaitable<Result<Socks5TcpDecision>> decide_socks5_tcp(
+    const socks5::ConnectRequest& request, const std::optional<NetworkProxyState>& connection_state,
+    const std::optional<std::string>& environment_id, const std::shared_ptr<NetworkPolicyDecider>& decider);
+
+// The inspection of one relayed datagram against the listener's `state`,
+// with the datagram's remote end as host and port. In this order: an empty
+// host fails with "invalid host"; the enabled switch; limited mode refuses
+// every datagram (without a log line); the host policy (protocol
+// "socks5_udp"). Success means relay it unchanged.
+boost::asio::awaitable<Result<void>> inspect_socks5_udp(const socks5::UdpInspection& datagram,
+                                                        const std::optional<std::string>& environment_id,
+                                                        const NetworkProxyState& state,
+                                                        const std::shared_ptr<NetworkPolicyDecider>& decider);
+
+}  // namespace qv::network_proxy
