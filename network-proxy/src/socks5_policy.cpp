@@ -1,12 +1,21 @@
 #include "socks5_policy.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "network_proxy/connect_policy.hpp"
 #include "network_proxy/policy.hpp"
 #include "network_proxy/responses.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 mistakes Asio's recycling allocator for coroutine frames for a
+// mismatched new/delete pair once a frame's allocation is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
 
 namespace qv::network_proxy {
 
@@ -215,6 +224,53 @@ asio::awaitable<Result<Socks5TcpDecision>> decide_socks5_tcp(const socks5::Conne
                   road.client_for_log(), road.host, road.port, network_mode_name(*mode),
                   socks_mitm_mode_name(mitm_mode));
     co_return Socks5TcpDecision{.mitm_mode = mitm_mode, .mode = *mode, .host = road.host, .mitm_state = *mitm};
+}
+
+socks5::Endpoint socks5_bound_address(const Socks5TcpConnection& connection) {
+    const auto* direct = std::get_if<Socks5Direct>(&connection);
+    if (direct == nullptr) return socks5::unspecified_endpoint();
+    boost::system::error_code ec;
+    const auto local = direct->stream.local_endpoint(ec);
+    if (ec) return socks5::unspecified_endpoint();
+    const auto address = local.address();
+    const IpAddress ip = address.is_v4() ? IpAddress::v4(address.to_v4().to_bytes())
+                                         : socks5::unmap_ipv4(IpAddress::v6(address.to_v6().to_bytes()));
+    return socks5::Endpoint{ip, local.port()};
+}
+
+asio::awaitable<Result<Socks5TcpConnection>> handle_socks5_tcp(const socks5::ConnectRequest& request,
+                                                               const std::optional<NetworkProxyState>& connection_state,
+                                                               const std::optional<std::string>& environment_id,
+                                                               const NetworkProxyState& listener_state,
+                                                               const std::shared_ptr<NetworkPolicyDecider>& decider) {
+    auto decision = co_await decide_socks5_tcp(request, connection_state, environment_id, decider);
+    if (!decision) co_return std::unexpected(std::move(decision.error()));
+    switch (decision->mitm_mode) {
+        case SocksMitmMode::Enabled:
+            co_return Socks5Mitm{request.target, std::move(decision->mitm_state), decision->mode};
+        case SocksMitmMode::DetectTls:
+            co_return Socks5MitmDetectTls{request.target, std::move(decision->mitm_state), *connection_state,
+                                          decision->mode};
+        case SocksMitmMode::Disabled: break;
+    }
+
+    const std::string& host = decision->host;
+    const std::uint16_t port = request.target.port;
+    qv::log::info(SOCKS5_LOG_TARGET, "SOCKS upstream dial started (host={}, port={})", host, port);
+    const auto started = std::chrono::steady_clock::now();
+    const TargetCheckedTcpConnector connector(listener_state);
+    auto dialling = connector.connect(request.target.host_text(), port);
+    auto stream = co_await std::move(dialling);
+    const auto elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    if (!stream) {
+        qv::log::warn(SOCKS5_LOG_TARGET, "SOCKS upstream dial failed (host={}, port={}, elapsed_ms={})", host, port,
+                      elapsed_ms);
+        co_return std::unexpected(std::move(stream.error()));
+    }
+    qv::log::info(SOCKS5_LOG_TARGET, "SOCKS upstream dial established (host={}, port={}, elapsed_ms={})", host, port,
+                  elapsed_ms);
+    co_return Socks5Direct{std::move(*stream)};
 }
 
 asio::awaitable<Result<void>> inspect_socks5_udp(const socks5::UdpInspection& datagram,

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -61,6 +62,38 @@ struct Socks5TcpDecision {
 boost::asio::awaitable<Result<Socks5TcpDecision>> decide_socks5_tcp(
     const socks5::ConnectRequest& request, const std::optional<NetworkProxyState>& connection_state,
     const std::optional<std::string>& environment_id, const std::shared_ptr<NetworkPolicyDecider>& decider);
+
+// The forms of an allowed CONNECT, as the stream step takes them over.
+struct Socks5Direct {
+    boost::asio::ip::tcp::socket stream;  // the dialled target
+};
+struct Socks5Mitm {
+    socks5::Target target;  // exactly as the client sent it
+    std::shared_ptr<const MitmState> mitm_state;
+    NetworkMode mode;
+};
+struct Socks5MitmDetectTls {
+    socks5::Target target;  // exactly as the client sent it
+    std::shared_ptr<const MitmState> mitm_state;
+    NetworkProxyState state;  // the connection state, for the plain dial when the client does not speak TLS
+    NetworkMode mode;
+};
+using Socks5TcpConnection = std::variant<Socks5Direct, Socks5Mitm, Socks5MitmDetectTls>;
+
+// The bound address of the success reply: the dialled stream's local address
+// (0.0.0.0:0 when it cannot be read), and 0.0.0.0:0 for the forms that have
+// dialled nothing yet.
+socks5::Endpoint socks5_bound_address(const Socks5TcpConnection& connection);
+
+// The CONNECT step: `decide_socks5_tcp`, then for the interception modes the
+// deferred form, and otherwise a dial of the target as the client sent it
+// through a TargetCheckedTcpConnector over `listener_state` (never through an
+// upstream proxy). A failed dial fails with the connector's error unchanged,
+// which is not an I/O error at its outermost level (reply 0x05).
+boost::asio::awaitable<Result<Socks5TcpConnection>> handle_socks5_tcp(
+    const socks5::ConnectRequest& request, const std::optional<NetworkProxyState>& connection_state,
+    const std::optional<std::string>& environment_id, const NetworkProxyState& listener_state,
+    const std::shared_ptr<NetworkPolicyDecider>& decider);
 
 // The inspection of one relayed datagram against the listener's `state`,
 // with the datagram's remote end as host and port. In this order: an empty

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "network_proxy/connect_policy.hpp"
 #include "network_proxy/policy.hpp"
+#include "network_proxy/socket_util.hpp"
 #include "test_support.hpp"
 
 namespace qv::network_proxy {
@@ -235,6 +237,97 @@ TEST(DecideSocks5Tcp, WithoutConnectionStateNothingIsRead) {
     ASSERT_FALSE(decision);
     EXPECT_EQ(decision.error().message(), "missing state");
     EXPECT_EQ(socks5::reply_code_for(decision.error()), socks5::ReplyCode::ConnectionRefused);
+}
+
+// ---- the CONNECT step with its dial ----
+
+// A state that allows 127.0.0.1 by name, so that the dialer may reach a
+// loopback origin.
+struct DialHarness {
+    DialHarness() {
+        Setup setup;
+        setup.hooked = true;
+        setup.mitm = true;
+        harness.emplace(setup);
+        auto config = config_with_domains({"127.0.0.1", "hooked.example"});
+        auto built = ConfigState::build(std::move(config), stand_in_mitm_state());
+        built.mitm_hooks["hooked.example"] = {};
+        harness->reloader->push(std::move(built));
+    }
+    std::optional<Harness> harness;
+};
+
+// Runs the CONNECT step for `target` (a connection is not default
+// constructible, which run_sync needs of a result).
+Result<Socks5TcpConnection> run_connect_step(DialHarness& d, socks5::Target target) {
+    const socks5::ConnectRequest request{.target = std::move(target),
+                                         .client = {asio::ip::make_address("127.0.0.1"), 40000}};
+    std::optional<Result<Socks5TcpConnection>> out;
+    run_sync([&]() -> asio::awaitable<void> {
+        out.emplace(co_await handle_socks5_tcp(request, d.harness->state, std::nullopt, *d.harness->state, nullptr));
+    }());
+    return std::move(*out);
+}
+
+TEST(HandleSocks5Tcp, DialsTheTargetAndRepliesWithTheStreamsLocalAddress) {
+    auto sink = std::make_shared<qv::log::CapturingSink>();
+    qv::log::ScopedSink scoped(sink);
+    DialHarness d;
+    asio::io_context origin_io;
+    auto origin = open_tcp_listener(origin_io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}).value();
+    const std::uint16_t port = origin.local_endpoint().port();
+
+    auto connection = run_connect_step(d, {*parse_ip_literal("127.0.0.1"), port});
+    ASSERT_TRUE(connection) << connection.error().full_chain();
+    auto* direct = std::get_if<Socks5Direct>(&*connection);
+    ASSERT_NE(direct, nullptr);
+    EXPECT_EQ(direct->stream.remote_endpoint().port(), port);
+    const auto bound = socks5_bound_address(*connection);
+    EXPECT_EQ(bound.ip.to_string(), "127.0.0.1");
+    EXPECT_EQ(bound.port, direct->stream.local_endpoint().port());
+
+    const auto lines = socks5_lines(*sink);
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_EQ(lines[1], fmt::format("INFO SOCKS upstream dial started (host=127.0.0.1, port={})", port));
+    EXPECT_TRUE(lines[2].starts_with(
+        fmt::format("INFO SOCKS upstream dial established (host=127.0.0.1, port={}, elapsed_ms=", port)))
+        << lines[2];
+}
+
+TEST(HandleSocks5Tcp, FailedDialIsTheDialersErrorAndRepliesConnectionRefused) {
+    auto sink = std::make_shared<qv::log::CapturingSink>();
+    qv::log::ScopedSink scoped(sink);
+    DialHarness d;
+    std::uint16_t port = 0;
+    {
+        // A port that was just free: nothing listens there any more.
+        asio::io_context io;
+        port = open_tcp_listener(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0})
+                   .value()
+                   .local_endpoint()
+                   .port();
+    }
+    auto connection = run_connect_step(d, {*parse_ip_literal("127.0.0.1"), port});
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().message(), CONNECT_ERROR_CONTEXT);
+    EXPECT_EQ(socks5::reply_code_for(connection.error()), socks5::ReplyCode::ConnectionRefused);
+    const auto lines = socks5_lines(*sink);
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_TRUE(
+        lines[2].starts_with(fmt::format("WARN SOCKS upstream dial failed (host=127.0.0.1, port={}, elapsed_ms=", port)))
+        << lines[2];
+}
+
+TEST(HandleSocks5Tcp, InterceptedTargetIsDeferredAsSent) {
+    DialHarness d;
+    auto connection = run_connect_step(d, {std::string("Hooked.Example"), 443});
+    ASSERT_TRUE(connection) << connection.error().full_chain();
+    auto* mitm = std::get_if<Socks5Mitm>(&*connection);
+    ASSERT_NE(mitm, nullptr);
+    EXPECT_EQ(mitm->target.host_text(), "Hooked.Example");
+    EXPECT_EQ(mitm->mitm_state, stand_in_mitm_state());
+    EXPECT_EQ(mitm->mode, NetworkMode::Full);
+    EXPECT_EQ(socks5_bound_address(*connection), socks5::unspecified_endpoint());
 }
 
 // ---- UDP ----

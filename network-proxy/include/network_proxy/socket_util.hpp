@@ -14,10 +14,6 @@
 
 namespace qv::network_proxy {
 
-// An Asio error as the project's error: an I/O error of the errno's kind for
-// system errors, a plain error with Asio's text otherwise.
-Error asio_error(const boost::system::error_code& ec);
-
 // An unconnected TCP socket of `protocol`'s family on `executor`.
 Result<boost::asio::ip::tcp::socket> open_tcp_socket(const boost::asio::any_io_executor& executor,
                                                      boost::asio::ip::tcp protocol);
@@ -39,6 +35,10 @@ Result<boost::asio::ip::tcp::acceptor> open_tcp_listener(const boost::asio::any_
 // (ECONNABORTED, EINTR, EPROTO) are skipped; other errors are answered.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> accept_tcp(boost::asio::ip::tcp::acceptor& acceptor,
                                                                         const boost::asio::any_io_executor& executor);
+
+// An Asio error as the project's error: an errno-based I/O error for system
+// errors, a plain error with Asio's text otherwise.
+Error error_from_asio(const boost::system::error_code& ec);
 
 // Sets TCP_NODELAY.
 Result<void> set_nodelay(boost::asio::ip::tcp::socket& socket);

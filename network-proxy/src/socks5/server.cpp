@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "network_proxy/socket_util.hpp"
+#include "network_proxy/target_host.hpp"
 
 namespace qv::network_proxy::socks5 {
 
@@ -47,12 +48,12 @@ asio::ip::address asio_from_ip(const IpAddress& ip) {
 
 Error read_error(const boost::system::error_code& ec) {
     if (ec == asio::error::eof) return Error::io(IoErrorKind::UnexpectedEof, "client closed the connection mid-message");
-    return asio_error(ec);
+    return error_from_asio(ec);
 }
 
 asio::awaitable<Result<void>> write_all(tcp::socket& socket, const std::vector<std::uint8_t>& bytes) {
     auto [ec, written] = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
-    if (ec) co_return std::unexpected(asio_error(ec).context("write SOCKS5 reply"));
+    if (ec) co_return std::unexpected(error_from_asio(ec).context("write SOCKS5 reply"));
     co_return Result<void>{};
 }
 
@@ -124,7 +125,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> run_connect_step(std::share
 asio::awaitable<Result<void>> serve_connect(tcp::socket client, std::shared_ptr<Handler> handler,
                                             const ServerOptions& options, Target target, tcp::endpoint peer) {
     if (const auto* name = std::get_if<std::string>(&target.host)) {
-        if (options.dialable_host == nullptr || !options.dialable_host(*name)) {
+        if (!is_dialable_host(*name)) {
             Error invalid = Error::io(IoErrorKind::InvalidInput, std::string(INVALID_HOST_MESSAGE));
             if (auto sent = co_await write_reply(client, reply_code_for(invalid), unspecified_endpoint()); !sent) {
                 co_return std::unexpected(std::move(sent.error()));
@@ -179,7 +180,7 @@ private:
         for (;;) {
             auto [ec, n] = co_await control_.async_read_some(asio::buffer(discard), use_tuple);
             if (ec == asio::error::eof) co_return Result<void>{};
-            if (ec) co_return std::unexpected(asio_error(ec).context("read SOCKS5 control connection"));
+            if (ec) co_return std::unexpected(error_from_asio(ec).context("read SOCKS5 control connection"));
         }
     }
 
@@ -188,7 +189,7 @@ private:
         for (;;) {
             udp::endpoint sender;
             auto [ec, n] = co_await client_side_.async_receive_from(asio::buffer(buffer), sender, use_tuple);
-            if (ec) co_return std::unexpected(asio_error(ec).context("receive from SOCKS5 UDP client"));
+            if (ec) co_return std::unexpected(error_from_asio(ec).context("receive from SOCKS5 UDP client"));
             if (n > UDP_DATAGRAM_LIMIT) continue;
             // Only the client may use its relay: from the control connection's
             // address, and from one port once that is known.
@@ -220,7 +221,7 @@ private:
         for (;;) {
             udp::endpoint sender;
             auto [ec, n] = co_await target_side_.async_receive_from(asio::buffer(buffer), sender, use_tuple);
-            if (ec) co_return std::unexpected(asio_error(ec).context("receive from SOCKS5 UDP target"));
+            if (ec) co_return std::unexpected(error_from_asio(ec).context("receive from SOCKS5 UDP target"));
             if (n > UDP_DATAGRAM_LIMIT) continue;
             // Nowhere to deliver before the client has sent its first datagram.
             if (!client_endpoint_) continue;
@@ -270,7 +271,7 @@ Result<udp::socket> open_target_side(const asio::any_io_executor& executor) {
     auto v4 = open_udp_socket(executor, udp::v4());
     if (!v4) return v4;
     v4->bind(udp::endpoint(udp::v4(), 0), ec);
-    if (ec) return std::unexpected(asio_error(ec));
+    if (ec) return std::unexpected(error_from_asio(ec));
     return v4;
 }
 
@@ -288,7 +289,7 @@ asio::awaitable<Result<void>> serve_udp_associate(tcp::socket client, std::share
     const tcp::endpoint local = client.local_endpoint(ec);
     if (ec) {
         co_await answer_failure();
-        co_return std::unexpected(asio_error(ec).context("read SOCKS5 control connection address"));
+        co_return std::unexpected(error_from_asio(ec).context("read SOCKS5 control connection address"));
     }
     const auto local_ip = asio_from_ip(ip_from_asio(local.address()));
     auto client_side = open_udp_socket(executor, local_ip.is_v4() ? udp::v4() : udp::v6());
@@ -299,7 +300,7 @@ asio::awaitable<Result<void>> serve_udp_associate(tcp::socket client, std::share
     client_side->bind(udp::endpoint(local_ip, 0), ec);
     if (ec) {
         co_await answer_failure();
-        co_return std::unexpected(asio_error(ec).context("bind SOCKS5 UDP relay"));
+        co_return std::unexpected(error_from_asio(ec).context("bind SOCKS5 UDP relay"));
     }
     auto target_side = open_target_side(executor);
     if (!target_side) {
@@ -310,7 +311,7 @@ asio::awaitable<Result<void>> serve_udp_associate(tcp::socket client, std::share
     const udp::endpoint relay = client_side->local_endpoint(ec);
     if (ec) {
         co_await answer_failure();
-        co_return std::unexpected(asio_error(ec).context("read SOCKS5 UDP relay address"));
+        co_return std::unexpected(error_from_asio(ec).context("read SOCKS5 UDP relay address"));
     }
     if (auto sent = co_await write_reply(client, ReplyCode::Succeeded, Endpoint{ip_from_asio(relay.address()), relay.port()});
         !sent) {
@@ -326,7 +327,7 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket client, std::shared_p
                                                ServerOptions options) {
     boost::system::error_code ec;
     const tcp::endpoint remote = client.remote_endpoint(ec);
-    if (ec) co_return std::unexpected(asio_error(ec).context("read SOCKS5 client address"));
+    if (ec) co_return std::unexpected(error_from_asio(ec).context("read SOCKS5 client address"));
     const tcp::endpoint peer(asio_from_ip(ip_from_asio(remote.address())), remote.port());
 
     std::array<std::uint8_t, MAX_REQUEST_SIZE> buffer{};

@@ -32,7 +32,9 @@ inline constexpr std::size_t UDP_DATAGRAM_LIMIT = 2048;
 
 // The error of a CONNECT step that ran out of time (reply 0x06).
 inline constexpr std::string_view CONNECT_TIMED_OUT_MESSAGE = "SOCKS5 connect step timed out";
-// The error for a target name that cannot be dialled (reply 0x05).
+// The error for a CONNECT target name that is not dialable text
+// (`is_dialable_host`): answered 0x05 before the CONNECT step sees it, so
+// before any lookup, record or log line.
 inline constexpr std::string_view INVALID_HOST_MESSAGE = "invalid host";
 
 // A CONNECT as the CONNECT step sees it.
@@ -85,16 +87,9 @@ public:
     virtual boost::asio::awaitable<Result<void>> inspect_udp(const UdpInspection& datagram) = 0;
 };
 
-// True when a host name can be dialled at all.
-using HostCheck = bool (*)(std::string_view host);
-
 struct ServerOptions {
     bool enable_udp = false;  // UDP ASSOCIATE relayed when on, answered 0x07 when off
     std::chrono::steady_clock::duration connect_time_limit = CONNECT_TIME_LIMIT;
-    // Target names that fail the check are answered 0x05 before the CONNECT
-    // step sees them (so before any lookup, record or log line). Without a
-    // check every name fails.
-    HostCheck dialable_host = nullptr;
 };
 
 // Serves one accepted client connection to its end. The result is the error

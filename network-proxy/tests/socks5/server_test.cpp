@@ -65,27 +65,6 @@ Bytes udp_header_ipv4(std::array<int, 4> ip, std::uint16_t port, int frag = 0) {
     return bytes({0, 0, frag, 1, ip[0], ip[1], ip[2], ip[3], port >> 8, port & 0xff});
 }
 
-// What the dialer accepts as a host: an IP literal, or labels of letters,
-// digits, '-' and '_' separated by dots (one trailing dot allowed).
-bool dialable_for_test(std::string_view host) {
-    if (is_ip_literal(host)) return true;
-    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    if (host.empty()) return false;
-    bool label_empty = true;
-    for (char c : host) {
-        if (c == '.') {
-            if (label_empty) return false;
-            label_empty = true;
-        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                   c == '_') {
-            label_empty = false;
-        } else {
-            return false;
-        }
-    }
-    return !label_empty;
-}
-
 // The stream step of the tests: pipes the client and the dialled stream.
 class PipeConnection final : public Connection {
 public:
@@ -177,7 +156,7 @@ public:
         auto socket = open_tcp_socket(executor, target.protocol());
         if (!socket) co_return std::unexpected(socket.error());
         auto [ec] = co_await socket->async_connect(target, use_tuple);
-        if (ec) co_return std::unexpected(asio_error(ec).context("connect to origin"));
+        if (ec) co_return std::unexpected(error_from_asio(ec).context("connect to origin"));
         auto connection = std::make_unique<PipeConnection>(std::move(*socket));
         {
             std::lock_guard lock(mutex_);
@@ -233,7 +212,6 @@ class Server {
 public:
     explicit Server(ServerOptions options, std::string listen_address = "127.0.0.1")
         : options_(options), handler_(std::make_shared<TestHandler>()) {
-        options_.dialable_host = dialable_for_test;
         acceptor_.emplace(open_tcp_listener(io_.get_executor(), {asio::ip::make_address(listen_address), 0}).value());
         echo_.emplace(open_tcp_listener(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}).value());
         http_.emplace(open_tcp_listener(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}).value());
