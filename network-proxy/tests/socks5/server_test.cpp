@@ -405,6 +405,12 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// Dual-stack tests need a kernel with IPv6.
+bool ipv6_available() {
+    asio::io_context io;
+    return open_tcp_listener(io.get_executor(), {asio::ip::make_address("::ffff:127.0.0.1"), 0}).has_value();
+}
+
 // ---- the handshake with a raw-byte client ----
 
 struct ExchangeCase {
@@ -505,6 +511,7 @@ TEST(Socks5Server, ConnectStepOutOfTimeRepliesTtlExpiredAndIsStopped) {
 }
 
 TEST(Socks5Server, DualStackListenerUnmapsTheClientAddress) {
+    if (!ipv6_available()) GTEST_SKIP() << "no IPv6";
     Server server(ServerOptions{}, "::ffff:127.0.0.1");
     server.handler().fail_with(Error::io(IoErrorKind::PermissionDenied, "refused"));
     RawClient client(server.port());
@@ -667,6 +674,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Socks5UdpRefusal, testing::ValuesIn(REFUSAL_CASE
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Socks5Udp, DualStackListenerRepliesWithPlainIpv4) {
+    if (!ipv6_available()) GTEST_SKIP() << "no IPv6";
     Server server(ServerOptions{.enable_udp = true}, "::ffff:127.0.0.1");
     RawUdp client, target;
     Association association(server.port(), client.port());  // checks the IPv4 reply
