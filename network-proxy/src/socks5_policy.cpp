@@ -273,6 +273,50 @@ asio::awaitable<Result<Socks5TcpConnection>> handle_socks5_tcp(const socks5::Con
     co_return Socks5Direct{std::move(*stream)};
 }
 
+namespace {
+
+// An allowed CONNECT as the server layer holds it until the success reply
+// is out.
+class PolicyConnection final : public socks5::Connection {
+public:
+    PolicyConnection(Socks5TcpConnection connection, Socks5StreamStep stream_step)
+        : connection_(std::move(connection)), stream_step_(std::move(stream_step)) {}
+
+    socks5::Endpoint bound_address() const override { return socks5_bound_address(connection_); }
+
+    asio::awaitable<Result<void>> serve(asio::ip::tcp::socket client) override {
+        auto streaming = stream_step_(std::move(client), std::move(connection_));
+        co_return co_await std::move(streaming);
+    }
+
+private:
+    Socks5TcpConnection connection_;
+    Socks5StreamStep stream_step_;
+};
+
+}  // namespace
+
+Socks5PolicyHandler::Socks5PolicyHandler(std::optional<NetworkProxyState> connection_state,
+                                         NetworkProxyState listener_state, std::optional<std::string> environment_id,
+                                         std::shared_ptr<NetworkPolicyDecider> decider, Socks5StreamStep stream_step)
+    : connection_state_(std::move(connection_state)),
+      listener_state_(std::move(listener_state)),
+      environment_id_(std::move(environment_id)),
+      decider_(std::move(decider)),
+      stream_step_(std::move(stream_step)) {}
+
+asio::awaitable<Result<std::unique_ptr<socks5::Connection>>> Socks5PolicyHandler::connect(
+    socks5::ConnectRequest request) {
+    auto connection =
+        co_await handle_socks5_tcp(request, connection_state_, environment_id_, listener_state_, decider_);
+    if (!connection) co_return std::unexpected(std::move(connection.error()));
+    co_return std::make_unique<PolicyConnection>(std::move(*connection), stream_step_);
+}
+
+asio::awaitable<Result<void>> Socks5PolicyHandler::inspect_udp(const socks5::UdpInspection& datagram) {
+    co_return co_await inspect_socks5_udp(datagram, environment_id_, listener_state_, decider_);
+}
+
 asio::awaitable<Result<void>> inspect_socks5_udp(const socks5::UdpInspection& datagram,
                                                  const std::optional<std::string>& environment_id,
                                                  const NetworkProxyState& state,

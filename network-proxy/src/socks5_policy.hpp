@@ -10,6 +10,7 @@
 // it gets here.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,5 +105,32 @@ boost::asio::awaitable<Result<void>> inspect_socks5_udp(const socks5::UdpInspect
                                                         const std::optional<std::string>& environment_id,
                                                         const NetworkProxyState& state,
                                                         const std::shared_ptr<NetworkPolicyDecider>& decider);
+
+// The stream step: carries an allowed CONNECT's traffic once the success
+// reply is out, owning the client connection from then on.
+using Socks5StreamStep = std::function<boost::asio::awaitable<Result<void>>(boost::asio::ip::tcp::socket client,
+                                                                           Socks5TcpConnection connection)>;
+
+// The steps of one SOCKS5 client connection, as the server layer calls them:
+// `handle_socks5_tcp` over the connection state (from the attribution
+// binding) and `inspect_socks5_udp` over the listener state. Owns copies of
+// everything, so a CONNECT step left behind by the time limit stays valid.
+class Socks5PolicyHandler final : public socks5::Handler {
+public:
+    Socks5PolicyHandler(std::optional<NetworkProxyState> connection_state, NetworkProxyState listener_state,
+                        std::optional<std::string> environment_id, std::shared_ptr<NetworkPolicyDecider> decider,
+                        Socks5StreamStep stream_step);
+
+    boost::asio::awaitable<Result<std::unique_ptr<socks5::Connection>>> connect(
+        socks5::ConnectRequest request) override;
+    boost::asio::awaitable<Result<void>> inspect_udp(const socks5::UdpInspection& datagram) override;
+
+private:
+    std::optional<NetworkProxyState> connection_state_;
+    NetworkProxyState listener_state_;
+    std::optional<std::string> environment_id_;
+    std::shared_ptr<NetworkPolicyDecider> decider_;
+    Socks5StreamStep stream_step_;
+};
 
 }  // namespace qv::network_proxy

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -28,7 +29,11 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
+
 #include "network_proxy/socket_util.hpp"
+#include "socks5_policy.hpp"
+#include "../test_support.hpp"
 
 namespace qv::network_proxy::socks5 {
 namespace {
@@ -210,8 +215,11 @@ private:
 // origins, on an io_context of two threads.
 class Server {
 public:
-    explicit Server(ServerOptions options, std::string listen_address = "127.0.0.1")
-        : options_(options), handler_(std::make_shared<TestHandler>()) {
+    // Every connection is served with `make_handler`'s handler, or with the
+    // one TestHandler when there is none.
+    explicit Server(ServerOptions options, std::string listen_address = "127.0.0.1",
+                    std::function<std::shared_ptr<Handler>()> make_handler = nullptr)
+        : options_(options), handler_(std::make_shared<TestHandler>()), make_handler_(std::move(make_handler)) {
         acceptor_.emplace(open_tcp_listener(io_.get_executor(), {asio::ip::make_address(listen_address), 0}).value());
         echo_.emplace(open_tcp_listener(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}).value());
         http_.emplace(open_tcp_listener(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}).value());
@@ -250,7 +258,9 @@ private:
             auto strand = asio::make_strand(io_);
             auto socket = co_await accept_tcp(*acceptor_, strand);
             if (!socket) co_return;
-            asio::co_spawn(strand, serve_connection(std::move(*socket), handler_, options_),
+            std::shared_ptr<Handler> handler = handler_;
+            if (make_handler_) handler = make_handler_();
+            asio::co_spawn(strand, serve_connection(std::move(*socket), std::move(handler), options_),
                            [this](std::exception_ptr failure, Result<void> result) {
                                if (failure) result = std::unexpected(Error("exception"));
                                {
@@ -294,6 +304,7 @@ private:
     asio::io_context io_;
     ServerOptions options_;
     std::shared_ptr<TestHandler> handler_;
+    std::function<std::shared_ptr<Handler>()> make_handler_;
     std::optional<tcp::acceptor> acceptor_, echo_, http_;
     std::mutex mutex_;
     std::condition_variable ended_;
@@ -424,7 +435,7 @@ ExchangeCase answered(const char* name, Bytes sent, Bytes answer) {
     return {name, std::move(sent), std::move(answer), std::nullopt};
 }
 
-class Exchange : public testing::TestWithParam<ExchangeCase> {};
+class Exchange : public ::testing::TestWithParam<ExchangeCase> {};
 
 TEST_P(Exchange, AnswersAndCloses) {
     const auto& c = GetParam();
@@ -473,7 +484,7 @@ const ExchangeCase EXCHANGE_CASES[] = {
      Error::from_errno(EHOSTUNREACH)},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, Exchange, testing::ValuesIn(EXCHANGE_CASES),
+INSTANTIATE_TEST_SUITE_P(Cases, Exchange, ::testing::ValuesIn(EXCHANGE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Socks5Server, ConnectCarriesBoundAddressAndTheBytesAfterTheRequest) {
@@ -647,7 +658,7 @@ struct RefusalCase {
     bool refuse_answer;  // refuse the target's answer rather than the client's datagram
 };
 
-class Socks5UdpRefusal : public testing::TestWithParam<RefusalCase> {};
+class Socks5UdpRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(Socks5UdpRefusal, EndsTheAssociation) {
     Server server(ServerOptions{.enable_udp = true});
@@ -670,7 +681,7 @@ TEST_P(Socks5UdpRefusal, EndsTheAssociation) {
 
 const RefusalCase REFUSAL_CASES[] = {{"datagram_from_client", false}, {"answer_from_target", true}};
 
-INSTANTIATE_TEST_SUITE_P(Cases, Socks5UdpRefusal, testing::ValuesIn(REFUSAL_CASES),
+INSTANTIATE_TEST_SUITE_P(Cases, Socks5UdpRefusal, ::testing::ValuesIn(REFUSAL_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Socks5Udp, DualStackListenerRepliesWithPlainIpv4) {
@@ -681,6 +692,129 @@ TEST(Socks5Udp, DualStackListenerRepliesWithPlainIpv4) {
     client.send_to(association.relay_port, udp_header_ipv4({127, 0, 0, 1}, target.port()) + text("ping"));
     EXPECT_EQ(as_string(target.receive().first), "ping");
     EXPECT_EQ(server.handler().inspections().at(0).client, "127.0.0.1");
+}
+
+// ---- over the proxy's own policy steps ----
+
+// The stream step of these tests: pipes a dialled target; nothing here
+// selects interception.
+asio::awaitable<Result<void>> pipe_stream_step(tcp::socket client, Socks5TcpConnection connection) {
+    auto* direct = std::get_if<Socks5Direct>(&connection);
+    if (direct == nullptr) co_return std::unexpected(Error("interception is not part of these tests"));
+    PipeConnection pipe(std::move(direct->stream));
+    auto serving = pipe.serve(std::move(client));
+    co_return co_await std::move(serving);
+}
+
+// A listener whose connections run the proxy's policy over one state.
+struct PolicyServer {
+    explicit PolicyServer(NetworkProxyConfig config) : resolver(std::make_shared<testing::FakeResolver>()) {
+        resolver->table["public.example"] = {testing::ip("93.184.216.34")};
+        state.emplace(ConfigState::build(std::move(config)), std::make_shared<testing::ScriptedReloader>());
+        state->set_host_resolver(resolver);
+        server = std::make_unique<Server>(ServerOptions{.enable_udp = true}, "127.0.0.1", [this] {
+            return std::make_shared<Socks5PolicyHandler>(*state, *state, std::optional<std::string>("env-1"), nullptr,
+                                                         pipe_stream_step);
+        });
+    }
+    ~PolicyServer() { server.reset(); }
+
+    std::shared_ptr<testing::FakeResolver> resolver;
+    std::optional<NetworkProxyState> state;
+    std::unique_ptr<Server> server;
+};
+
+struct PolicyCase {
+    const char* name;
+    Bytes request;
+    int reply;
+    std::string reason;  // of the one blocked record
+    bool enabled = true;
+    bool limited = false;
+};
+
+class PolicyExchange : public ::testing::TestWithParam<PolicyCase> {};
+
+TEST_P(PolicyExchange, RefusedWithRecord) {
+    const auto& c = GetParam();
+    auto sink = std::make_shared<qv::log::CapturingSink>();
+    qv::log::ScopedSink scoped(sink);
+    auto config = testing::config_with_domains({"public.example"});
+    config.enabled = c.enabled;
+    config.mode = c.limited ? NetworkMode::Limited : NetworkMode::Full;
+    PolicyServer p(std::move(config));
+    RawClient client(p.server->port());
+    client.send(GREETING + c.request);
+    EXPECT_EQ(client.read_to_end(), METHOD_ACCEPTED + reply(c.reply));
+    EXPECT_FALSE(p.server->next_result().has_value());
+    const auto [records, total] = p.state->blocked_snapshot();
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records.front().reason, c.reason);
+    EXPECT_EQ(records.front().protocol, "socks5");
+    bool warned = false;
+    for (const auto& record : sink->records_for(SOCKS5_LOG_TARGET)) {
+        warned = warned || (record.level == qv::log::Level::Warn && record.message.starts_with("SOCKS blocked"));
+    }
+    EXPECT_TRUE(warned);
+    // A disabled proxy refuses before the host policy: no lookup at all.
+    if (!c.enabled) {
+        EXPECT_TRUE(p.resolver->asked().empty());
+    }
+}
+
+Bytes request_ipv6(std::array<int, 16> ip, std::uint16_t port) {
+    Bytes out = bytes({5, 1, 0, 4});
+    for (int b : ip) out.push_back(static_cast<std::uint8_t>(b));
+    return out + bytes({port >> 8, port & 0xff});
+}
+
+const PolicyCase POLICY_CASES[] = {
+    {"outside_the_allow_list", request_domain(1, "outside.example", 443), 2, "not_allowed", true, false},
+    {"numeric_short_name", request_domain(1, "127.1", 80), 2, "not_allowed_local", true, false},
+    {"decimal_name", request_domain(1, "2130706433", 80), 2, "not_allowed_local", true, false},
+    {"hex_name", request_domain(1, "0x7f000001", 80), 2, "not_allowed_local", true, false},
+    {"ipv4_mapped_loopback", request_ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, 80), 2,
+     "not_allowed_local", true, false},
+    {"ipv4_compatible_loopback", request_ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 127, 0, 0, 1}, 80), 2,
+     "not_allowed_local", true, false},
+    {"ipv6_loopback", request_ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 80), 2, "not_allowed_local", true,
+     false},
+    {"proxy_disabled", request_domain(1, "public.example", 443), 2, "proxy_disabled", false, false},
+    {"limited_mode_port_80", request_domain(1, "public.example", 80), 2, "method_not_allowed", true, true},
+    {"limited_mode_443_without_mitm_state", request_domain(1, "public.example", 443), 2, "mitm_required", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PolicyExchange, ::testing::ValuesIn(POLICY_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PolicyExchange, AllowedAddressIsDialledAndPipedBothWays) {
+    PolicyServer p(testing::config_with_domains({"127.0.0.1"}));
+    const std::uint16_t origin = p.server->echo_port();
+    RawClient client(p.server->port());
+    client.send(GREETING + request_ipv4(1, {127, 0, 0, 1}, origin) + text("ping"));
+    const Bytes head = client.read_exact(2 + 10);
+    EXPECT_EQ(Bytes(head.begin(), head.begin() + 10), METHOD_ACCEPTED + bytes({5, 0, 0, 1, 127, 0, 0, 1}));
+    EXPECT_NE((head[10] << 8) | head[11], 0);  // the dialled stream's own port
+    EXPECT_EQ(as_string(client.read_exact(4)), "ping");
+    client.shutdown_send();
+    EXPECT_TRUE(client.read_to_end().empty());
+    EXPECT_TRUE(p.server->next_result().has_value());
+}
+
+TEST(PolicyExchange, FailedDialRepliesConnectionRefused) {
+    PolicyServer p(testing::config_with_domains({"127.0.0.1"}));
+    std::uint16_t closed = 0;
+    {
+        asio::io_context io;
+        closed = open_tcp_listener(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0})
+                     .value()
+                     .local_endpoint()
+                     .port();
+    }
+    RawClient client(p.server->port());
+    client.send(GREETING + request_ipv4(1, {127, 0, 0, 1}, closed));
+    EXPECT_EQ(client.read_to_end(), METHOD_ACCEPTED + reply(5));
+    EXPECT_FALSE(p.server->next_result().has_value());
 }
 
 }  // namespace
