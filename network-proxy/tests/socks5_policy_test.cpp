@@ -3,6 +3,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
@@ -257,15 +260,24 @@ struct DialHarness {
     std::optional<Harness> harness;
 };
 
-// Runs the CONNECT step for `target` (a connection is not default
-// constructible, which run_sync needs of a result).
-Result<Socks5TcpConnection> run_connect_step(DialHarness& d, socks5::Target target) {
+// Runs the CONNECT step for `target` on `io`, which must outlive the
+// connection it answers (a dialled stream belongs to it).
+Result<Socks5TcpConnection> run_connect_step(asio::io_context& io, DialHarness& d, socks5::Target target) {
     const socks5::ConnectRequest request{.target = std::move(target),
                                          .client = {asio::ip::make_address("127.0.0.1"), 40000}};
     std::optional<Result<Socks5TcpConnection>> out;
-    run_sync([&]() -> asio::awaitable<void> {
-        out.emplace(co_await handle_socks5_tcp(request, d.harness->state, std::nullopt, *d.harness->state, nullptr));
-    }());
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            out.emplace(
+                co_await handle_socks5_tcp(request, d.harness->state, std::nullopt, *d.harness->state, nullptr));
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(20));
+    if (!out) {
+        ADD_FAILURE() << "the CONNECT step did not finish in time";
+        std::abort();
+    }
     return std::move(*out);
 }
 
@@ -273,11 +285,12 @@ TEST(HandleSocks5Tcp, DialsTheTargetAndRepliesWithTheStreamsLocalAddress) {
     auto sink = std::make_shared<qv::log::CapturingSink>();
     qv::log::ScopedSink scoped(sink);
     DialHarness d;
+    asio::io_context io;
     asio::io_context origin_io;
     auto origin = open_tcp_listener(origin_io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}).value();
     const std::uint16_t port = origin.local_endpoint().port();
 
-    auto connection = run_connect_step(d, {*parse_ip_literal("127.0.0.1"), port});
+    auto connection = run_connect_step(io, d, {*parse_ip_literal("127.0.0.1"), port});
     ASSERT_TRUE(connection) << connection.error().full_chain();
     auto* direct = std::get_if<Socks5Direct>(&*connection);
     ASSERT_NE(direct, nullptr);
@@ -298,6 +311,7 @@ TEST(HandleSocks5Tcp, FailedDialIsTheDialersErrorAndRepliesConnectionRefused) {
     auto sink = std::make_shared<qv::log::CapturingSink>();
     qv::log::ScopedSink scoped(sink);
     DialHarness d;
+    asio::io_context io;
     std::uint16_t port = 0;
     {
         // A port that was just free: nothing listens there any more.
@@ -307,7 +321,7 @@ TEST(HandleSocks5Tcp, FailedDialIsTheDialersErrorAndRepliesConnectionRefused) {
                    .local_endpoint()
                    .port();
     }
-    auto connection = run_connect_step(d, {*parse_ip_literal("127.0.0.1"), port});
+    auto connection = run_connect_step(io, d, {*parse_ip_literal("127.0.0.1"), port});
     ASSERT_FALSE(connection);
     EXPECT_EQ(connection.error().message(), CONNECT_ERROR_CONTEXT);
     EXPECT_EQ(socks5::reply_code_for(connection.error()), socks5::ReplyCode::ConnectionRefused);
@@ -320,7 +334,8 @@ TEST(HandleSocks5Tcp, FailedDialIsTheDialersErrorAndRepliesConnectionRefused) {
 
 TEST(HandleSocks5Tcp, InterceptedTargetIsDeferredAsSent) {
     DialHarness d;
-    auto connection = run_connect_step(d, {std::string("Hooked.Example"), 443});
+    asio::io_context io;
+    auto connection = run_connect_step(io, d, {std::string("Hooked.Example"), 443});
     ASSERT_TRUE(connection) << connection.error().full_chain();
     auto* mitm = std::get_if<Socks5Mitm>(&*connection);
     ASSERT_NE(mitm, nullptr);
