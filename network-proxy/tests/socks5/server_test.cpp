@@ -343,6 +343,12 @@ public:
         ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
     }
     void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+    std::uint16_t local_port() const {
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+        return ntohs(address.sin_port);
+    }
     Bytes read_exact(std::size_t n) {
         Bytes out(n);
         std::size_t have = 0;
@@ -573,6 +579,8 @@ TEST(Socks5Server, CurlThroughTheLayer) {
 struct Association {
     RawClient control;
     std::uint16_t relay_port = 0;
+
+    std::uint16_t control_port() const { return control.local_port(); }
 
     Association(std::uint16_t server_port, std::uint16_t client_port) : control(server_port) {
         control.send(GREETING + request_ipv4(3, {0, 0, 0, 0}, client_port));
@@ -815,6 +823,31 @@ TEST(PolicyExchange, FailedDialRepliesConnectionRefused) {
     client.send(GREETING + request_ipv4(1, {127, 0, 0, 1}, closed));
     EXPECT_EQ(client.read_to_end(), METHOD_ACCEPTED + reply(5));
     EXPECT_FALSE(p.server->next_result().has_value());
+}
+
+TEST(PolicyExchange, UdpAssociationRelaysAllowedDatagramsAndEndsAtTheFirstRefusal) {
+    PolicyServer p(testing::config_with_domains({"127.0.0.1"}));
+    RawUdp client, target;
+    Association association(p.server->port(), client.port());
+
+    client.send_to(association.relay_port, udp_header_ipv4({127, 0, 0, 1}, target.port()) + text("ping"));
+    auto [request, relay_out_port] = target.receive();
+    EXPECT_EQ(as_string(request), "ping");
+    target.send_to(relay_out_port, text("pong"));
+    EXPECT_EQ(client.receive().first, udp_header_ipv4({127, 0, 0, 1}, target.port()) + text("pong"));
+
+    // 127.0.0.2 is local and not allowed by name: refused, and the association ends.
+    client.send_to(association.relay_port, udp_header_ipv4({127, 0, 0, 2}, target.port()) + text("refused"));
+    EXPECT_TRUE(association.control.read_to_end().empty());
+    auto result = p.server->next_result();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "Sandbox policy blocks local/private network addresses.");
+    const auto [records, total] = p.state->blocked_snapshot();
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records.front().host, "127.0.0.2");
+    EXPECT_EQ(records.front().protocol, "socks5-udp");
+    EXPECT_EQ(records.front().reason, "not_allowed_local");
+    EXPECT_EQ(records.front().client, fmt::format("127.0.0.1:{}", association.control_port()));
 }
 
 }  // namespace
