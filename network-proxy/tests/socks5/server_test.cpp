@@ -262,7 +262,8 @@ public:
 private:
     asio::awaitable<void> accept_loop() {
         for (;;) {
-            auto strand = asio::make_strand(io_);
+            // A named executor: no converted temporary in the co_await expression.
+            const asio::any_io_executor strand = asio::make_strand(io_);
             auto socket = co_await accept_tcp(*acceptor_, strand);
             if (!socket) co_return;
             std::shared_ptr<Handler> handler = handler_;
@@ -282,7 +283,8 @@ private:
     // An echo origin, or an HTTP origin that answers "hello" to one request.
     asio::awaitable<void> origin_loop(tcp::acceptor& acceptor, bool http) {
         for (;;) {
-            auto strand = asio::make_strand(io_);
+            // A named executor: no converted temporary in the co_await expression.
+            const asio::any_io_executor strand = asio::make_strand(io_);
             auto socket = co_await accept_tcp(acceptor, strand);
             if (!socket) co_return;
             asio::co_spawn(strand, serve_origin(std::move(*socket), http), asio::detached);
