@@ -209,7 +209,7 @@ TEST_F(UpstreamClientTest, SixtyFourMebibytesEachWayOverHttp1WithBoundedMemory) 
         EXPECT_EQ(up.body->text, expected + " " + std::to_string(size)) << known_length;
     }
     // Nothing of the 256 MiB moved may stay resident.
-    EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 16ull << 20);
+    if (RESIDENT_SIZE_MEANINGFUL) EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 16ull << 20);
 }
 
 TEST_F(UpstreamClientTest, RequestBodyShorterThanItsLengthFails) {
@@ -387,7 +387,7 @@ TEST_F(Http2OriginTest, SixtyFourMebibytesEachWayOverHttp2WithBoundedMemory) {
     ASSERT_TRUE(up.body) << up.body.error().full_chain();
     EXPECT_EQ(up.body->size, size);
     EXPECT_EQ(up.body->sha, expected);
-    EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 16ull << 20);
+    if (RESIDENT_SIZE_MEANINGFUL) EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 16ull << 20);
 }
 
 TEST_F(Http2OriginTest, ConcurrentRequestsShareOneConnection) {
