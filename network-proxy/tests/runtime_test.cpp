@@ -107,9 +107,16 @@ TEST(HostBlocked, DecisionTable) {
         {"name to mapped loopback", V{"*"}, {}, false, "mapped.example", "NotAllowedLocal", {"mapped.example"}},
         {"lookup fails", V{"*"}, {}, false, "unknown.example", "NotAllowedLocal", {"unknown.example"}},
         {"empty answer", V{"*"}, {}, false, "empty.example", "Allowed", {"empty.example"}},
-        {"not in allow list", V{"other.example"}, {}, false, "public.example", "NotAllowed", {"public.example"}},
-        {"no domain permissions", std::nullopt, {}, false, "public.example", "NotAllowed", {"public.example"}},
-        {"deny list only", std::nullopt, {"x.example"}, false, "public.example", "NotAllowed", {"public.example"}},
+        // Names outside the allow list are refused before any lookup, so no
+        // name a child makes up reaches a name server.
+        {"not in allow list", V{"other.example"}, {}, false, "public.example", "NotAllowed", {}},
+        {"made-up name outside the list", V{"*.allowed.example"}, {}, false, "c2VjcmV0.attacker.example",
+         "NotAllowed", {}},
+        {"name inside the list is resolved", V{"*.allowed.example"}, {}, false, "api.allowed.example",
+         "NotAllowedLocal", {"api.allowed.example"}},
+        {"private name not in allow list", V{"other.example"}, {}, false, "private.example", "NotAllowed", {}},
+        {"no domain permissions", std::nullopt, {}, false, "public.example", "NotAllowed", {}},
+        {"deny list only", std::nullopt, {"x.example"}, false, "public.example", "NotAllowed", {}},
         {"public literal allowed", V{"8.8.8.8"}, {}, false, "8.8.8.8", "Allowed", {}},
         {"public literal not listed", V{"*.example"}, {}, false, "8.8.8.8", "NotAllowed", {}},
         {"local binding: glob suffices", V{"local*"}, {}, true, "localhost", "Allowed", {}},
@@ -124,6 +131,16 @@ TEST(HostBlocked, DecisionTable) {
         {"deny entry in full spelling", V{"*"}, {"2001:4860:4860:0:0:0:0:8888"}, false, "2001:4860:4860::8888",
          "Denied", {}},
         {"deny scoped other spelling", V{"*"}, {"fe80::1"}, false, "fe80:0::1%en0", "Denied", {}},
+        {"deny decimal spelling", V{"*"}, {"8.8.8.8"}, false, "134744072", "Denied", {}},
+        {"deny hex dotted spelling", V{"*"}, {"8.8.8.8"}, false, "0x8.8.8.8", "Denied", {}},
+        {"deny short spelling", V{"*"}, {"8.8.8.8"}, false, "8.8.2056", "Denied", {}},
+        {"deny octal spelling", V{"*"}, {"8.8.8.8"}, false, "010.010.010.010", "Denied", {}},
+        {"deny glob over numeric spelling", V{"*"}, {"8.8.8.*"}, false, "134744072", "Denied", {}},
+        {"deny entry in numeric spelling", V{"*"}, {"0x08080808"}, false, "8.8.8.8", "Denied", {}},
+        {"deny numeric spelling, switch on", V{"*"}, {"8.8.8.8"}, true, "134744072", "Denied", {}},
+        {"public numeric spelling allowed", V{"134744072"}, {}, false, "134744072", "Allowed", {}},
+        {"numeric loopback is local", V{"*"}, {}, false, "127.1", "NotAllowedLocal", {}},
+        {"numeric loopback named literally", V{"127.1"}, {}, false, "127.1", "Allowed", {}},
     };
     for (const auto& c : cases) {
         Harness h(config_for(c));
@@ -133,8 +150,8 @@ TEST(HostBlocked, DecisionTable) {
 }
 
 // Every spelling of a local destination that a client might try. The numeric
-// shorthands are names, so they reach the (fake) lookup, which reads them as
-// the C library does.
+// shorthands are judged as the address the C library reads them as, without
+// any lookup.
 TEST(HostBlocked, LocalGuardBypassTable) {
     struct Case {
         std::string host;
@@ -151,10 +168,10 @@ TEST(HostBlocked, LocalGuardBypassTable) {
         {"fe80::1%25en0", {}},
         {"[fe80::1%25en0]:8443", {}},
         {"169.254.169.254", {}},
-        {"127.1", {"127.1"}},
-        {"2130706433", {"2130706433"}},
-        {"0x7f.1", {"0x7f.1"}},
-        {"017700000001", {"017700000001"}},
+        {"127.1", {}},
+        {"2130706433", {}},
+        {"0x7f.1", {}},
+        {"017700000001", {}},
         {"mixed.example", {"mixed.example"}},
     };
     for (const auto& c : cases) {
@@ -162,6 +179,18 @@ TEST(HostBlocked, LocalGuardBypassTable) {
         EXPECT_EQ(verdict_name(decide(h.state, c.host)), "NotAllowedLocal") << c.host;
         EXPECT_EQ(h.resolver->asked(), c.lookups) << c.host;
     }
+}
+
+// The route (an upstream proxy or not) plays no part: a numeric spelling of a
+// denied address is Denied before any route is chosen.
+TEST(HostBlocked, NumericSpellingOfDeniedAddressWithUpstreamProxy) {
+    auto config = config_with_domains({"*"}, {"8.8.8.8"});
+    config.allow_upstream_proxy = true;
+    Harness h(std::move(config));
+    for (const char* host : {"134744072", "0x8.8.8.8", "8.8.2056"}) {
+        EXPECT_EQ(verdict_name(decide(h.state, host)), "Denied") << host;
+    }
+    EXPECT_TRUE(h.resolver->asked().empty());
 }
 
 TEST(HostBlocked, HostWithNulIsNeverResolved) {

@@ -6,7 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
+#include "network_proxy/target_host.hpp"
 #include "network_proxy/upstream.hpp"
+#include "tls_provider/tls_provider.hpp"
 #include "upstream/connect.hpp"
 #include "upstream/http1.hpp"
 #include "upstream/http2.hpp"
@@ -73,6 +75,7 @@ UpstreamClient::UpstreamClient(ProxyConfig proxy_config, std::shared_ptr<const C
 
 UpstreamClient::UpstreamClient(ProxyConfig proxy_config, NetworkProxyState state, TlsRootStore root_store)
     : proxy_config_(std::move(proxy_config)) {
+    tls_provider::ensure_tls_crypto_provider();
     auto connector = std::make_shared<Connector>();
     connector->tcp.emplace(std::move(state));
     connector->root_store = root_store ? std::move(root_store) : default_tls_root_store();

@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "network_proxy/target_host.hpp"
+
 // GCC 12 reports a false overlap in std::string's inlined copy (PR105329).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wrestrict"

@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include "network_proxy/ip_address.hpp"
+#include "tls_provider/tls_provider.hpp"
 
 namespace qv::network_proxy::upstream {
 namespace {
@@ -23,10 +24,14 @@ std::shared_ptr<boost::asio::ssl::context> build_context(X509_STORE* store, TlsP
         std::abort();
     }
     auto context = std::make_shared<boost::asio::ssl::context>(native);
-    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
+    if (auto policy = tls_provider::apply_tls_policy(native); !policy) {
+        // The policy table was checked against the library once at start-up;
+        // a context that refuses it now is a broken invariant.
+        std::fprintf(stderr, "upstream TLS: %s\n", policy.error().message().c_str());
+        std::abort();
+    }
     SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set1_cert_store(native, store);
+    tls_provider::use_root_store(native, store);
     if (peer == TlsPeer::Origin) {
         SSL_CTX_set_alpn_protos(native, ORIGIN_ALPN, sizeof ORIGIN_ALPN - 1);
     } else {
@@ -71,8 +76,10 @@ Result<void> prepare_client_session(SSL* ssl, std::string_view host) {
 
 TlsRootStore default_tls_root_store() {
     static const TlsRootStore store = [] {
-        X509_STORE* native = X509_STORE_new();
-        if (native != nullptr) X509_STORE_load_file(native, "/etc/ssl/certs/ca-certificates.crt");
+        auto loaded = tls_provider::default_root_store();
+        // An unreadable bundle leaves an empty store: every server then fails
+        // verification, which is the safe way to fail.
+        X509_STORE* native = loaded ? loaded->release() : X509_STORE_new();
         return TlsRootStore(native, X509_STORE_free);
     }();
     return store;

@@ -209,7 +209,9 @@ TEST_F(UpstreamClientTest, SixtyFourMebibytesEachWayOverHttp1WithBoundedMemory) 
         EXPECT_EQ(up.body->text, expected + " " + std::to_string(size)) << known_length;
     }
     // Nothing of the 256 MiB moved may stay resident.
-    if (RESIDENT_SIZE_MEANINGFUL) EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 16ull << 20);
+    if (RESIDENT_SIZE_MEANINGFUL) {
+        EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 16ull << 20);
+    }
 }
 
 TEST_F(UpstreamClientTest, RequestBodyShorterThanItsLengthFails) {
@@ -334,7 +336,9 @@ TEST_F(UpstreamClientTest, LocalTargetsNeverGoThroughTheProxy) {
         sink->clear();
         auto result = run_one(client, get(fmt::format("http://{}:{}/hello", host, origin.port())));
         // Whether "localhost." resolves is the system's business; the route is ours.
-        if (host != "LOCALHOST.") EXPECT_TRUE(result.body) << host;
+        if (host != "LOCALHOST.") {
+            EXPECT_TRUE(result.body) << host;
+        }
         EXPECT_EQ(client_lines(*sink).front(),
                   level(log::Level::Info) + fmt::format(" HTTP upstream route selected (target={}:{}, route=direct)",
                                                         host == "LOCALHOST." ? "localhost." : host, origin.port()))
@@ -387,7 +391,9 @@ TEST_F(Http2OriginTest, SixtyFourMebibytesEachWayOverHttp2WithBoundedMemory) {
     ASSERT_TRUE(up.body) << up.body.error().full_chain();
     EXPECT_EQ(up.body->size, size);
     EXPECT_EQ(up.body->sha, expected);
-    if (RESIDENT_SIZE_MEANINGFUL) EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 16ull << 20);
+    if (RESIDENT_SIZE_MEANINGFUL) {
+        EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 16ull << 20);
+    }
 }
 
 TEST_F(Http2OriginTest, ConcurrentRequestsShareOneConnection) {
