@@ -36,6 +36,13 @@ UpstreamRequest get(std::string target, http::verb method = http::verb::get) {
     return request;
 }
 
+// Runs a client operation to its answer, then stops: the pool's connections
+// would keep the context busy.
+template <class T>
+T run_client(asio::awaitable<T> operation) {
+    return run_sync(std::move(operation), std::chrono::seconds(60), AfterResult::Stop);
+}
+
 struct Exchange {
     Result<UpstreamResponse> response = std::unexpected(Error("not run"));
     Result<BodyDigest> body = std::unexpected(Error("no body"));
@@ -51,7 +58,7 @@ asio::awaitable<Exchange> exchange(const UpstreamClient& client, UpstreamRequest
 }
 
 Exchange run_one(const UpstreamClient& client, UpstreamRequest request) {
-    return run_until_done(exchange(client, std::move(request)));
+    return run_client(exchange(client, std::move(request)));
 }
 
 // Log messages of the client, with every elapsed time written as "N".
@@ -111,7 +118,7 @@ TEST_F(UpstreamClientTest, HeadAnd204HaveNoBodyAndKeepTheConnection) {
         }
         co_return has_body;
     };
-    EXPECT_EQ(run_until_done(run()), (std::vector<bool>{false, false, true}));
+    EXPECT_EQ(run_client(run()), (std::vector<bool>{false, false, true}));
     EXPECT_EQ(origin.connections(), 1);
 }
 
@@ -129,7 +136,7 @@ TEST_F(UpstreamClientTest, OneConnectionServesHundredSequentialRequests) {
         }
         co_return ok;
     };
-    EXPECT_EQ(run_until_done(run()), 100);
+    EXPECT_EQ(run_client(run()), 100);
     EXPECT_EQ(origin.connections(), 1);
 }
 
@@ -161,7 +168,7 @@ TEST_F(UpstreamClientTest, PooledConnectionIsNeverHandedToAnotherStateOrRoute) {
         EXPECT_TRUE(fourth.body);
         EXPECT_EQ(origin.connections(), 3);
     };
-    run_until_done(run());
+    run_client(run());
 }
 
 TEST_F(UpstreamClientTest, TargetOrFieldWithLineBreakOrNulIsRefusedBeforeDialling) {
@@ -418,7 +425,7 @@ TEST_F(Http2OriginTest, ConcurrentRequestsShareOneConnection) {
         for (auto& slot : results) ok += slot->body && slot->body->text == "hello over h2" ? 1 : 0;
         co_return ok;
     };
-    EXPECT_EQ(run_until_done(run()), 9);
+    EXPECT_EQ(run_client(run()), 9);
     size_t established = 0;
     for (const auto& line : client_lines(*sink)) established += line.find("connection established") != std::string::npos;
     EXPECT_EQ(established, 9u);

@@ -163,35 +163,6 @@ inline std::uint64_t resident_bytes() {
     return 0;
 }
 
-// Runs `operation` on a fresh io_context until it finishes (at most
-// `limit`), then stops the context: pooled connections would keep it busy.
-template <class T>
-T run_until_done(asio::awaitable<T> operation, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    asio::io_context context;
-    std::optional<T> result;
-    std::exception_ptr failure;
-    asio::co_spawn(context, std::move(operation), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) result.emplace(std::move(value));
-        context.stop();
-    });
-    context.run_for(limit);
-    if (failure) std::rethrow_exception(failure);
-    if (!result) {
-        ADD_FAILURE() << "operation did not finish in time";
-        std::abort();
-    }
-    return std::move(*result);
-}
-
-inline void run_until_done(asio::awaitable<void> operation, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto wrapped = [](asio::awaitable<void> op) -> asio::awaitable<int> {
-        co_await std::move(op);
-        co_return 0;
-    };
-    run_until_done(wrapped(std::move(operation)), limit);
-}
-
 // One server thread running an io_context until the object is destroyed.
 class ServerThread {
 public:
