@@ -210,7 +210,9 @@ asio::awaitable<Result<UpstreamResponse>> http1_exchange(std::unique_ptr<Http1Co
         bool no_body = head_request || status == 101 || status == 204 || status == 304;
         bool reusable = request_keep_alive && status != 101;
         if (no_body) {
-            if (reusable && parser->get().keep_alive() && release) release(std::move(connection));
+            if (reusable && parser->get().keep_alive() && connection->buffer.size() == 0 && release) {
+                release(std::move(connection));
+            }
             co_return response;
         }
         std::size_t head_fields = static_cast<std::size_t>(std::distance(parser->get().begin(), parser->get().end()));

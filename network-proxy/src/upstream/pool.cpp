@@ -1,7 +1,5 @@
 #include "upstream/pool.hpp"
 
-#include <vector>
-
 #include "upstream/http2.hpp"
 
 namespace qv::network_proxy::upstream {
@@ -24,18 +22,12 @@ void ConnectionPool::sweep(std::chrono::steady_clock::time_point now) {
 }
 
 std::unique_ptr<Http1Connection> ConnectionPool::take_http1(const PoolKey& key) {
-    std::unique_ptr<Http1Connection> taken;
-    std::vector<Idle> closed;
-    {
-        std::lock_guard lock(mutex_);
-        sweep(std::chrono::steady_clock::now());
-        auto it = idle_.find(key);
-        if (it != idle_.end()) {
-            taken = std::move(it->second.connection);
-            closed.push_back(std::move(it->second));
-            idle_.erase(it);
-        }
-    }
+    std::lock_guard lock(mutex_);
+    sweep(std::chrono::steady_clock::now());
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    auto taken = std::move(it->second.connection);
+    idle_.erase(it);
     return taken;
 }
 
