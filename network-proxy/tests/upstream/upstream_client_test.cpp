@@ -7,8 +7,10 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
@@ -429,6 +431,36 @@ TEST_F(Http2OriginTest, ConcurrentRequestsShareOneConnection) {
     size_t established = 0;
     for (const auto& line : client_lines(*sink)) established += line.find("connection established") != std::string::npos;
     EXPECT_EQ(established, 9u);
+}
+
+TEST_F(Http2OriginTest, RequestsFromManyThreadsShareConnectionsSafely) {
+    // Each task on its own strand of a four-thread context, as the proxy runs
+    // its connections: HTTP/2 sessions and pooled HTTP/1.1 connections pass
+    // between threads.
+    TestOrigin origin;
+    auto state = local_state();
+    UpstreamClient client(ProxyConfig{}, state, test_root_store());
+    asio::io_context context;
+    std::atomic<int> ok{0};
+    std::atomic<int> finished{0};
+    constexpr int tasks = 16, rounds = 5;
+    for (int t = 0; t < tasks; ++t) {
+        asio::co_spawn(asio::make_strand(context), [&, t]() -> asio::awaitable<void> {
+            for (int r = 0; r < rounds; ++r) {
+                std::string target = (t + r) % 2 ? fmt::format("https://localhost:{}/hello", port)
+                                                 : fmt::format("http://127.0.0.1:{}/bytes/100000", origin.port());
+                auto result = co_await exchange(client, get(target));
+                if (result.body && (result.body->text == "hello over h2" || result.body->size == 100000)) ++ok;
+            }
+            // Open HTTP/2 sessions would keep the context running.
+            if (++finished == tasks) context.stop();
+        }, asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { context.run_for(std::chrono::seconds(60)); });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(ok.load(), tasks * rounds);
+    EXPECT_LE(origin.connections(), tasks);
 }
 
 struct RefusedCase {
