@@ -29,16 +29,24 @@ namespace qv::network_proxy::testing {
 
 namespace asio = boost::asio;
 
+// What run_sync's context does once the operation has answered.
+enum class AfterResult {
+    RunOut,  // runs on until no work is left, so background tasks finish
+    Stop,    // stops at once (pooled connections would keep it busy)
+};
+
 // Runs `operation` on a fresh io_context with `threads` threads, failing the
 // test when it has not finished within `limit`.
 template <class T>
-T run_sync(asio::awaitable<T> operation, std::chrono::seconds limit = std::chrono::seconds(20)) {
+T run_sync(asio::awaitable<T> operation, std::chrono::seconds limit = std::chrono::seconds(20),
+           AfterResult after = AfterResult::RunOut) {
     asio::io_context context;
     std::optional<T> result;
     std::exception_ptr failure;
     asio::co_spawn(context, std::move(operation), [&](std::exception_ptr e, T value) {
         failure = e;
         if (!e) result.emplace(std::move(value));
+        if (after == AfterResult::Stop) context.stop();
     });
     context.run_for(limit);
     if (failure) std::rethrow_exception(failure);
@@ -49,12 +57,13 @@ T run_sync(asio::awaitable<T> operation, std::chrono::seconds limit = std::chron
     return std::move(*result);
 }
 
-inline void run_sync(asio::awaitable<void> operation, std::chrono::seconds limit = std::chrono::seconds(20)) {
+inline void run_sync(asio::awaitable<void> operation, std::chrono::seconds limit = std::chrono::seconds(20),
+                     AfterResult after = AfterResult::RunOut) {
     auto wrapped = [](asio::awaitable<void> op) -> asio::awaitable<int> {
         co_await std::move(op);
         co_return 0;
     };
-    run_sync(wrapped(std::move(operation)), limit);
+    run_sync(wrapped(std::move(operation)), limit, after);
 }
 
 // Answers from a script, then "no change" forever. Thread-safe.

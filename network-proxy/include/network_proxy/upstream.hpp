@@ -1,0 +1,120 @@
+#pragma once
+// The proxy's one outbound HTTP client and the upstream proxies that the proxy
+// process itself is told to use by its environment.
+//
+// A client either dials its targets over TCP (TLS where the scheme asks for
+// it; directly or through an upstream HTTP proxy; every dial of a target
+// through the target-checked connector) or talks to one fixed unix-domain
+// socket. Local and private targets never go through an upstream proxy, so the
+// per-address guard always sees them.
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include "base/error.hpp"
+#include "network_proxy/http_body.hpp"
+#include "network_proxy/proxy_address.hpp"
+#include "network_proxy/runtime.hpp"
+
+struct x509_store_st;
+
+namespace qv::network_proxy {
+
+inline constexpr std::string_view UPSTREAM_LOG_TARGET = "lumex_network_proxy::upstream";
+
+// A shared trust-anchor store. OpenSSL's store is safe to share between TLS
+// contexts and threads; it is only read once built.
+using TlsRootStore = std::shared_ptr<x509_store_st>;
+
+// The upstream proxies of the process environment.
+struct ProxyConfig {
+    std::optional<ProxyAddress> http;   // for plain targets
+    std::optional<ProxyAddress> https;  // for TLS targets
+    std::optional<ProxyAddress> all;    // fallback for both
+
+    // HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy, ALL_PROXY/all_proxy, read
+    // anew at every call; NO_PROXY is not read. Problems are logged.
+    static ProxyConfig from_env();
+
+    // Secure: https, else http, else all. Plain: http, else all.
+    std::optional<ProxyAddress> proxy_for_protocol(bool secure) const;
+
+    bool operator==(const ProxyConfig&) const = default;
+};
+
+// The first usable upstream proxy among the variables `names`, tried in order:
+// unset, not UTF-8 or blank is skipped silently; an unparsable value or a
+// scheme other than "http" and "https" is skipped with a warning.
+std::optional<ProxyAddress> read_proxy_env(std::initializer_list<std::string_view> names);
+
+// The upstream proxy for a CONNECT tunnel to `host`, or none for a direct
+// tunnel: none for a non-public target, else from ProxyConfig::from_env()
+// (read anew at every call) as for a secure target.
+std::optional<ProxyAddress> proxy_for_connect(std::string_view host);
+
+// One request to send upstream.
+struct UpstreamRequest {
+    // Method, target and fields. The target is in absolute form
+    // ("https://host:port/path?query"); a unix-socket client takes it in
+    // origin form and sends it as it is.
+    boost::beast::http::request_header<> head;
+    BodyReaderPtr body;  // null: no body
+    // The body's length when known; with a body and no length, HTTP/1.1 sends
+    // it chunked.
+    std::optional<std::uint64_t> content_length;
+};
+
+// The upstream answer. Its head's version is 11 or 20 (HTTP/2) as spoken.
+struct UpstreamResponse {
+    boost::beast::http::response_header<> head;
+    // Null when the answer has no body (HEAD, 1xx, 204, 304). The reader owns
+    // the connection and hands it back for reuse when the body ended cleanly.
+    BodyReaderPtr body;
+};
+
+// Thread-safety: immutable after construction; any number of requests may be
+// served at once from any threads. Connections are pooled process-wide, keyed
+// by everything that decided them (state, route and proxy credentials, scheme,
+// host, port, root store); idle ones close after 90 seconds.
+class UpstreamClient {
+public:
+    // A TCP client routing by `proxy_config`, dialling targets through a
+    // target-checked connector over `state` and verifying servers against
+    // `root_store` (TLS 1.3 and 1.2, ALPN "h2" and "http/1.1").
+    UpstreamClient(ProxyConfig proxy_config, NetworkProxyState state, TlsRootStore root_store);
+
+    // No upstream proxy; the default root store.
+    static UpstreamClient direct(NetworkProxyState state);
+    // Upstream proxies from the environment; the default root store.
+    static UpstreamClient from_env_proxy(NetworkProxyState state);
+    // Upstream proxies from the environment; the caller's root store.
+    static UpstreamClient from_env_proxy_with_tls_root_store(NetworkProxyState state, TlsRootStore root_store);
+    // Every request goes to the unix-domain socket at `path`, whatever its
+    // target names: no TLS, no state, no target check (the caller checked the
+    // path).
+    static UpstreamClient unix_socket(std::string path);
+
+    // Sends one request and answers the response head with its streaming
+    // body, or the error of the connection step or of the exchange. A target
+    // or field holding CR, LF or NUL is refused before anything is dialled.
+    boost::asio::awaitable<Result<UpstreamResponse>> serve(UpstreamRequest request) const;
+
+    const ProxyConfig& proxy_config() const { return proxy_config_; }
+
+    struct Connector;  // the connection-making service; internal
+
+private:
+    UpstreamClient(ProxyConfig proxy_config, std::shared_ptr<const Connector> connector);
+
+    ProxyConfig proxy_config_;
+    std::shared_ptr<const Connector> connector_;
+};
+
+}  // namespace qv::network_proxy
