@@ -1,13 +1,17 @@
 #include "network_proxy/certs.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -37,6 +41,8 @@ using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>>;
 using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
 using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
 using BitStringPtr = std::unique_ptr<ASN1_BIT_STRING, Deleter<ASN1_BIT_STRING_free>>;
+void CRYPTO_free_str(char* p) { OPENSSL_free(p); }
+void CRYPTO_free_bytes(unsigned char* p) { OPENSSL_free(p); }
 using ObjectStackPtr = std::unique_ptr<EXTENDED_KEY_USAGE, Deleter<EXTENDED_KEY_USAGE_free>>;
 
 // The library's queued errors, oldest first, emptied as they are read.
@@ -152,10 +158,108 @@ const EVP_MD* signing_digest(EVP_PKEY* key) {
     return (id == EVP_PKEY_ED25519 || id == EVP_PKEY_ED448) ? nullptr : EVP_sha256();
 }
 
-// The first PEM block of `pem` that holds a private key of any kind.
+// PKCS#8 DER of a P-256 key: a fixed prefix, the 32-byte private scalar, a
+// fixed middle and the 65-byte uncompressed public point. (The encoder
+// framework of the library costs more than the rest of a leaf together.)
+constexpr std::array<unsigned char, 36> P256_PKCS8_PREFIX = {
+    0x30, 0x81, 0x87, 0x02, 0x01, 0x00, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01, 0x06,
+    0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x04, 0x6d, 0x30, 0x6b, 0x02, 0x01, 0x01, 0x04, 0x20};
+constexpr std::array<unsigned char, 5> P256_PKCS8_MIDDLE = {0xa1, 0x44, 0x03, 0x42, 0x00};
+constexpr std::size_t P256_SCALAR_SIZE = 32;
+constexpr std::size_t P256_POINT_SIZE = 65;
+constexpr std::size_t P256_PKCS8_SIZE =
+    P256_PKCS8_PREFIX.size() + P256_SCALAR_SIZE + P256_PKCS8_MIDDLE.size() + P256_POINT_SIZE;
+
+std::string pem_block(std::string_view label, const unsigned char* der, std::size_t size) {
+    std::string text = fmt::format("-----BEGIN {}-----\n", label);
+    std::array<unsigned char, 65> line{};  // 48 bytes give 64 base64 characters and a NUL
+    for (std::size_t at = 0; at < size; at += 48) {
+        int chunk = static_cast<int>(std::min<std::size_t>(48, size - at));
+        int written = EVP_EncodeBlock(line.data(), der + at, chunk);
+        text.append(reinterpret_cast<const char*>(line.data()), static_cast<std::size_t>(written));
+        text += '\n';
+    }
+    text += fmt::format("-----END {}-----\n", label);
+    return text;
+}
+
+Result<std::string> p256_pkcs8_pem(EVP_PKEY* key) {
+    std::array<unsigned char, P256_PKCS8_SIZE> der{};
+    std::copy(P256_PKCS8_PREFIX.begin(), P256_PKCS8_PREFIX.end(), der.begin());
+    BIGNUM* scalar = nullptr;
+    if (!EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &scalar)) return fail("{}", openssl_error_text());
+    BignumPtr owned(scalar);
+    unsigned char* out = der.data() + P256_PKCS8_PREFIX.size();
+    if (BN_bn2binpad(scalar, out, P256_SCALAR_SIZE) != static_cast<int>(P256_SCALAR_SIZE)) {
+        return fail("{}", openssl_error_text());
+    }
+    out += P256_SCALAR_SIZE;
+    out = std::copy(P256_PKCS8_MIDDLE.begin(), P256_PKCS8_MIDDLE.end(), out);
+    std::size_t point_size = 0;
+    if (!EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, out, P256_POINT_SIZE,
+                                         &point_size) ||
+        point_size != P256_POINT_SIZE) {
+        return fail("{}", openssl_error_text());
+    }
+    std::string pem = pem_block("PRIVATE KEY", der.data(), der.size());
+    OPENSSL_cleanse(der.data(), der.size());
+    return pem;
+}
+
+// The key of a PKCS#8 block of exactly the P-256 shape above, or null.
+PkeyPtr p256_from_pkcs8(const unsigned char* der, std::size_t size) {
+    if (size != P256_PKCS8_SIZE || !std::equal(P256_PKCS8_PREFIX.begin(), P256_PKCS8_PREFIX.end(), der)) return {};
+    const unsigned char* scalar = der + P256_PKCS8_PREFIX.size();
+    const unsigned char* middle = scalar + P256_SCALAR_SIZE;
+    if (!std::equal(P256_PKCS8_MIDDLE.begin(), P256_PKCS8_MIDDLE.end(), middle)) return {};
+    const unsigned char* point = middle + P256_PKCS8_MIDDLE.size();
+
+    BignumPtr priv(BN_bin2bn(scalar, P256_SCALAR_SIZE, nullptr));
+    std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD_free>> build(OSSL_PARAM_BLD_new());
+    if (!priv || !build ||
+        !OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, SN_X9_62_prime256v1, 0) ||
+        !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()) ||
+        !OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, point, P256_POINT_SIZE)) {
+        return {};
+    }
+    std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM_free>> params(OSSL_PARAM_BLD_to_param(build.get()));
+    std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* key = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) <= 0) {
+        return {};
+    }
+    return PkeyPtr(key);
+}
+
+// The first PEM block of `pem` that holds a private key of any kind (PKCS#8,
+// SEC1, PKCS#1); blocks of other kinds are skipped.
 PkeyPtr read_private_key(std::string_view pem) {
     BioPtr bio = memory_bio(pem);
-    return PkeyPtr(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    while (bio) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long length = 0;
+        if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) break;
+        std::unique_ptr<char, Deleter<CRYPTO_free_str>> owned_name(name);
+        std::unique_ptr<char, Deleter<CRYPTO_free_str>> owned_header(header);
+        std::unique_ptr<unsigned char, Deleter<CRYPTO_free_bytes>> owned_data(data);
+        std::string_view label(name);
+        if (label == PEM_STRING_PKCS8INF) {
+            if (PkeyPtr fast = p256_from_pkcs8(data, static_cast<std::size_t>(length))) return fast;
+        }
+        if (label != PEM_STRING_PKCS8INF && label != PEM_STRING_PKCS8 && label != PEM_STRING_EVP_PKEY &&
+            !label.ends_with(" PRIVATE KEY")) {
+            continue;
+        }
+        // Any other private key: the library's general reader, on this block alone.
+        BioPtr block(BIO_new(BIO_s_mem()));
+        if (!block || PEM_write_bio(block.get(), name, header, data, length) <= 0) return {};
+        return PkeyPtr(PEM_read_bio_PrivateKey(block.get(), nullptr, nullptr, nullptr));
+    }
+    ERR_clear_error();
+    return {};
 }
 
 // Server preference: the first of ours that the client offers.
@@ -235,15 +339,42 @@ Result<HostCertificatePem> issue_host_certificate_pem(std::string_view host, con
     if (X509_sign(cert.get(), signing_key, signing_digest(signing_key)) <= 0) return sign_error();
 
     BioPtr cert_out(BIO_new(BIO_s_mem()));
-    BioPtr key_out(BIO_new(BIO_s_mem()));
-    if (!cert_out || !key_out || !PEM_write_bio_X509(cert_out.get(), cert.get()) ||
-        !PEM_write_bio_PrivateKey(key_out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr)) {
-        return sign_error();
-    }
-    return HostCertificatePem{bio_text(cert_out.get()), bio_text(key_out.get())};
+    if (!cert_out || !PEM_write_bio_X509(cert_out.get(), cert.get())) return sign_error();
+    auto key_pem = p256_pkcs8_pem(key.get());
+    if (!key_pem) return fail("failed to sign host cert: {}", key_pem.error().message());
+    return HostCertificatePem{bio_text(cert_out.get()), std::move(*key_pem)};
 }
 
-Result<std::shared_ptr<boost::asio::ssl::context>> ManagedMitmCa::tls_acceptor_data_for_host(
+namespace {
+
+// The one server context of every intercepted connection, built on first use.
+Result<std::shared_ptr<boost::asio::ssl::context>> server_context() {
+    static const Result<std::shared_ptr<boost::asio::ssl::context>> shared = []()
+        -> Result<std::shared_ptr<boost::asio::ssl::context>> {
+        auto build_error = [] {
+            return std::unexpected(Error(openssl_error_text()).context("failed to build TLS server config"));
+        };
+        std::shared_ptr<boost::asio::ssl::context> context;
+        try {
+            context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+        } catch (const std::exception& error) {
+            return std::unexpected(Error(error.what()).context("failed to build TLS server config"));
+        }
+        SSL_CTX* ctx = context->native_handle();
+        if (!SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) ||
+            !SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION)) {
+            return build_error();
+        }
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+        SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
+        return context;
+    }();
+    return shared;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const TlsServerSettings>> ManagedMitmCa::tls_acceptor_data_for_host(
     std::string_view host) const {
     auto pem = issue_host_certificate_pem(host, *this);
     if (!pem) return std::unexpected(pem.error());
@@ -255,21 +386,23 @@ Result<std::shared_ptr<boost::asio::ssl::context>> ManagedMitmCa::tls_acceptor_d
     PkeyPtr key = read_private_key(pem->key_pem);
     if (!key) return std::unexpected(Error(openssl_error_text()).context("failed to parse host key PEM"));
 
-    auto build_error = [] {
+    auto context = server_context();
+    if (!context) return std::unexpected(context.error());
+    return std::make_shared<const TlsServerSettings>(*context, std::shared_ptr<X509>(cert.release(), X509_free),
+                                                     std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free));
+}
+
+TlsServerSettings::TlsServerSettings(std::shared_ptr<boost::asio::ssl::context> context, std::shared_ptr<X509> leaf,
+                                     std::shared_ptr<EVP_PKEY> key)
+    : context_(std::move(context)), leaf_(std::move(leaf)), key_(std::move(key)) {}
+
+Result<void> TlsServerSettings::apply(SSL* ssl) const {
+    ERR_clear_error();
+    // No chain: the authority's certificate is not sent.
+    if (SSL_use_cert_and_key(ssl, leaf_.get(), key_.get(), nullptr, 1) != 1) {
         return std::unexpected(Error(openssl_error_text()).context("failed to build TLS server config"));
-    };
-    auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
-    SSL_CTX* ctx = context->native_handle();
-    if (!SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) || !SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION)) {
-        return build_error();
     }
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    if (SSL_CTX_use_certificate(ctx, cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 ||
-        SSL_CTX_check_private_key(ctx) != 1) {
-        return build_error();
-    }
-    SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
-    return context;
+    return {};
 }
 
 }  // namespace qv::network_proxy

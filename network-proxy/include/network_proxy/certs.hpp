@@ -19,6 +19,8 @@
 
 struct evp_pkey_st;
 struct X509_name_st;
+struct x509_st;
+struct ssl_st;
 
 namespace boost::asio::ssl {
 class context;
@@ -32,6 +34,35 @@ struct HostCertificatePem {
     std::string key_pem;
 };
 
+// The TLS server side of one intercepted connection: the process-wide server
+// context (TLS 1.3 and 1.2, no client authentication, ALPN "h2" then
+// "http/1.1" in the server's order of preference) and the connection's own
+// leaf and key. Building a server context costs more than the whole leaf, so
+// the context is shared and the leaf goes onto the connection's SSL object:
+//
+//   asio::ssl::stream<tcp::socket> stream(std::move(socket), settings->context());
+//   if (auto applied = settings->apply(stream.native_handle()); !applied) ...
+//   co_await stream.async_handshake(server, ...);
+//
+// A stream whose settings were not applied has no certificate and fails its
+// handshake. Immutable; shared read-only.
+class TlsServerSettings {
+public:
+    TlsServerSettings(std::shared_ptr<boost::asio::ssl::context> context, std::shared_ptr<x509_st> leaf,
+                      std::shared_ptr<evp_pkey_st> key);
+
+    boost::asio::ssl::context& context() const { return *context_; }
+    // Presents the leaf (the only certificate sent) with its key on `ssl`.
+    Result<void> apply(ssl_st* ssl) const;
+
+    const std::shared_ptr<x509_st>& leaf() const { return leaf_; }
+
+private:
+    std::shared_ptr<boost::asio::ssl::context> context_;
+    std::shared_ptr<x509_st> leaf_;
+    std::shared_ptr<evp_pkey_st> key_;
+};
+
 class ManagedMitmCa {
 public:
     // The authority from its PEM certificate and PEM private key (PKCS#1,
@@ -42,9 +73,8 @@ public:
 
     // TLS server settings for one intercepted connection to `host` (normalised
     // with normalize_host): a fresh P-256 leaf for that host alone, signed by
-    // this authority, TLS 1.3 and 1.2, no client authentication, ALPN "h2" then
-    // "http/1.1" in the server's order of preference. Nothing is cached.
-    Result<std::shared_ptr<boost::asio::ssl::context>> tls_acceptor_data_for_host(std::string_view host) const;
+    // this authority. No leaf or key is cached or reused.
+    Result<std::shared_ptr<const TlsServerSettings>> tls_acceptor_data_for_host(std::string_view host) const;
 
     ManagedMitmCa(std::shared_ptr<X509_name_st> issuer, std::shared_ptr<evp_pkey_st> signing_key);
 

@@ -141,6 +141,20 @@ INSTANTIATE_TEST_SUITE_P(Hosts, LeafTest,
                                            LeafCase{"ipv6", "::1", "IP Address:0:0:0:0:0:0:0:1", "-verify_ip"}),
                          [](const auto& info) { return info.param.name; });
 
+TEST_F(LeafTest, KeyIsTheStandardPkcs8TextOfAValidP256Key) {
+    std::string leaf = issue("example.com");
+    std::string key = dir / "leaf.key";
+    auto check = run_command("openssl pkey -check -noout -in " + key);
+    EXPECT_EQ(check.status, 0) << check.output;
+    // The library's own writer gives the same bytes.
+    auto rewritten = run_command("openssl pkey -in " + key + " | cmp - " + key);
+    EXPECT_EQ(rewritten.status, 0) << rewritten.output;
+    EXPECT_EQ(run_command("bash -c '" + std::string("openssl x509 -noout -pubkey -in ") + leaf +
+                          " | cmp - <(openssl pkey -pubout -in " + key + ")'")
+                  .status,
+              0);
+}
+
 TEST(LeafErrors, HostsThatCannotBeNamedInACertificateAreRefused) {
     auto ca = load_test_ca();
     // Non-ASCII cannot be a DNS name; the others would name a different host
@@ -189,7 +203,8 @@ protected:
             [&]() -> asio::awaitable<void> {
                 auto socket = co_await accept_tcp(*listener, io.get_executor());
                 if (!socket) co_return;
-                asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(*socket), **settings);
+                asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(*socket), (*settings)->context());
+                if (!(*settings)->apply(stream.native_handle())) co_return;
                 auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
                                                             asio::as_tuple(asio::use_awaitable));
                 if (!ec) co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
