@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace qv::network_proxy;
-    const std::string input = qv::fuzz::as_text(data, size);
+    const std::string input(qv::fuzz::as_text(data, size));
 
     RequestTargetParts parts = split_request_target(input);
     std::string rebuilt = parts.path + (parts.query ? "?" + *parts.query : "");
