@@ -55,7 +55,9 @@ struct MitmResponse {
 using MitmUpstream = std::function<boost::asio::awaitable<Result<UpstreamResponse>>(UpstreamRequest)>;
 
 // Sends through `client`.
-MitmUpstream mitm_upstream(UpstreamClient client);
+inline MitmUpstream mitm_upstream(UpstreamClient client) {
+    return [client = std::move(client)](UpstreamRequest request) { return client.serve(std::move(request)); };
+}
 
 // One per intercepted connection, shared read-only by its requests.
 struct MitmRequestContext {

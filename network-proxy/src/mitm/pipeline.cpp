@@ -108,7 +108,8 @@ asio::awaitable<MitmResponse> refuse(const MitmRequestContext& context, const Re
     args.mode = context.mode;
     args.protocol = "https";
     args.port = context.port;
-    (void)co_await context.state.record_blocked(BlockedRequest(std::move(args)));
+    BlockedRequest record(std::move(args));
+    (void)co_await context.state.record_blocked(std::move(record));
     log::warn(MITM_LOG_TARGET, "{}", line);
     co_return from_text(blocked_text_response(reason));
 }
@@ -137,27 +138,29 @@ asio::awaitable<Result<std::variant<MitmResponse, Accepted>>> evaluate_mitm_poli
     auto verdict = co_await context.state.host_blocked(context.host, context.port);
     if (!verdict) co_return std::unexpected(verdict.error());
     if (*verdict == HostVerdict::NotAllowedLocal) {
-        co_return Answer(co_await refuse(
-            context, facts, "not_allowed_local",
+        std::string line =
             fmt::format("MITM blocked local/private target after CONNECT (host={}, port={}, method={}, path={})",
-                        context.host, context.port, facts.method, facts.log_path)));
+                        context.host, context.port, facts.method, facts.log_path);
+        MitmResponse refusal = co_await refuse(context, facts, "not_allowed_local", std::move(line));
+        co_return Answer(std::move(refusal));
     }
 
     auto hooks = co_await context.state.evaluate_mitm_hook_request(context.host, request.head);
     if (!hooks) co_return std::unexpected(hooks.error());
     if (hooks->kind == MitmHookDecision::Kind::NoMatch) {
-        co_return Answer(co_await refuse(context, facts, "mitm_hook_denied",
-                                         fmt::format("MITM blocked by hook policy (host={}, method={}, mode={})",
-                                                     context.host, facts.method, context.mode)));
+        std::string line = fmt::format("MITM blocked by hook policy (host={}, method={}, mode={})", context.host,
+                                       facts.method, context.mode);
+        MitmResponse refusal = co_await refuse(context, facts, "mitm_hook_denied", std::move(line));
+        co_return Answer(std::move(refusal));
     }
 
     if (context.mode == NetworkMode::Limited && facts.method != "GET" && facts.method != "HEAD" &&
         facts.method != "OPTIONS") {
-        co_return Answer(co_await refuse(
-            context, facts, "method_not_allowed",
-            fmt::format("MITM blocked by method policy (host={}, method={}, path={}, mode={}, "
-                        "allowed_methods=GET, HEAD, OPTIONS)",
-                        context.host, facts.method, facts.log_path, context.mode)));
+        std::string line = fmt::format(
+            "MITM blocked by method policy (host={}, method={}, path={}, mode={}, allowed_methods=GET, HEAD, OPTIONS)",
+            context.host, facts.method, facts.log_path, context.mode);
+        MitmResponse refusal = co_await refuse(context, facts, "method_not_allowed", std::move(line));
+        co_return Answer(std::move(refusal));
     }
     co_return Answer(Accepted{std::move(hooks->actions)});
 }
@@ -212,8 +215,10 @@ asio::awaitable<Result<MitmResponse>> forward_request(MitmRequest request, const
     BodyReaderPtr body = std::move(request.body);
     if (inspect) body = inspect_body(std::move(body), max_body_bytes, {authority, facts.method, facts.log_path});
 
-    auto response = co_await context.upstream(
-        UpstreamRequest{std::move(request.head), std::move(body), request.content_length});
+    // Named, not a temporary of the co_await expression: GCC 12 destroys such
+    // temporaries twice.
+    UpstreamRequest upstream_request{std::move(request.head), std::move(body), request.content_length};
+    auto response = co_await context.upstream(std::move(upstream_request));
     if (!response) co_return std::unexpected(response.error());
 
     MitmResponse answer;
@@ -228,10 +233,6 @@ asio::awaitable<Result<MitmResponse>> forward_request(MitmRequest request, const
 }
 
 }  // namespace
-
-MitmUpstream mitm_upstream(UpstreamClient client) {
-    return [client = std::move(client)](UpstreamRequest request) { return client.serve(std::move(request)); };
-}
 
 std::string socket_address_text(const asio::ip::tcp::endpoint& endpoint) {
     if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
