@@ -32,6 +32,7 @@ struct PipelineCase {
     NetworkMode mode = NetworkMode::Full;
     bool inspect = false;
     bool stop_origin = false;
+    bool broker = false;  // a GitHub token bound to 127.0.0.1; "{dummy}" in fields stands for its dummy
 
     // Expected; "{port}" stands for the origin's port.
     unsigned status = 200;
@@ -64,7 +65,16 @@ TEST_P(Pipeline, AnswersRecordsLogsAndForwardsAsTheCaseSays) {
     NetworkProxyConfig config = testing::config_with_domains({"127.0.0.1"});
     config.allow_local_binding = true;
     if (c.configure) c.configure(config);
+    config.credential_broker_enabled = c.broker;
     NetworkProxyState state(ConfigState::build(config), std::make_shared<StaticConfigReloader>());
+    std::string dummy = "no-dummy";
+    if (c.broker) {
+        CredentialBroker broker = state.credential_broker();
+        dummy = broker
+                    .register_secret("GH_TOKEN", providers::github::PROVIDER,
+                                     CredentialHostBinding::Exact{"127.0.0.1"}, "ghp_" + std::string(36, 'R'))
+                    .value();
+    }
 
     auto mitm = std::make_shared<MitmState>(MitmState{testing::load_test_ca(), nullptr, false, c.inspect, 5});
     auto context = std::make_shared<const MitmRequestContext>(MitmRequestContext{
@@ -74,7 +84,11 @@ TEST_P(Pipeline, AnswersRecordsLogsAndForwardsAsTheCaseSays) {
     MitmRequest request;
     request.head.method_string(c.method);
     request.head.target(c.target);
-    for (const auto& [name, value] : c.fields) request.head.insert(name, with_port(value, port));
+    for (const auto& [name, value] : c.fields) {
+        std::string text = with_port(value, port);
+        if (auto at = text.find("{dummy}"); at != std::string::npos) text.replace(at, 7, dummy);
+        request.head.insert(name, text);
+    }
     if (c.body) {
         request.body = std::make_unique<testing::ChunkBody>(std::vector<std::string>{*c.body});
         request.content_length = c.body->size();
@@ -169,6 +183,20 @@ INSTANTIATE_TEST_SUITE_P(
                      .fields = {{"x-secret", "leak"}, {"x-injected", "client"}, {"x-injected", "client2"}},
                      .configure = with_hook({"/hooked"}),
                      .response_fields = {{"x-origin-secret", ""}, {"x-origin-injected", "from-hook"}}},
+        PipelineCase{.name = "broker_puts_the_real_secret_back",
+                     .fields = {{"Authorization", "Bearer {dummy}"}},
+                     .broker = true,
+                     .response_fields = {{"x-origin-authorization", "Bearer ghp_RRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRR"}}},
+        PipelineCase{.name = "hook_strips_what_the_broker_set",
+                     .target = "/hooked",
+                     .fields = {{"Authorization", "Bearer {dummy}"}},
+                     .configure =
+                         [](NetworkProxyConfig& config) {
+                             with_hook({"/hooked"})(config);
+                             config.mitm_hook_configs[0].actions.strip_headers.push_back("authorization");
+                         },
+                     .broker = true,
+                     .response_fields = {{"x-origin-authorization", ""}}},
         PipelineCase{.name = "connect_inside",
                      .method = "CONNECT",
                      .target = "127.0.0.1:443",
