@@ -9,6 +9,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -126,19 +127,10 @@ Result<void> add_leaf_extensions(X509* cert, GENERAL_NAMES* names) {
 
 // The first 20 bytes of SHA-256 over the public key's bytes (the encoded EC
 // point), top bit cleared so that the INTEGER is positive.
-Result<void> set_serial_from_key(X509* cert, EVP_PKEY* key) {
-    std::size_t point_length = 0;
-    if (!EVP_PKEY_get_octet_string_param(key, "encoded-pub-key", nullptr, 0, &point_length)) {
-        return fail("{}", openssl_error_text());
-    }
-    std::vector<unsigned char> point(point_length);
-    if (!EVP_PKEY_get_octet_string_param(key, "encoded-pub-key", point.data(), point.size(), &point_length)) {
-        return fail("{}", openssl_error_text());
-    }
-
+Result<void> set_serial_from_point(X509* cert, const std::array<unsigned char, 65>& point) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int digest_length = 0;
-    if (!EVP_Digest(point.data(), point_length, digest.data(), &digest_length, EVP_sha256(), nullptr)) {
+    if (!EVP_Digest(point.data(), point.size(), digest.data(), &digest_length, EVP_sha256(), nullptr)) {
         return fail("{}", openssl_error_text());
     }
     digest[0] &= 0x7F;
@@ -183,24 +175,55 @@ std::string pem_block(std::string_view label, const unsigned char* der, std::siz
     return text;
 }
 
-Result<std::string> p256_pkcs8_pem(EVP_PKEY* key) {
+// A fresh P-256 key with its raw scalar and uncompressed point.
+//
+// Generated through the EC_KEY interface on purpose: with a key of that kind
+// the certificate's public key is set by a plain encoding, while a key of the
+// provider kind goes through the library's encoder and decoder framework,
+// which alone costs several times the rest of a leaf.
+struct LeafKey {
+    PkeyPtr key;
+    std::array<unsigned char, P256_SCALAR_SIZE> scalar{};
+    std::array<unsigned char, P256_POINT_SIZE> point{};
+    LeafKey() = default;
+    LeafKey(LeafKey&&) = default;
+    ~LeafKey() { OPENSSL_cleanse(scalar.data(), scalar.size()); }
+};
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+struct EcKeyFree {
+    void operator()(EC_KEY* key) const { EC_KEY_free(key); }
+};
+
+Result<LeafKey> generate_leaf_key() {
+    std::unique_ptr<EC_KEY, EcKeyFree> ec(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
+    if (!ec || EC_KEY_generate_key(ec.get()) != 1) return fail("{}", openssl_error_text());
+    LeafKey out;
+    if (BN_bn2binpad(EC_KEY_get0_private_key(ec.get()), out.scalar.data(), P256_SCALAR_SIZE) !=
+            static_cast<int>(P256_SCALAR_SIZE) ||
+        EC_POINT_point2oct(EC_KEY_get0_group(ec.get()), EC_KEY_get0_public_key(ec.get()),
+                           POINT_CONVERSION_UNCOMPRESSED, out.point.data(), out.point.size(),
+                           nullptr) != P256_POINT_SIZE) {
+        return fail("{}", openssl_error_text());
+    }
+    out.key.reset(EVP_PKEY_new());
+    if (!out.key || EVP_PKEY_assign_EC_KEY(out.key.get(), ec.get()) != 1) return fail("{}", openssl_error_text());
+    ec.release();
+    return out;
+}
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+std::string p256_pkcs8_pem(const LeafKey& key) {
     std::array<unsigned char, P256_PKCS8_SIZE> der{};
-    std::copy(P256_PKCS8_PREFIX.begin(), P256_PKCS8_PREFIX.end(), der.begin());
-    BIGNUM* scalar = nullptr;
-    if (!EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &scalar)) return fail("{}", openssl_error_text());
-    BignumPtr owned(scalar);
-    unsigned char* out = der.data() + P256_PKCS8_PREFIX.size();
-    if (BN_bn2binpad(scalar, out, P256_SCALAR_SIZE) != static_cast<int>(P256_SCALAR_SIZE)) {
-        return fail("{}", openssl_error_text());
-    }
-    out += P256_SCALAR_SIZE;
+    unsigned char* out = std::copy(P256_PKCS8_PREFIX.begin(), P256_PKCS8_PREFIX.end(), der.begin());
+    out = std::copy(key.scalar.begin(), key.scalar.end(), out);
     out = std::copy(P256_PKCS8_MIDDLE.begin(), P256_PKCS8_MIDDLE.end(), out);
-    std::size_t point_size = 0;
-    if (!EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, out, P256_POINT_SIZE,
-                                         &point_size) ||
-        point_size != P256_POINT_SIZE) {
-        return fail("{}", openssl_error_text());
-    }
+    std::copy(key.point.begin(), key.point.end(), out);
     std::string pem = pem_block("PRIVATE KEY", der.data(), der.size());
     OPENSSL_cleanse(der.data(), der.size());
     return pem;
@@ -299,7 +322,15 @@ Result<std::shared_ptr<const ManagedMitmCa>> ManagedMitmCa::from_pem(std::string
                                                  std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free));
 }
 
-Result<HostCertificatePem> issue_host_certificate_pem(std::string_view host, const ManagedMitmCa& ca) {
+namespace {
+
+// A signed leaf, its key and both as PEM texts.
+struct IssuedLeaf {
+    X509Ptr cert;
+    HostCertificatePem pem;
+};
+
+Result<IssuedLeaf> issue_leaf(std::string_view host, const ManagedMitmCa& ca) {
     ERR_clear_error();
     // A host that cannot be dialled (non-ASCII, or holding "/", "@" and the
     // like) would be read back as a different host by whoever parses a URI
@@ -310,14 +341,14 @@ Result<HostCertificatePem> issue_host_certificate_pem(std::string_view host, con
     auto names = subject_alt_names(host);
     if (!names) return fail("failed to create cert params: {}", names.error().message());
 
-    PkeyPtr key(EVP_EC_gen("P-256"));
-    if (!key) return fail("failed to generate host key pair: {}", openssl_error_text());
+    auto key = generate_leaf_key();
+    if (!key) return fail("failed to generate host key pair: {}", key.error().message());
 
     X509Ptr cert(X509_new());
     if (!cert) return fail("failed to sign host cert: {}", openssl_error_text());
     auto sign_error = [] { return fail("failed to sign host cert: {}", openssl_error_text()); };
     if (!X509_set_version(cert.get(), X509_VERSION_3)) return sign_error();
-    if (auto serial = set_serial_from_key(cert.get(), key.get()); !serial) {
+    if (auto serial = set_serial_from_point(cert.get(), key->point); !serial) {
         return fail("failed to sign host cert: {}", serial.error().message());
     }
     if (!X509_set_issuer_name(cert.get(), ca.issuer_name().get())) return sign_error();
@@ -331,7 +362,7 @@ Result<HostCertificatePem> issue_host_certificate_pem(std::string_view host, con
                                     static_cast<int>(LEAF_COMMON_NAME.size()), -1, 0)) {
         return sign_error();
     }
-    if (!X509_set_pubkey(cert.get(), key.get())) return sign_error();
+    if (!X509_set_pubkey(cert.get(), key->key.get())) return sign_error();
     if (auto added = add_leaf_extensions(cert.get(), names->get()); !added) {
         return fail("failed to sign host cert: {}", added.error().message());
     }
@@ -340,9 +371,37 @@ Result<HostCertificatePem> issue_host_certificate_pem(std::string_view host, con
 
     BioPtr cert_out(BIO_new(BIO_s_mem()));
     if (!cert_out || !PEM_write_bio_X509(cert_out.get(), cert.get())) return sign_error();
-    auto key_pem = p256_pkcs8_pem(key.get());
-    if (!key_pem) return fail("failed to sign host cert: {}", key_pem.error().message());
-    return HostCertificatePem{bio_text(cert_out.get()), std::move(*key_pem)};
+    HostCertificatePem pem{bio_text(cert_out.get()), p256_pkcs8_pem(*key)};
+    return IssuedLeaf{std::move(cert), std::move(pem)};
+}
+
+// True when the first PEM block of `pem` is a certificate whose DER is
+// exactly that of `cert`. (Decoding the certificate anew would decode its
+// public key through the library's decoder framework, the slowest step of
+// all; comparing the bytes proves the same round trip.)
+bool pem_holds_certificate(std::string_view pem, X509* cert) {
+    BioPtr bio = memory_bio(pem);
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) return false;
+    std::unique_ptr<char, Deleter<CRYPTO_free_str>> owned_name(name);
+    std::unique_ptr<char, Deleter<CRYPTO_free_str>> owned_header(header);
+    std::unique_ptr<unsigned char, Deleter<CRYPTO_free_bytes>> owned_data(data);
+    if (std::string_view(name) != PEM_STRING_X509) return false;
+    unsigned char* der = nullptr;
+    int der_length = i2d_X509(cert, &der);
+    std::unique_ptr<unsigned char, Deleter<CRYPTO_free_bytes>> owned_der(der);
+    return der_length == length && std::equal(der, der + der_length, data);
+}
+
+}  // namespace
+
+Result<HostCertificatePem> issue_host_certificate_pem(std::string_view host, const ManagedMitmCa& ca) {
+    auto leaf = issue_leaf(host, ca);
+    if (!leaf) return std::unexpected(leaf.error());
+    return std::move(leaf->pem);
 }
 
 namespace {
@@ -376,14 +435,15 @@ Result<std::shared_ptr<boost::asio::ssl::context>> server_context() {
 
 Result<std::shared_ptr<const TlsServerSettings>> ManagedMitmCa::tls_acceptor_data_for_host(
     std::string_view host) const {
-    auto pem = issue_host_certificate_pem(host, *this);
-    if (!pem) return std::unexpected(pem.error());
+    auto leaf = issue_leaf(host, *this);
+    if (!leaf) return std::unexpected(leaf.error());
 
     // Read back from the PEM texts: the handshake uses exactly what was written.
-    BioPtr cert_bio = memory_bio(pem->cert_pem);
-    X509Ptr cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    if (!cert) return std::unexpected(Error(openssl_error_text()).context("failed to parse host cert PEM"));
-    PkeyPtr key = read_private_key(pem->key_pem);
+    X509Ptr cert = std::move(leaf->cert);
+    if (!pem_holds_certificate(leaf->pem.cert_pem, cert.get())) {
+        return std::unexpected(Error(openssl_error_text()).context("failed to parse host cert PEM"));
+    }
+    PkeyPtr key = read_private_key(leaf->pem.key_pem);
     if (!key) return std::unexpected(Error(openssl_error_text()).context("failed to parse host key PEM"));
 
     auto context = server_context();
