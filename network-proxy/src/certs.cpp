@@ -22,6 +22,7 @@
 
 #include "network_proxy/connect_policy.hpp"
 #include "network_proxy/ip_address.hpp"
+#include "tls_provider/tls_provider.hpp"
 
 namespace qv::network_proxy {
 
@@ -410,9 +411,6 @@ namespace {
 Result<std::shared_ptr<boost::asio::ssl::context>> server_context() {
     static const Result<std::shared_ptr<boost::asio::ssl::context>> shared = []()
         -> Result<std::shared_ptr<boost::asio::ssl::context>> {
-        auto build_error = [] {
-            return std::unexpected(Error(openssl_error_text()).context("failed to build TLS server config"));
-        };
         std::shared_ptr<boost::asio::ssl::context> context;
         try {
             context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
@@ -420,9 +418,8 @@ Result<std::shared_ptr<boost::asio::ssl::context>> server_context() {
             return std::unexpected(Error(error.what()).context("failed to build TLS server config"));
         }
         SSL_CTX* ctx = context->native_handle();
-        if (!SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) ||
-            !SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION)) {
-            return build_error();
+        if (auto policy = tls_provider::apply_tls_policy(ctx); !policy) {
+            return std::unexpected(policy.error().context("failed to build TLS server config"));
         }
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
         SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
