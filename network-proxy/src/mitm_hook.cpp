@@ -30,13 +30,6 @@ bool is_field_name(std::string_view name) {
     });
 }
 
-bool is_visible_ascii_or_tab(std::string_view value) {
-    return std::ranges::all_of(value, [](char ch) {
-        auto c = static_cast<unsigned char>(ch);
-        return c == '\t' || (c >= 0x20 && c <= 0x7E);
-    });
-}
-
 std::string ascii_upper(std::string_view text) {
     std::string out(text);
     std::ranges::transform(out, out.begin(), [](char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; });
@@ -124,7 +117,7 @@ bool headers_pass(const MitmHookMatcher& matcher, const http::fields& fields) {
         if (constraint.values.empty()) continue;
         bool held = std::any_of(begin, end, [&](const auto& field) {
             std::string_view value(field.value().data(), field.value().size());
-            return is_visible_ascii_or_tab(value) &&
+            return is_visible_header_text(value) &&
                    std::ranges::any_of(constraint.values, [&](const ValueMatcher& m) { return m.matches(value); });
         });
         if (!held) return false;

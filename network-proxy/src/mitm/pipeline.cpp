@@ -61,13 +61,6 @@ private:
     http::fields& fields_;
 };
 
-bool is_visible_ascii_or_tab(std::string_view value) {
-    return std::ranges::all_of(value, [](char ch) {
-        auto c = static_cast<unsigned char>(ch);
-        return c == '\t' || (c >= 0x20 && c <= 0x7E);
-    });
-}
-
 // What the pipeline reads of one request.
 struct RequestFacts {
     std::string method;
@@ -87,7 +80,7 @@ RequestFacts request_facts(const MitmRequest& request) {
     if (facts.path_and_query.empty()) facts.path_and_query = "/";
 
     if (auto host = request.head.find(http::field::host); host != request.head.end() &&
-                                                          is_visible_ascii_or_tab(text_of(host->value()))) {
+                                                          is_visible_header_text(text_of(host->value()))) {
         facts.request_host = std::string(text_of(host->value()));
     } else if (request.authority && !request.authority->empty()) {
         facts.request_host = *request.authority;
