@@ -220,7 +220,9 @@ asio::awaitable<Result<MitmResponse>> forward_request(MitmRequest request, const
         answer.body = inspect_response_body(std::move(answer.body), max_body_bytes,
                                             {authority, facts.method, facts.log_path, response->head.result_int()});
     }
-    if (auto length = check_request_framing(response->head); length) answer.content_length = *length;
+    if (answer.body) {
+        if (auto length = check_request_framing(response->head); length) answer.content_length = *length;
+    }
     answer.head = std::move(response->head);
     co_return answer;
 }

@@ -32,6 +32,7 @@ struct PipelineCase {
     NetworkMode mode = NetworkMode::Full;
     bool inspect = false;
     bool stop_origin = false;
+    std::string tunnel_host = "127.0.0.1";
     bool broker = false;  // a GitHub token bound to 127.0.0.1; "{dummy}" in fields stands for its dummy
 
     // Expected; "{port}" stands for the origin's port.
@@ -78,7 +79,7 @@ TEST_P(Pipeline, AnswersRecordsLogsAndForwardsAsTheCaseSays) {
 
     auto mitm = std::make_shared<MitmState>(MitmState{testing::load_test_ca(), nullptr, false, c.inspect, 5});
     auto context = std::make_shared<const MitmRequestContext>(MitmRequestContext{
-        [this](UpstreamRequest request) { return upstream.serve(std::move(request)); }, "127.0.0.1", state, port,
+        [this](UpstreamRequest request) { return upstream.serve(std::move(request)); }, c.tunnel_host, state, port,
         c.mode, mitm, std::string(CLIENT)});
 
     MitmRequest request;
@@ -139,7 +140,7 @@ TEST_P(Pipeline, AnswersRecordsLogsAndForwardsAsTheCaseSays) {
 
     const bool forwarded = c.status == 200;
     EXPECT_EQ(origin.requests(), forwarded ? 1 : 0);
-    EXPECT_EQ(upstream.dials(), forwarded || c.stop_origin ? 1 : 0);
+    EXPECT_EQ(upstream.dials(), forwarded || c.stop_origin ? 1 : 0);  // refusals dial nothing
 }
 
 std::function<void(NetworkProxyConfig&)> with_hook(std::vector<std::string> paths) {
@@ -268,6 +269,12 @@ INSTANTIATE_TEST_SUITE_P(
                      .status = 502,
                      .response_body = "mitm upstream error",
                      .log_lines = {"MITM request handling failed: connect: Connection refused"}},
+        PipelineCase{.name = "tunnel_host_not_dialable",
+                     .tunnel_host = "127.0.0.1@evil.example",
+                     .status = 502,
+                     .response_body = "mitm upstream error",
+                     .log_lines = {"MITM request handling failed: tunnel host \"127.0.0.1@evil.example\" is not "
+                                   "dialable"}},
         PipelineCase{.name = "inspect_at_limit",
                      .method = "POST",
                      .target = "/up?x=1",
