@@ -1,6 +1,7 @@
 // Request targets and form-urlencoded queries from an intercepted request.
 // Checked: splitting never loses bytes before a fragment, the decoded query
-// is valid UTF-8, and a query without escapes, "+" or "&" decodes to itself.
+// is valid UTF-8, a query without escapes, "+" or "&" decodes to itself, and
+// an accepted Content-Length reads back as itself.
 
 #include <string>
 
@@ -27,5 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!pairs.empty() && input.find('=') != std::string::npos) joined += "=" + pairs[0].second;
         qv::fuzz::check(joined == input, "plain text decodes to itself", input);
     }
+
+    // Content-Length values: the input split at NUL bytes, one field each.
+    std::vector<std::string> values = qv::fuzz::split_at_nul(input);
+    std::vector<std::string_view> views(values.begin(), values.end());
+    auto length = body_length_from_fields(views, false);
+    if (length && *length) {
+        auto again = body_length_from_fields({std::to_string(**length)}, false);
+        qv::fuzz::check(again && *again == *length, "an accepted length reads back as itself", input);
+    }
+    qv::fuzz::check(!body_length_from_fields({"1"}, true), "Transfer-Encoding with a length is refused");
     return 0;
 }

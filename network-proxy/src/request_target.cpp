@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "base/utf8.hpp"
 #include "path_uri/url_host.hpp"
@@ -49,6 +50,32 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
         out.emplace_back(decode(name), decode(value));
     }
     return out;
+}
+
+Result<std::optional<std::uint64_t>> body_length_from_fields(const std::vector<std::string_view>& content_lengths,
+                                                             bool has_transfer_encoding) {
+    if (content_lengths.empty()) return std::optional<std::uint64_t>{};
+    if (has_transfer_encoding) return fail("both Transfer-Encoding and Content-Length");
+    std::optional<std::uint64_t> length;
+    for (std::string_view text : content_lengths) {
+        // A list such as "5, 5" in one field counts as its members.
+        do {
+            std::size_t comma = text.find(',');
+            std::string_view item = text.substr(0, comma);
+            text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            std::uint64_t value = 0;
+            auto [ptr, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
+            if (item.empty() || item.front() < '0' || item.front() > '9' || ec != std::errc() ||
+                ptr != item.data() + item.size()) {
+                return fail("invalid Content-Length");
+            }
+            if (length && *length != value) return fail("conflicting Content-Length values");
+            length = value;
+        } while (!text.empty());
+    }
+    return length;
 }
 
 }  // namespace qv::network_proxy

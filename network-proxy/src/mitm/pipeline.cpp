@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include <boost/url/parse.hpp>
@@ -107,15 +106,19 @@ asio::awaitable<MitmResponse> refuse(const MitmRequestContext& context, const Re
     co_return from_text(blocked_text_response(reason));
 }
 
-struct Accepted {
-    std::optional<MitmHookActions> actions;
+// A refusal to answer with, or an acceptance with the matching hook's actions.
+struct PolicyAnswer {
+    std::unique_ptr<MitmResponse> refusal;
+    MitmHookActions actions;  // empty without a matching hook
 };
 
 // A refusal, an acceptance with the hook's actions, or an error.
-asio::awaitable<Result<std::variant<MitmResponse, Accepted>>> evaluate_mitm_policy(const MitmRequest& request,
-                                                                                   const MitmRequestContext& context,
-                                                                                   const RequestFacts& facts) {
-    using Answer = std::variant<MitmResponse, Accepted>;
+asio::awaitable<Result<PolicyAnswer>> evaluate_mitm_policy(const MitmRequest& request,
+                                                           const MitmRequestContext& context,
+                                                           const RequestFacts& facts) {
+    auto Answer = [](MitmResponse refusal) {
+        return PolicyAnswer{std::make_unique<MitmResponse>(std::move(refusal)), {}};
+    };
     if (facts.method == "CONNECT") {
         co_return Answer(from_text(text_response(http::status::method_not_allowed, "CONNECT not supported inside MITM")));
     }
@@ -155,7 +158,7 @@ asio::awaitable<Result<std::variant<MitmResponse, Accepted>>> evaluate_mitm_poli
         MitmResponse refusal = co_await refuse(context, facts, "method_not_allowed", std::move(line));
         co_return Answer(std::move(refusal));
     }
-    co_return Answer(Accepted{std::move(hooks->actions)});
+    co_return PolicyAnswer{nullptr, hooks->actions ? std::move(*hooks->actions) : MitmHookActions{}};
 }
 
 // The forwarded target must be the tunnel's own: a path that does not begin
@@ -187,7 +190,7 @@ Result<void> check_forward_uri(std::string_view uri, const MitmRequestContext& c
 
 asio::awaitable<Result<MitmResponse>> forward_request(MitmRequest request, const MitmRequestContext& context,
                                                       const RequestFacts& facts,
-                                                      const std::optional<MitmHookActions>& actions) {
+                                                      const MitmHookActions& actions) {
     // A host that is not dialable text would be read as another host from the URI.
     if (!is_dialable_host(context.host)) co_return fail("tunnel host {} is not dialable", debug_quoted(context.host));
 
@@ -235,32 +238,11 @@ std::string socket_address_text(const asio::ip::tcp::endpoint& endpoint) {
 }
 
 Result<std::optional<std::uint64_t>> check_request_framing(const http::fields& fields) {
-    auto [begin, end] = fields.equal_range(http::field::content_length);
-    const bool chunked = fields.find(http::field::transfer_encoding) != fields.end();
-    if (begin == end) return std::optional<std::uint64_t>{};
-    if (chunked) return fail("both Transfer-Encoding and Content-Length");
-    std::optional<std::uint64_t> length;
-    for (auto it = begin; it != end; ++it) {
-        std::string_view text = text_of(it->value());
-        // A list such as "5, 5" in one field counts as its members.
-        while (!text.empty()) {
-            std::size_t comma = text.find(',');
-            std::string_view item = text.substr(0, comma);
-            text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-            std::uint64_t value = 0;
-            auto [ptr, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
-            if (item.empty() || ec != std::errc() || ptr != item.data() + item.size() ||
-                !std::ranges::all_of(item, [](char c) { return c >= '0' && c <= '9'; })) {
-                return fail("invalid Content-Length");
-            }
-            if (length && *length != value) return fail("conflicting Content-Length values");
-            length = value;
-        }
+    std::vector<std::string_view> lengths;
+    for (auto [it, end] = fields.equal_range(http::field::content_length); it != end; ++it) {
+        lengths.push_back(text_of(it->value()));
     }
-    if (!length) return fail("invalid Content-Length");
-    return length;
+    return body_length_from_fields(lengths, fields.find(http::field::transfer_encoding) != fields.end());
 }
 
 asio::awaitable<MitmResponse> handle_mitm_request(MitmRequest request,
@@ -276,13 +258,13 @@ asio::awaitable<MitmResponse> handle_mitm_request(MitmRequest request,
     Result<MitmResponse> result = std::unexpected(Error("no answer"));
     if (!policy) {
         result = std::unexpected(policy.error());
-    } else if (auto* refusal = std::get_if<MitmResponse>(&*policy)) {
-        co_return std::move(*refusal);
+    } else if (policy->refusal) {
+        co_return std::move(*policy->refusal);
     } else if (!is_forwardable_target(facts)) {
         log::warn(MITM_LOG_TARGET, "MITM invalid request target (host={}, method={})", context->host, facts.method);
         co_return from_text(text_response(http::status::bad_request, "invalid request target"));
     } else {
-        result = co_await forward_request(std::move(request), *context, facts, std::get<Accepted>(*policy).actions);
+        result = co_await forward_request(std::move(request), *context, facts, policy->actions);
     }
     if (result) co_return std::move(*result);
     log::warn(MITM_LOG_TARGET, "MITM request handling failed: {}", result.error().message());
