@@ -24,7 +24,11 @@ bool write_json(const Value& value, std::string& out) {
             out += value.boolean ? "true" : "false";
             return true;
         case Value::Kind::Integer:
-            out += fmt::format("{}{}", value.negative ? "-" : "", value.magnitude);
+            if (!value.digits.empty()) {
+                out += fmt::format("{}{}", value.negative ? "-" : "", value.digits);
+            } else {
+                out += fmt::format("{}{}", value.negative ? "-" : "", value.magnitude);
+            }
             return true;
         case Value::Kind::Float: {
             if (!std::isfinite(value.number)) return false;

@@ -61,7 +61,9 @@ void emit_policy_audit_event(const NetworkProxyState& state, const PolicyAuditEv
     const NetworkProxyAuditMetadata& meta = state.audit_metadata();
     std::vector<qv::log::Field> fields;
     fields.reserve(22);
-    auto put = [&](std::string_view name, std::string value) { fields.push_back({std::string(name), std::move(value)}); };
+    auto put = [&](std::string_view name, qv::log::FieldValue value) {
+        fields.push_back({std::string(name), std::move(value)});
+    };
     auto put_optional = [&](std::string_view name, const std::optional<std::string>& value) {
         if (value) put(name, *value);
     };
@@ -82,11 +84,11 @@ void emit_policy_audit_event(const NetworkProxyState& state, const PolicyAuditEv
     put("network.policy.reason", args.reason);
     put("network.transport.protocol", std::string(request_protocol_word(args.protocol)));
     put("server.address", args.host);
-    put("server.port", fmt::format("{}", args.port));
+    put("server.port", args.port);
     put("http.request.method", args.method.value_or("none"));
     put("client.address", args.client_address.value_or("unknown"));
     put_optional("execution.id", args.execution_id);
-    put("network.policy.override", args.policy_override ? "true" : "false");
+    put("network.policy.override", args.policy_override);
     qv::log::emit(qv::log::Level::Info, AUDIT_LOG_TARGET, std::string(), std::move(fields));
 }
 

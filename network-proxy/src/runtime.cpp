@@ -300,12 +300,16 @@ boost::asio::awaitable<Result<bool>> NetworkProxyState::is_unix_socket_allowed(s
         if (!allow_all) entries = config_state_->state.config.allow_unix_sockets();
     }
     if (allow_all) co_return true;
+    // The file system stops reading a path at its first NUL, so such a path
+    // (or entry) would be judged by a prefix that is not what was asked for.
+    if (path.find('\0') != std::string::npos) co_return false;
 
     auto requested = AbsolutePathBuf::from_absolute_path(path);
     if (!requested) co_return false;
     std::optional<std::string> requested_real = real_path(requested->as_path());
 
     for (const auto& entry : entries) {
+        if (entry.find('\0') != std::string::npos) continue;
         auto validated = ValidatedUnixSocketPath::parse(entry);
         if (!validated) {
             log::warn(RUNTIME_LOG_TARGET, "ignoring invalid network.allow_unix_sockets entry at runtime: {}",

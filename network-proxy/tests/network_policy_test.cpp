@@ -49,8 +49,8 @@ std::string describe(const HostPolicyOutcome& outcome) {
                        decision_source_word(blocked.source));
 }
 
-std::map<std::string, std::string> fields_of(const qv::log::Record& record) {
-    std::map<std::string, std::string> out;
+std::map<std::string, qv::log::FieldValue> fields_of(const qv::log::Record& record) {
+    std::map<std::string, qv::log::FieldValue> out;
     for (const auto& field : record.fields) out[field.name] = field.value;
     return out;
 }
@@ -104,10 +104,10 @@ TEST(EvaluateHostPolicy, OutcomesAndEvents) {
         EXPECT_EQ(fields["network.policy.decision"], c.decision) << c.name;
         EXPECT_EQ(fields["network.policy.source"], c.source) << c.name;
         EXPECT_EQ(fields["network.policy.reason"], c.reason) << c.name;
-        EXPECT_EQ(fields["network.policy.override"], c.override_flag) << c.name;
+        EXPECT_EQ(fields["network.policy.override"], qv::log::FieldValue(c.override_flag == "true")) << c.name;
         EXPECT_EQ(fields["network.transport.protocol"], "https_connect");
         EXPECT_EQ(fields["server.address"], c.host);
-        EXPECT_EQ(fields["server.port"], "443");
+        EXPECT_EQ(fields["server.port"], qv::log::FieldValue(std::uint16_t{443}));
         EXPECT_EQ(fields["http.request.method"], "CONNECT");
         EXPECT_EQ(fields["client.address"], "127.0.0.1:50000");
     }
@@ -179,7 +179,7 @@ TEST(AuditEvent, FullFieldListInOrder) {
     ASSERT_EQ(fields.size(), 22u);
     EXPECT_EQ(fields[1].name, "event.timestamp");
     // 2026-03-01T08:09:10.042Z: digits everywhere but at these positions.
-    const std::string& stamp = fields[1].value;
+    const std::string stamp = fields[1].value.to_string();
     ASSERT_EQ(stamp.size(), 24u) << stamp;
     for (std::size_t i = 0; i < stamp.size(); ++i) {
         const std::map<std::size_t, char> fixed = {{4, '-'}, {7, '-'}, {10, 'T'}, {13, ':'},
@@ -209,11 +209,11 @@ TEST(AuditEvent, FullFieldListInOrder) {
                                 {"network.policy.reason", "allow"},
                                 {"network.transport.protocol", "socks5_tcp"},
                                 {"server.address", "public.example"},
-                                {"server.port", "8443"},
+                                {"server.port", std::uint16_t{8443}},
                                 {"http.request.method", "none"},
                                 {"client.address", "unknown"},
                                 {"execution.id", "exec-7"},
-                                {"network.policy.override", "false"},
+                                {"network.policy.override", false},
                             }));
 }
 
@@ -238,7 +238,8 @@ TEST(AuditEvent, NonDomainWithoutMetadata) {
     EXPECT_EQ(fields["network.policy.scope"], "non_domain");
     EXPECT_EQ(fields["network.policy.decision"], "deny");
     EXPECT_EQ(fields["network.policy.source"], "mode_guard");
-    EXPECT_EQ(fields["server.port"], "0");
+    EXPECT_EQ(fields["server.port"], qv::log::FieldValue(std::uint16_t{0}));
+    EXPECT_EQ(fields["network.policy.override"], qv::log::FieldValue(false));
     EXPECT_EQ(fields["http.request.method"], "POST");
     EXPECT_EQ(fields["client.address"], "unknown");
 }

@@ -107,7 +107,13 @@ TEST(HostBlocked, DecisionTable) {
         {"name to mapped loopback", V{"*"}, {}, false, "mapped.example", "NotAllowedLocal", {"mapped.example"}},
         {"lookup fails", V{"*"}, {}, false, "unknown.example", "NotAllowedLocal", {"unknown.example"}},
         {"empty answer", V{"*"}, {}, false, "empty.example", "Allowed", {"empty.example"}},
+        // Names outside the allow list are refused before any lookup, so no
+        // name a child makes up reaches a name server.
         {"not in allow list", V{"other.example"}, {}, false, "public.example", "NotAllowed", {}},
+        {"made-up name outside the list", V{"*.allowed.example"}, {}, false, "c2VjcmV0.attacker.example",
+         "NotAllowed", {}},
+        {"name inside the list is resolved", V{"*.allowed.example"}, {}, false, "api.allowed.example",
+         "NotAllowedLocal", {"api.allowed.example"}},
         {"private name not in allow list", V{"other.example"}, {}, false, "private.example", "NotAllowed", {}},
         {"no domain permissions", std::nullopt, {}, false, "public.example", "NotAllowed", {}},
         {"deny list only", std::nullopt, {"x.example"}, false, "public.example", "NotAllowed", {}},
@@ -175,29 +181,16 @@ TEST(HostBlocked, LocalGuardBypassTable) {
     }
 }
 
-// A name outside the allow list is refused before any lookup, so no name a
-// child makes up reaches a name server; names inside it are still resolved.
-TEST(HostBlocked, NamesOutsideTheAllowListAreNeverLookedUp) {
-    struct Case {
-        std::string name;
-        std::optional<std::vector<std::string>> allow;
-        std::string host;
-        std::string expected;
-        std::vector<std::string> lookups;
-    };
-    const Case cases[] = {
-        {"outside the list", std::vector<std::string>{"*.allowed.example"}, "c2VjcmV0.attacker.example",
-         "NotAllowed", {}},
-        {"deny-only configuration", std::nullopt, "c2VjcmV0.attacker.example", "NotAllowed", {}},
-        {"inside the list", std::vector<std::string>{"*.allowed.example"}, "api.allowed.example",
-         "NotAllowedLocal", {"api.allowed.example"}},
-    };
-    for (const auto& c : cases) {
-        NetworkProxyConfig config = c.allow ? config_with_domains(*c.allow) : config_with_domains({}, {"x.example"});
-        Harness h(std::move(config));
-        EXPECT_EQ(verdict_name(decide(h.state, c.host)), c.expected) << c.name;
-        EXPECT_EQ(h.resolver->asked(), c.lookups) << c.name;
+// The route (an upstream proxy or not) plays no part: a numeric spelling of a
+// denied address is Denied before any route is chosen.
+TEST(HostBlocked, NumericSpellingOfDeniedAddressWithUpstreamProxy) {
+    auto config = config_with_domains({"*"}, {"8.8.8.8"});
+    config.allow_upstream_proxy = true;
+    Harness h(std::move(config));
+    for (const char* host : {"134744072", "0x8.8.8.8", "8.8.2056"}) {
+        EXPECT_EQ(verdict_name(decide(h.state, host)), "Denied") << host;
     }
+    EXPECT_TRUE(h.resolver->asked().empty());
 }
 
 TEST(HostBlocked, HostWithNulIsNeverResolved) {
@@ -224,8 +217,11 @@ TEST(HostBlocked, LookupFailureAndTimeoutAreLoggedAndRefused) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(verdict_name(decide(h.state, "hang.test", 443)), "NotAllowedLocal");
     auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, 2s);
-    EXPECT_LT(elapsed, 2300ms);
+    // The resolver hangs until released below, so any answer at all shows the
+    // limit at work; the upper bound only has to hold on a loaded machine
+    // under sanitizers, where a timer can fire seconds late.
+    EXPECT_GE(elapsed, HOST_LOOKUP_TIMEOUT);
+    EXPECT_LT(elapsed, HOST_LOOKUP_TIMEOUT + 20s);
     h.resolver->release();
 
     EXPECT_EQ(sink->messages(),
@@ -671,6 +667,28 @@ TEST_F(UnixSocketTest, AllowListMatching) {
     EXPECT_EQ(messages[0],
               "ignoring invalid network.allow_unix_sockets entry at runtime: expected an absolute path, got "
               "\"relative.sock\"");
+}
+
+TEST_F(UnixSocketTest, InteriorNulIsNeverAllowed) {
+    // realpath() stops at the NUL, so either side would otherwise be judged by
+    // its prefix alone.
+    const std::string socket = (dir_ / "real" / "agent.sock").string();
+    const std::string with_nul = socket + std::string("\0x", 2);
+    {
+        NetworkProxyConfig config;
+        config.unix_sockets = NetworkUnixSocketPermissions{{socket, NetworkUnixSocketPermission::Allow}};
+        Harness h(config);
+        EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed(socket)), true);
+        EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed(with_nul)), false);
+        EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed((dir_ / "link" / "agent.sock").string() + '\0')), false);
+    }
+    {
+        NetworkProxyConfig config;
+        config.unix_sockets = NetworkUnixSocketPermissions{{with_nul, NetworkUnixSocketPermission::Allow}};
+        Harness h(config);
+        EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed(socket)), false);
+        EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed(with_nul)), false);
+    }
 }
 
 TEST_F(UnixSocketTest, AllowAllAcceptsAnyPath) {

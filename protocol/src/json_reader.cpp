@@ -45,7 +45,9 @@ std::string describe(const Value& value) {
     switch (value.kind) {
         case Value::Kind::Null: return "null";
         case Value::Kind::Boolean: return fmt::format("boolean `{}`", value.boolean);
-        case Value::Kind::Integer: return fmt::format("integer `{}{}`", value.negative ? "-" : "", value.magnitude);
+        case Value::Kind::Integer:
+            if (!value.digits.empty()) return fmt::format("integer `{}{}`", value.negative ? "-" : "", value.digits);
+            return fmt::format("integer `{}{}`", value.negative ? "-" : "", value.magnitude);
         case Value::Kind::Float: return fmt::format("floating point `{}`", describe_float(value.number));
         case Value::Kind::String: return describe_string(value.string);
         case Value::Kind::Array: return "sequence";
@@ -251,7 +253,7 @@ ReadResult<Value> Reader::read_number() {
     Value value;
     if (!is_float) {
         // Integers keep their exact value while they fit 64 bits (signed for
-        // negative ones); larger ones are read as floating point.
+        // negative ones); wider ones keep their digits.
         std::uint64_t magnitude = 0;
         bool overflow = false;
         for (std::size_t i = integer_start; i < integer_end; ++i) {
@@ -271,10 +273,19 @@ ReadResult<Value> Reader::read_number() {
         }
     }
     // The C locale is never changed in this program, so strtod reads '.'.
+    // Numbers beyond a double's range are refused, integers included, as
+    // other JSON readers do.
     const std::string literal(text_.substr(start, offset_ - start));
+    const double number = std::strtod(literal.c_str(), nullptr);
+    if (!std::isfinite(number)) return std::unexpected(error_here("number out of range"));
+    if (!is_float) {
+        value.kind = Value::Kind::Integer;
+        value.negative = negative;
+        value.digits = text_.substr(integer_start, integer_end - integer_start);
+        return value;
+    }
     value.kind = Value::Kind::Float;
-    value.number = std::strtod(literal.c_str(), nullptr);
-    if (!std::isfinite(value.number)) return std::unexpected(error_here("number out of range"));
+    value.number = number;
     return value;
 }
 

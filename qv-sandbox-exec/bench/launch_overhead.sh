@@ -7,7 +7,9 @@
 # The launcher is one more process on the way to the command, so on machines
 # where creating a process costs several milliseconds that alone decides the
 # figure; the line "overhead past one exec" shows the launcher's own share
-# (plan building, its C++ runtime, its spawn and the 5 ms poll).
+# (plan building, its C++ runtime, its spawn and the 5 ms poll). Print mode is
+# also timed against /bin/true in paired runs: the launcher's start-up and plan
+# building alone, whose target is 1 ms.
 #
 #   qv-sandbox-exec/bench/launch_overhead.sh [BUILD_DIR] [RUNS]
 #
@@ -41,9 +43,9 @@ rest = block[len(head):].splitlines()
 direct = ["/usr/bin/sandbox-exec", "-p", profile] + rest
 assert rest[-len(command):] == command
 
-def once(argv):
+def once(argv, stdout=None):
     start = time.perf_counter_ns()
-    result = subprocess.run(argv, cwd=workspace)
+    result = subprocess.run(argv, cwd=workspace, stdout=stdout)
     elapsed = time.perf_counter_ns() - start
     if result.returncode != 0:
         sys.exit(f"{argv[0]} ended with {result.returncode}")
@@ -53,13 +55,21 @@ def once(argv):
 # this machine, which the launcher pays however little it does.
 trampoline = ["/usr/bin/env"] + direct
 
+# Print mode against a process that does nothing: the launcher's own start-up
+# and plan building, with no child at all.
+print_mode = [launcher, "--workspace-root", workspace, "--print-profile", "--"] + command
+true = ["/bin/true"]
+
 for _ in range(10):  # warm the page cache and the dynamic loader
     once(direct); once(trampoline); once(launch)
-direct_ms, trampoline_ms, launch_ms = [], [], []
+    once(print_mode, subprocess.DEVNULL); once(true)
+direct_ms, trampoline_ms, launch_ms, print_ms, true_ms = [], [], [], [], []
 for _ in range(runs):  # interleaved, so drift hits all alike
     direct_ms.append(once(direct))
     trampoline_ms.append(once(trampoline))
     launch_ms.append(once(launch))
+    print_ms.append(once(print_mode, subprocess.DEVNULL))
+    true_ms.append(once(true))
 
 d = statistics.median(direct_ms)
 t = statistics.median(trampoline_ms)
@@ -72,6 +82,10 @@ print(f"through a bare exec:      median {t:.3f} ms (one more process: {t - d:.3
 print(f"through the launcher:     median {l:.3f} ms")
 print(f"median overhead:          {overhead:.3f} ms (limit 6 ms)")
 print(f"overhead past one exec:   {net:.3f} ms (plan building and supervision)")
+print(f"/bin/true:                median {statistics.median(true_ms):.3f} ms")
+print(f"print mode:               median {statistics.median(print_ms):.3f} ms")
+print_overhead = statistics.median(a - b for a, b in zip(print_ms, true_ms))
+print(f"print mode over /bin/true: {print_overhead:.3f} ms (paired; target 1 ms)")
 sys.exit(0 if overhead < 6.0 else 1)
 PY
 fi

@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path GOLDEN_DIR = fs::path(__FILE__).parent_path() / "golden";
+const fs::path GOLDEN_DIR = QV_LAUNCHER_GOLDEN_DIR;
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     if (from.empty()) return text;

@@ -16,13 +16,6 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-    if (scheme == "http" || scheme == "ws") return 80;
-    if (scheme == "https" || scheme == "wss") return 443;
-    if (scheme == "ftp") return 21;
-    return std::nullopt;
-}
-
 bool is_special(std::string_view scheme) {
     return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
            scheme == "file";
@@ -63,7 +56,6 @@ std::optional<ParsedProxyUrl> parse_proxy_url(std::string_view text) {
     const bool special = is_special(url.scheme);
     std::string_view rest = std::string_view(input).substr(colon + 1);
 
-    std::string_view authority;
     if (url.scheme == "file") {
         std::size_t slashes = 0;
         while (slashes < 2 && slashes < rest.size() && (rest[slashes] == '/' || rest[slashes] == '\\')) ++slashes;
@@ -84,48 +76,28 @@ std::optional<ParsedProxyUrl> parse_proxy_url(std::string_view text) {
         return url;
     }
     if (special) {
-        while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-        authority = rest.substr(0, rest.find_first_of("/\\?#"));
-    } else {
-        if (rest.substr(0, 2) != "//") return url;
-        rest.remove_prefix(2);
-        authority = rest.substr(0, rest.find_first_of("/?#"));
+        // The special schemes but "file" read their authority alike.
+        auto authority = url_host::parse_special_url_authority(input, url_host::NonAsciiDomain::Keep);
+        if (!authority) return std::nullopt;
+        url.host = std::move(authority->host);
+        url.port = authority->port;
+        return url;
     }
+    if (rest.substr(0, 2) != "//") return url;
+    rest.remove_prefix(2);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-
-    std::size_t port_colon = std::string_view::npos;
-    bool inside_brackets = false;
-    for (std::size_t i = 0; i < authority.size(); ++i) {
-        if (authority[i] == '[') inside_brackets = true;
-        if (authority[i] == ']') inside_brackets = false;
-        if (authority[i] == ':' && !inside_brackets) {
-            port_colon = i;
-            break;
-        }
-    }
-    const std::string_view host_text = authority.substr(0, port_colon);
-    if (host_text.empty()) {
-        if (special) return std::nullopt;
-        if (port_colon != std::string_view::npos) return std::nullopt;
+    const auto split = url_host::split_host_and_port(authority);
+    if (!split) return std::nullopt;
+    if (split->host.empty()) {
+        if (split->has_port_separator) return std::nullopt;
         url.host = std::string();
         return url;
     }
-    std::optional<std::string> host = parse_host(host_text, special);
+    std::optional<std::string> host = parse_host(split->host, false);
     if (!host) return std::nullopt;
     url.host = std::move(*host);
-
-    if (port_colon != std::string_view::npos) {
-        const std::string_view port_text = authority.substr(port_colon + 1);
-        if (!port_text.empty()) {
-            std::uint32_t port = 0;
-            for (char c : port_text) {
-                if (!is_digit(c)) return std::nullopt;
-                port = port * 10 + static_cast<std::uint32_t>(c - '0');
-                if (port > 65535) return std::nullopt;
-            }
-            if (default_port(url.scheme) != port) url.port = static_cast<std::uint16_t>(port);
-        }
-    }
+    url.port = split->port;
     return url;
 }
 

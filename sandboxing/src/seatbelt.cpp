@@ -113,6 +113,10 @@ std::expected<SeatbeltProfile, std::string> assemble_seatbelt_profile(const Seat
     }
 
     std::vector<SeatbeltParam> socket_params = unix_socket_seatbelt_params(*network_inputs);
+    // A lossy socket path can name another, existing socket.
+    for (const SeatbeltParam& param : socket_params) {
+        if (auto exact = require_exact_param_value(param); !exact) return std::unexpected(exact.error());
+    }
     profile.params.reserve(read->params.size() + write->params.size() + ancestor_params->size() +
                            socket_params.size());
     for (auto* list : {&read->params, &write->params, &*ancestor_params, &socket_params}) {

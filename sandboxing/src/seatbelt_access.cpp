@@ -204,9 +204,9 @@ std::expected<SeatbeltSection, std::string> build_seatbelt_access_policy(Seatbel
         root_name += '_';
         append_number(root_name, i);
         SeatbeltParam root_param{root_name, *section_root};
+        // A lossy value would name another directory than the one granted.
+        if (auto exact = require_exact_param_value(root_param); !exact) return std::unexpected(exact.error());
         if (write) {
-            // The root's path also feeds the unlink denial below.
-            if (auto exact = require_exact_param_value(root_param); !exact) return std::unexpected(exact.error());
             if (!unlink_denials.empty()) unlink_denials += '\n';
             unlink_denials += "(deny file-write-unlink (require-all (literal (param \"";
             unlink_denials += root_name;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/param_name.hpp"
+
 #include "sandboxing/proxy_env.hpp"
 
 namespace qv::sandboxing {
@@ -11,6 +13,9 @@ struct PortCase {
     std::string value;
     std::optional<std::uint16_t> port;
 };
+
+// For the test list and failure messages.
+void PrintTo(const PortCase& c, std::ostream* out) { *out << '"' << c.value << '"'; }
 
 class LoopbackProxyPort : public ::testing::TestWithParam<PortCase> {};
 
@@ -61,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
         PortCase{"http://[::1:80", std::nullopt},
         PortCase{"http://", std::nullopt},
         PortCase{"1http://localhost:1", std::nullopt},
-        PortCase{"socks5h:localhost", std::nullopt}));
+        PortCase{"socks5h:localhost", std::nullopt}),
+    [](const auto& info) { return test_support::param_name(info.index, info.param.value); });
 
 TEST(ParseProxyUrl, SerialisesHostsAsTheStandardDoes) {
     struct Case {

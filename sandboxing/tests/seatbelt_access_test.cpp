@@ -210,18 +210,18 @@ TEST(AccessSection, PathsThatCannotReachSandboxExecUnchangedAreRefused) {
         {SeatbeltAccess::Write, {abs(bad_utf8), {}, {}},
          "refusing to build Seatbelt profile: path /qv-ws/\xEF\xBF\xBD\xEF\xBF\xBD for parameter "
          "WRITABLE_ROOT_0 is not valid UTF-8 and cannot be passed to sandbox-exec unchanged"},
+        {SeatbeltAccess::Read, {abs(bad_utf8), {}, {}},
+         "refusing to build Seatbelt profile: path /qv-ws/\xEF\xBF\xBD\xEF\xBF\xBD for parameter "
+         "READABLE_ROOT_0 is not valid UTF-8 and cannot be passed to sandbox-exec unchanged"},
         {SeatbeltAccess::Read, {abs(bad_utf8), {}, {".git"}},
-         "cannot protect .git under Seatbelt root /qv-ws/\xEF\xBF\xBD\xEF\xBF\xBD: the path is not valid UTF-8"},
+         "refusing to build Seatbelt profile: path /qv-ws/\xEF\xBF\xBD\xEF\xBF\xBD for parameter "
+         "READABLE_ROOT_0 is not valid UTF-8 and cannot be passed to sandbox-exec unchanged"},
     };
     for (const Case& c : cases) {
         auto section = build_seatbelt_access_policy(c.access, {c.root});
         ASSERT_FALSE(section.has_value()) << c.message;
         EXPECT_EQ(section.error(), c.message);
     }
-    // A readable root only allows: its lossy value cannot widen a denial.
-    auto read = build_seatbelt_access_policy(SeatbeltAccess::Read, {{abs(bad_utf8), {}, {}}});
-    ASSERT_TRUE(read.has_value());
-    EXPECT_EQ(seatbelt_param_arg(read->params[0]), "-DREADABLE_ROOT_0=/qv-ws/\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(ProtectedAncestors, LeadFromEachRootToItsReadOnlyPaths) {

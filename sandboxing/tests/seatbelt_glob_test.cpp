@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/param_name.hpp"
+
 #include "test_support.hpp"
 
 namespace qv::sandboxing {
@@ -16,6 +18,9 @@ struct GlobCase {
     bool subpath;
     std::optional<std::string> regex;
 };
+
+// For the test list and failure messages.
+void PrintTo(const GlobCase& c, std::ostream* out) { *out << '"' << c.pattern << (c.subpath ? "\" (subpath)" : "\""); }
 
 class GlobTranslation : public ::testing::TestWithParam<GlobCase> {};
 
@@ -54,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         GlobCase{"/a/[\\]", false, "^/a/[\\\\]$"},
         GlobCase{"/q\"uote", false, "^/q\"uote$"},
         GlobCase{"/x$(a+b)|c~d#e&f-g^h", false, "^/x\\$\\(a\\+b\\)\\|c\\~d\\#e\\&f\\-g\\^h$"},
-        GlobCase{"/caf\xC3\xA9.txt", false, "^/caf\xC3\xA9\\.txt$"}));
+        GlobCase{"/caf\xC3\xA9.txt", false, "^/caf\xC3\xA9\\.txt$"}),
+    [](const auto& info) { return test_support::param_name(info.index, info.param.pattern); });
 
 TEST(RegexEscaping, EscapesExactlyTheMetacharacters) {
     EXPECT_EQ(escape_regex_literal("#$&()*+-.?[\\]^{|}~"),

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "protocol/permissions.hpp"
 #include "sandboxing/seatbelt_network.hpp"
 #include "test_support.hpp"
@@ -28,19 +32,46 @@ FileSystemSandboxEntry glob(std::string pattern) {
     return {FileSystemPath::glob(std::move(pattern)), false, FileSystemAccessMode::None};
 }
 
-const std::string BASE(SEATBELT_BASE_POLICY);
+// The bytes of a committed file.
+std::string read_golden(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_TRUE(in.good()) << "missing golden file " << file;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The fixed opening of every profile, as committed: the profile of a policy
+// that grants nothing ends with the four line feeds of its empty sections.
+const std::string& base_policy() {
+    static const std::string base = [] {
+        std::string text = read_golden(std::filesystem::path(QV_SANDBOXING_GOLDEN_DIR) / "minimal_denied.sb");
+        EXPECT_TRUE(text.ends_with("\n\n\n\n"));
+        text.resize(text.size() - 4);
+        return text;
+    }();
+    return base;
+}
+
 const std::string PREFS(SEATBELT_PREFERENCES_POLICY);
 const std::string PLATFORM(SEATBELT_PLATFORM_DEFAULTS_POLICY);
 const std::string APPS(SEATBELT_APPLICATIONS_AND_TMP_POLICY);
 const std::string READ_ALL = "; allow read-only file operations\n(allow file-read*)";
 const std::string WRITE_ALL = "(allow file-write* (regex #\"^/\"))";
 
-std::vector<std::string> build(const FileSystemSandboxPolicy& policy, std::string cwd,
-                               std::vector<std::string> command = {"true"}, bool omit = false) {
+// The builder's arguments for running `true` under `policy` from `cwd`.
+CreateSeatbeltCommandArgsParams params_for(const FileSystemSandboxPolicy& policy, std::string cwd = "/") {
     CreateSeatbeltCommandArgsParams params;
-    params.command = std::move(command);
+    params.command = {"true"};
     params.file_system_sandbox_policy = &policy;
     params.cwd = std::move(cwd);
+    return params;
+}
+
+std::vector<std::string> build(const FileSystemSandboxPolicy& policy, std::string cwd,
+                               std::vector<std::string> command = {"true"}, bool omit = false) {
+    CreateSeatbeltCommandArgsParams params = params_for(policy, std::move(cwd));
+    params.command = std::move(command);
     auto args = create_seatbelt_command_args_with_profile(std::move(params), omit);
     EXPECT_TRUE(args.has_value()) << args.error();
     if (!args) return {};
@@ -49,15 +80,27 @@ std::vector<std::string> build(const FileSystemSandboxPolicy& policy, std::strin
 }
 
 TEST(SeatbeltProfile, FixedTextsAreWellFormed) {
-    for (const std::string& text : {BASE, PREFS, PLATFORM, APPS, std::string(SEATBELT_NETWORK_POLICY)}) {
+    for (const std::string& text : {std::string(SEATBELT_BASE_POLICY), PREFS, PLATFORM, APPS, std::string(SEATBELT_NETWORK_POLICY)}) {
         EXPECT_TRUE(text.ends_with('\n'));
-        EXPECT_EQ(testing::checker_verdict({"-p", BASE + "\n" + text, "--", "true"}), "") << text.substr(0, 80);
+        EXPECT_EQ(testing::checker_verdict({"-p", base_policy() + "\n" + text, "--", "true"}), "") << text.substr(0, 80);
     }
-    EXPECT_TRUE(BASE.starts_with("(version 1)\n"));
+    EXPECT_TRUE(base_policy().starts_with("(version 1)\n"));
     EXPECT_TRUE(APPS.starts_with("\n(allow file-read* (subpath \"/Applications\"))\n"));
 }
 
-TEST(SeatbeltProfile, WholeProfilesForSimplePolicies) {
+// The profile that a launcher golden shows between its print-mode markers.
+std::string launcher_golden_profile(std::string_view name) {
+    const std::string text = read_golden(std::filesystem::path(QV_LAUNCHER_GOLDEN_DIR) / (std::string(name) + ".txt"));
+    constexpr std::string_view begin = "QV_SANDBOX_EXEC_PROFILE_BEGIN\n";
+    constexpr std::string_view end = "\nQV_SANDBOX_EXEC_PROFILE_END\n";
+    const auto from = text.find(begin);
+    const auto to = text.find(end);
+    EXPECT_TRUE(from != std::string::npos && to != std::string::npos && from < to) << name;
+    if (from == std::string::npos || to == std::string::npos || to < from) return {};
+    return text.substr(from + begin.size(), to - from - begin.size());
+}
+
+TEST(SeatbeltProfile, WholeProfilesMatchTheGoldens) {
     const FileSystemSandboxPolicy unrestricted{FileSystemSandboxKind::Unrestricted, {}};
     const FileSystemSandboxPolicy external{FileSystemSandboxKind::ExternalSandbox, {}};
     const FileSystemSandboxPolicy read_only{FileSystemSandboxKind::Restricted,
@@ -71,19 +114,36 @@ TEST(SeatbeltProfile, WholeProfilesForSimplePolicies) {
         std::string label;
         const FileSystemSandboxPolicy* policy;
         bool omit;
+        bool network;
         std::string profile;
     };
+    const std::filesystem::path own(QV_SANDBOXING_GOLDEN_DIR);
     const Case cases[] = {
-        {"unrestricted", &unrestricted, false, BASE + "\n" + READ_ALL + "\n" + WRITE_ALL + "\n\n" + PREFS + "\n"},
-        {"external sandbox", &external, false, BASE + "\n" + READ_ALL + "\n" + WRITE_ALL + "\n\n" + PREFS + "\n"},
-        {"read-only", &read_only, false, BASE + "\n" + READ_ALL + "\n\n\n" + PREFS + "\n"},
-        {"platform defaults", &minimal, false, BASE + "\n\n\n\n" + PLATFORM + "\n" + APPS + "\n"},
-        {"platform defaults without applications", &minimal, true, BASE + "\n\n\n\n" + PLATFORM + "\n"},
-        {"minimal denied", &minimal_denied, false, BASE + "\n\n\n\n"},
+        {"unrestricted", &unrestricted, false, true, launcher_golden_profile("danger_full_access")},
+        {"external sandbox", &external, false, false, launcher_golden_profile("external_sandbox")},
+        {"external sandbox with network", &external, false, true, launcher_golden_profile("external_sandbox_network")},
+        {"platform defaults", &minimal, false, false, read_golden(own / "platform_defaults.sb")},
+        {"platform defaults without applications", &minimal, true, false,
+         read_golden(own / "platform_defaults_without_applications.sb")},
+        {"minimal denied", &minimal_denied, false, false, read_golden(own / "minimal_denied.sb")},
     };
     for (const Case& c : cases) {
-        const auto args = build(*c.policy, "/", {"true"}, c.omit);
-        EXPECT_EQ(args, (std::vector<std::string>{"-p", c.profile, "--", "true"})) << c.label;
+        CreateSeatbeltCommandArgsParams params = params_for(*c.policy);
+        params.network_enabled = c.network;
+        const auto args = create_seatbelt_command_args_with_profile(std::move(params), c.omit);
+        ASSERT_TRUE(args.has_value()) << c.label << ": " << args.error();
+        EXPECT_EQ(testing::checker_verdict(*args), "") << c.label;
+        EXPECT_EQ(*args, (std::vector<std::string>{"-p", c.profile, "--", "true"})) << c.label;
+    }
+
+    // The launcher adds only its process-exec denials to a read-only profile.
+    const auto args = build(read_only, "/");
+    ASSERT_GE(args.size(), 2u);
+    const std::string golden = launcher_golden_profile("read_only");
+    ASSERT_TRUE(golden.starts_with(args[1])) << golden;
+    std::istringstream rest(golden.substr(args[1].size()));
+    for (std::string line; std::getline(rest, line);) {
+        EXPECT_TRUE(line.empty() || line.starts_with("(deny process-exec ")) << line;
     }
 }
 
@@ -102,7 +162,7 @@ TEST(SeatbeltProfile, RestrictedReadsExcludeUnreadableRootsBelowThem) {
                                           path("/qv-c/d", FileSystemAccessMode::None)}};
     const auto args = build(policy, "/");
     ASSERT_EQ(args.size(), 6u);
-    EXPECT_EQ(args[1], BASE + "\n"
+    EXPECT_EQ(args[1], base_policy() + "\n"
                               "; allow read-only file operations\n"
                               "(allow file-read*\n"
                               "(require-all (subpath (param \"READABLE_ROOT_0\")) "
@@ -115,7 +175,7 @@ TEST(SeatbeltProfile, RestrictedReadsExcludeUnreadableRootsBelowThem) {
 
 TEST(SeatbeltProfile, RestrictedReadsWithNothingReadableLeaveTheSectionEmpty) {
     const FileSystemSandboxPolicy policy{FileSystemSandboxKind::Restricted, {}};
-    EXPECT_EQ(build(policy, "/"), (std::vector<std::string>{"-p", BASE + "\n\n\n\n", "--", "true"}));
+    EXPECT_EQ(build(policy, "/"), (std::vector<std::string>{"-p", base_policy() + "\n\n\n\n", "--", "true"}));
 }
 
 TEST(SeatbeltProfile, UnreadableGlobsComeAfterEveryAllowance) {
@@ -179,7 +239,7 @@ TEST(SeatbeltProfile, ViewOnlyCombinations) {
         for (auto at = out.find("{0}"); at != std::string::npos; at = out.find("{0}")) out.replace(at, 3, name);
         return out;
     };
-    EXPECT_EQ((*args)[1], BASE + "\n; allow read-only file operations\n(allow file-read*\n(require-all (subpath (param "
+    EXPECT_EQ((*args)[1], base_policy() + "\n; allow read-only file operations\n(allow file-read*\n(require-all (subpath (param "
                                  "\"READABLE_ROOT_0\"))" +
                               excl("READABLE_ROOT_0_EXCLUDED_0") +
                               " )\n)\n(allow file-write*\n(require-all (subpath (param \"WRITABLE_ROOT_0\"))" +
@@ -191,6 +251,37 @@ TEST(SeatbeltProfile, ViewOnlyCombinations) {
               (std::vector<std::string>{"-DREADABLE_ROOT_0=/", "-DREADABLE_ROOT_0_EXCLUDED_0=/qv-secret",
                                         "-DWRITABLE_ROOT_0=/", "-DWRITABLE_ROOT_0_EXCLUDED_0=/qv-secret", "--",
                                         "true"}));
+}
+
+TEST(SeatbeltProfile, ParametersThatWouldGoOutLossilyAreRefused) {
+    // A lossy socket path can name another, existing socket; a lossy readable
+    // root another directory.
+    const std::string bad = "/qv-\xff";
+    const std::string shown = "/qv-\xEF\xBF\xBD";
+    const FileSystemSandboxPolicy readable{FileSystemSandboxKind::Restricted, {path(bad, FileSystemAccessMode::Read)}};
+    const FileSystemSandboxPolicy plain{FileSystemSandboxKind::Restricted, {path("/qv-r", FileSystemAccessMode::Read)}};
+    struct Case {
+        const char* name;
+        const FileSystemSandboxPolicy* policy;
+        std::vector<AbsolutePathBuf> sockets;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"readable root", &readable, {},
+         "refusing to build Seatbelt profile: path " + shown +
+             " for parameter READABLE_ROOT_0 is not valid UTF-8 and cannot be passed to sandbox-exec unchanged"},
+        {"unix socket", &plain, {abs(bad + "/s.sock")},
+         "refusing to build Seatbelt profile: path " + shown +
+             "/s.sock for parameter UNIX_SOCKET_PATH_0 is not valid UTF-8 and cannot be passed to sandbox-exec "
+             "unchanged"},
+    };
+    for (const Case& c : cases) {
+        CreateSeatbeltCommandArgsParams params = params_for(*c.policy);
+        params.extra_allow_unix_sockets = c.sockets;
+        auto args = create_seatbelt_command_args(params);
+        ASSERT_FALSE(args.has_value()) << c.name;
+        EXPECT_EQ(args.error(), c.message) << c.name;
+    }
 }
 
 TEST(SeatbeltProfile, ConfinedNetworkAndSocketParametersComeLast) {

@@ -423,7 +423,7 @@ TEST_F(CredentialBrokerTest, NoSecretReachesTheLog) {
     broker.configure({.enabled = true, .extra_host = "gw.example"});
     for (const auto& record : sink->records()) {
         std::string text = record.message;
-        for (const auto& field : record.fields) text += field.value;
+        for (const auto& field : record.fields) text += field.value.to_string();
         EXPECT_EQ(text.find(real), std::string::npos) << text;
         EXPECT_EQ(text.find(key), std::string::npos) << text;
     }

@@ -44,8 +44,8 @@ struct Value {
     enum class Kind {
         Null,     // null
         Boolean,  // true or false
-        Integer,  // a number without fraction or exponent that fits 64 bits
-        Float,    // any other number
+        Integer,  // a number without fraction or exponent
+        Float,    // a number with a fraction or exponent
         String,   // a string, escapes decoded, valid UTF-8
         Array,    // an array
         Object,   // an object
@@ -55,7 +55,8 @@ struct Value {
     Kind kind = Kind::Null;
     bool boolean = false;
     bool negative = false;        // Integer: below zero (never set for zero)
-    std::uint64_t magnitude = 0;  // Integer: absolute value
+    std::uint64_t magnitude = 0;  // Integer: absolute value when it fits 64 bits
+    std::string digits;           // Integer: decimal digits of a wider one, else empty
     double number = 0;            // Float
     std::string string;
     std::vector<Value> items;

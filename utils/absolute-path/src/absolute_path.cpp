@@ -183,8 +183,7 @@ std::string AbsolutePathBuf::maybe_expand_home_directory(std::string_view path) 
     std::string_view rest = path.substr(1);
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     std::string expanded = std::move(*home);
-    if (expanded.empty() || expanded.back() != '/') expanded.push_back('/');
-    expanded.append(rest);
+    join_onto(expanded, rest);
     return expanded;
 }
 

@@ -1,6 +1,7 @@
 #include "absolute_path/absolute_path.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,11 +181,25 @@ TEST(HomeExpansion, InvalidUtf8IsLeftAlone) {
 
 TEST(HomeExpansion, EmptyHomeFallsBackToTheAccountEntry) {
     ScopedEnv home("HOME", "");
-    const std::string expanded = AbsolutePathBuf::maybe_expand_home_directory("~/x");
-    // The account of the test user either has a home directory or none; either
-    // way the empty variable itself is never used.
-    EXPECT_NE(expanded, "/x");
-    EXPECT_TRUE(expanded == "~/x" || expanded.ends_with("/x")) << expanded;
+    // The expectation comes from the account entry itself, so an account whose
+    // home is "/" or that has none is judged as exactly as any other.
+    const struct passwd* account = ::getpwuid(::getuid());
+    const std::string account_home = account != nullptr && account->pw_dir != nullptr ? account->pw_dir : "";
+    const std::string expected = account_home.empty()        ? std::string("~/x")
+                                 : account_home.ends_with('/') ? account_home + "x"
+                                                               : account_home + "/x";
+    EXPECT_EQ(AbsolutePathBuf::maybe_expand_home_directory("~/x"), expected);
+}
+
+TEST(HomeExpansion, EmptyOverrideIsJoinedWithoutASeparator) {
+    // An empty base gets no "/" of its own, as everywhere paths are joined.
+    ScopedAbsolutePathHome override_home(std::string(""));
+    EXPECT_EQ(AbsolutePathBuf::maybe_expand_home_directory("~/x"), "x");
+    EXPECT_EQ(AbsolutePathBuf::maybe_expand_home_directory("~//x"), "x");
+    EXPECT_EQ(AbsolutePathBuf::maybe_expand_home_directory("~/"), "");
+    EXPECT_EQ(AbsolutePathBuf::maybe_expand_home_directory("~"), "");
+    ScopedAbsolutePathHome root_home(std::string("/"));
+    EXPECT_EQ(AbsolutePathBuf::maybe_expand_home_directory("~/x"), "/x");
 }
 
 TEST(AbsolutePathBuf, CheckedConstructionRefusesRelativePaths) {

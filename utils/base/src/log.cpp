@@ -1,6 +1,8 @@
 #include "base/log.hpp"
 
 #include <atomic>
+#include <limits>
+#include <ostream>
 
 namespace qv::log {
 namespace {
@@ -21,6 +23,47 @@ std::string_view level_name(Level level) {
         case Level::Trace: return "TRACE";
     }
     return "TRACE";
+}
+
+FieldValue::Kind FieldValue::kind() const {
+    if (std::holds_alternative<std::string>(value_)) return Kind::Text;
+    if (std::holds_alternative<bool>(value_)) return Kind::Boolean;
+    return Kind::Integer;
+}
+
+std::optional<std::int64_t> FieldValue::integer() const {
+    if (const auto* negative = std::get_if<std::int64_t>(&value_)) return *negative;
+    if (const auto* number = std::get_if<std::uint64_t>(&value_)) {
+        if (*number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return static_cast<std::int64_t>(*number);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> FieldValue::unsigned_integer() const {
+    if (const auto* number = std::get_if<std::uint64_t>(&value_)) return *number;
+    return std::nullopt;
+}
+
+std::optional<bool> FieldValue::boolean() const {
+    if (const auto* flag = std::get_if<bool>(&value_)) return *flag;
+    return std::nullopt;
+}
+
+std::string FieldValue::to_string() const {
+    if (const auto* text = std::get_if<std::string>(&value_)) return *text;
+    if (const auto* flag = std::get_if<bool>(&value_)) return *flag ? "true" : "false";
+    if (const auto* negative = std::get_if<std::int64_t>(&value_)) return fmt::format("{}", *negative);
+    return fmt::format("{}", std::get<std::uint64_t>(value_));
+}
+
+void PrintTo(const FieldValue& value, std::ostream* out) {
+    switch (value.kind()) {
+        case FieldValue::Kind::Text: *out << "text \"" << value.to_string() << '"'; break;
+        case FieldValue::Kind::Integer: *out << "integer " << value.to_string(); break;
+        case FieldValue::Kind::Boolean: *out << "boolean " << value.to_string(); break;
+    }
 }
 
 bool Sink::enabled(Level, std::string_view) const { return true; }

@@ -39,6 +39,46 @@ TEST(Log, NothingIsDeliveredWithoutSinkAndCapturingSinkKeepsOrder) {
     EXPECT_EQ(records[1].fields, (std::vector<qv::log::Field>{{"a", "1"}, {"b", "2"}}));
 }
 
+TEST(Log, FieldValuesKeepTheirType) {
+    using qv::log::FieldValue;
+    const std::string owned = "text";
+    const std::string_view view = owned;
+    // Text fields are built from any string-like value, as before.
+    const qv::log::Field fields[] = {{"a", "text"}, {"b", owned}, {"c", view}, {"d", std::string("text")}};
+    for (const auto& field : fields) {
+        ASSERT_NE(field.value.text(), nullptr) << field.name;
+        EXPECT_EQ(*field.value.text(), "text");
+    }
+    struct Case {
+        const char* name;
+        FieldValue value;
+        FieldValue::Kind kind;
+        std::string shown;
+    } cases[] = {
+        {"text", FieldValue("443"), FieldValue::Kind::Text, "443"},
+        {"port", FieldValue(std::uint16_t{443}), FieldValue::Kind::Integer, "443"},
+        {"negative", FieldValue(-5), FieldValue::Kind::Integer, "-5"},
+        {"widest unsigned", FieldValue(std::uint64_t{18446744073709551615u}), FieldValue::Kind::Integer,
+         "18446744073709551615"},
+        {"narrowest signed", FieldValue(std::int64_t{-9223372036854775807 - 1}), FieldValue::Kind::Integer,
+         "-9223372036854775808"},
+        {"false", FieldValue(false), FieldValue::Kind::Boolean, "false"},
+        {"true", FieldValue(true), FieldValue::Kind::Boolean, "true"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.value.kind(), c.kind) << c.name;
+        EXPECT_EQ(c.value.to_string(), c.shown) << c.name;
+    }
+    // An integer equals the same number whatever type it was given in, and
+    // never its text.
+    EXPECT_EQ(FieldValue(std::uint16_t{443}), FieldValue(443));
+    EXPECT_EQ(FieldValue(std::uint16_t{443}).integer(), std::optional<std::int64_t>(443));
+    EXPECT_NE(FieldValue(std::uint16_t{443}), FieldValue("443"));
+    EXPECT_NE(FieldValue(false), FieldValue("false"));
+    EXPECT_NE(FieldValue(false), FieldValue(0));
+    EXPECT_EQ(FieldValue(true).boolean(), std::optional<bool>(true));
+}
+
 struct LossyCase {
     std::string input;
     std::string expected;

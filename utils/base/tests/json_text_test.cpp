@@ -38,4 +38,36 @@ TEST(JsonText, EachStyleEscapesItsOwnSet) {
     }
 }
 
+TEST(JsonText, DebugStylesEscapeWhatWouldNotShow) {
+    // JSON keeps every character from U+0080 up; the debug styles escape the
+    // ones a reader cannot see or that would change what precedes them.
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string debug;
+    } cases[] = {
+        {"next line (C1)", "a\xc2\x85z", R"("a\u{85}z")"},
+        {"control sequence introducer (C1)", "\xc2\x9b[2J", R"("\u{9b}[2J")"},
+        {"last C1 control", "\xc2\x9f", R"("\u{9f}")"},
+        {"no-break space", "\xc2\xa0", R"("\u{a0}")"},
+        {"soft hyphen", "\xc2\xad", R"("\u{ad}")"},
+        {"zero width space", "\xe2\x80\x8b", R"("\u{200b}")"},
+        {"right-to-left override", "\xe2\x80\xae", R"("\u{202e}")"},
+        {"line separator", "\xe2\x80\xa8", R"("\u{2028}")"},
+        {"byte order mark", "\xef\xbb\xbf", R"("\u{feff}")"},
+        {"private use", "\xee\x80\x80", R"("\u{e000}")"},
+        {"unassigned", "\xf3\xb0\x80\x80", R"("\u{f0000}")"},
+        {"combining mark", "e\xcc\x81", R"("e\u{301}")"},
+        {"printable letters stay", "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", "\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\""},
+        {"replacement character stays", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(quote(c.text), "\"" + c.text + "\"");
+        EXPECT_EQ(quote(c.text, Style::Debug), c.debug);
+        EXPECT_EQ(quote(c.text, Style::DebugBracedNul), c.debug);
+        EXPECT_EQ(quote(c.text, Style::DebugAllBraced), c.debug);
+    }
+}
+
 }  // namespace

@@ -1,12 +1,10 @@
 #include <algorithm>
 #include <array>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-
 #include "credential_broker/providers/header_rules.hpp"
 #include "network_proxy/credential_providers.hpp"
 #include "network_proxy/policy.hpp"
+#include "path_uri/url_host.hpp"
 
 namespace qv::network_proxy::providers::zorvan {
 namespace {
@@ -20,70 +18,13 @@ constexpr std::array<CredentialVariableSpec, 1> SPECS = {{
     {SECRET_VARS, CONFIG_VARS, &host_binding},
 }};
 
-bool is_c0_control_or_space(char ch) { return static_cast<unsigned char>(ch) <= 0x20; }
-
-// Code points that may not appear in a domain name of an https URL.
-bool is_forbidden_domain_byte(unsigned char c) {
-    if (c <= 0x20 || c == 0x7F || c >= 0x80) return true;
-    return std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// A browser takes a port of decimal digits whose value fits in 16 bits
-// (leading zeros allowed) or an empty one. The authority is cut from the text
-// itself: the parser stops early at a port of other characters and would let
-// it through as an empty one.
-bool valid_authority(std::string_view text, const boost::urls::url_view& url) {
-    const auto start = url.scheme().size() + 3;  // "https://"
-    if (text.size() < start || text.substr(start - 3, 3) != "://") return false;
-    std::string_view authority = text.substr(start);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (authority != url.encoded_authority()) return false;
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    const std::string_view host = url.encoded_host();
-    if (!authority.starts_with(host)) return false;
-    std::string_view port = authority.substr(host.size());
-    if (port.empty()) return true;
-    if (port.front() != ':') return false;
-    port.remove_prefix(1);
-    if (!std::ranges::all_of(port, [](char ch) { return ch >= '0' && ch <= '9'; })) return false;
-    while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
-    return port.size() < 5 || (port.size() == 5 && port <= "65535");
-}
-
-// The host of an https base URL without credentials, as written in the URL
-// (an IPv6 literal keeps its brackets); nullopt for anything else. Input is
-// prepared the way browsers do: C0 controls and spaces at the ends dropped,
-// tabs and line breaks anywhere removed. Hosts outside ASCII are refused
-// rather than guessed at.
+// The host of an https base URL without credentials, read as URLs are read
+// (an IPv6 literal keeps its brackets); nullopt for anything else.
 std::optional<std::string> https_base_url_host(std::string_view text) {
-    while (!text.empty() && is_c0_control_or_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_c0_control_or_space(text.back())) text.remove_suffix(1);
-    std::string cleaned;
-    for (char ch : text) {
-        if (ch != '\t' && ch != '\n' && ch != '\r') cleaned += ch;
-    }
-    auto parsed = boost::urls::parse_absolute_uri(cleaned);
-    if (!parsed) return std::nullopt;
-    const boost::urls::url_view& url = *parsed;
-    if (url.scheme_id() != boost::urls::scheme::https) return std::nullopt;
-    if (!url.has_authority()) return std::nullopt;
-    if (!url.encoded_user().empty() || !url.encoded_password().empty()) return std::nullopt;
-    if (!valid_authority(cleaned, url)) return std::nullopt;
-    switch (url.host_type()) {
-    case boost::urls::host_type::ipv4:
-    case boost::urls::host_type::ipv6:
-        return std::string(url.encoded_host());
-    case boost::urls::host_type::name: {
-        std::string host = url.host();
-        if (host.empty() ||
-            std::ranges::any_of(host, [](char ch) { return is_forbidden_domain_byte(static_cast<unsigned char>(ch)); })) {
-            return std::nullopt;
-        }
-        return host;
-    }
-    default:
-        return std::nullopt;
-    }
+    auto authority = url_host::parse_special_url_authority(text);
+    if (!authority || authority->scheme != "https") return std::nullopt;
+    if (!authority->username.empty() || !authority->password.empty()) return std::nullopt;
+    return std::move(authority->host);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #pragma once
 // Texts written between double quotes, for JSON documents and for messages.
 // Invalid UTF-8 is written with U+FFFD in place of each bad sequence, so the
-// result is always valid UTF-8; "/" and every byte from 0x80 up are written
-// as they are.
+// result is always valid UTF-8; "/" is written as it is, and so is every
+// character from U+0080 up in JSON. The debug styles write the characters from
+// U+0080 up that would not show (C1 controls, format characters, spaces other
+// than U+0020, separators, private use, unassigned) and combining marks as
+// \u{x} too.
 
 #include <string>
 #include <string_view>

@@ -4,11 +4,16 @@
 // installed by default, so nothing is written and nothing is formatted until an
 // embedder installs one. Thread-safe: sinks may be swapped while others log.
 
+#include <concepts>
+#include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,9 +30,59 @@ enum class Level {
 
 std::string_view level_name(Level level);
 
+// The value of one field: text, an integer or a boolean, so that a structured
+// sink can keep the type ("server.port" stays a number). Text converts
+// implicitly from any string-like value, so fields are built from text as
+// plainly as from numbers.
+class FieldValue {
+public:
+    enum class Kind {
+        Text,     // a string
+        Integer,  // a signed or unsigned integer of up to 64 bits
+        Boolean,  // true or false
+    };
+
+    FieldValue() = default;  // empty text
+    FieldValue(std::string text) : value_(std::move(text)) {}
+    FieldValue(std::string_view text) : value_(std::string(text)) {}
+    FieldValue(const char* text) : value_(std::string(text)) {}
+    FieldValue(bool flag) : value_(flag) {}
+    template <std::integral T>
+        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+    FieldValue(T number) {
+        // Non-negative numbers are kept unsigned whatever their type, so one
+        // number compares equal however it was given.
+        if constexpr (std::is_signed_v<T>) {
+            if (number < 0) {
+                value_ = static_cast<std::int64_t>(number);
+                return;
+            }
+        }
+        value_ = static_cast<std::uint64_t>(number);
+    }
+
+    Kind kind() const;
+    // The text of a Text value; null for the other kinds.
+    const std::string* text() const { return std::get_if<std::string>(&value_); }
+    // An Integer value that fits the type; none otherwise.
+    std::optional<std::int64_t> integer() const;
+    std::optional<std::uint64_t> unsigned_integer() const;
+    std::optional<bool> boolean() const;
+    // Text as it is, integers in decimal, booleans as "true" or "false".
+    std::string to_string() const;
+
+    bool operator==(const FieldValue&) const = default;
+
+private:
+    std::variant<std::string, std::int64_t, std::uint64_t, bool> value_;
+};
+
+// For test failure messages.
+void PrintTo(const FieldValue& value, std::ostream* out);
+
 struct Field {
     std::string name;
-    std::string value;
+    FieldValue value;
     bool operator==(const Field&) const = default;
 };
 

@@ -58,4 +58,34 @@ std::optional<std::string> parse_ipv4(std::string_view domain);
 bool is_forbidden_host_code_point(unsigned char b);
 bool is_forbidden_domain_code_point(unsigned char b);
 
+// The authority of an absolute URL whose scheme is special and not "file"
+// (http, https, ws, wss, ftp), read as URLs are read: surrounding C0 controls
+// and spaces and every tab and line break dropped, any run of "/" and "\"
+// after the scheme skipped, credentials up to the last "@" of the authority,
+// the host through parse_host, a decimal port of at most 65535.
+struct SpecialUrlAuthority {
+    std::string scheme;                 // lower case, without ":"
+    std::string username;               // as written; empty when none
+    std::string password;               // as written; empty when none
+    std::string host;                   // serialised as parse_host gives it
+    std::optional<std::uint16_t> port;  // none when absent or the scheme's default
+};
+
+// None when the text is not such a URL or its authority is refused. With
+// NonAsciiDomain::Refuse, text that is not UTF-8, domains outside ASCII and
+// labels in the "xn--" form (all of which need the IDNA tables) are refused
+// rather than guessed at.
+std::optional<SpecialUrlAuthority> parse_special_url_authority(std::string_view input,
+                                                               NonAsciiDomain non_ascii = NonAsciiDomain::Refuse);
+
+// An authority without its credentials, split: the host text runs to the
+// first ":" outside brackets; a port after it is decimal digits of value at
+// most 65535, or empty. None for any other port.
+struct HostAndPort {
+    std::string_view host;
+    bool has_port_separator = false;
+    std::optional<std::uint16_t> port;  // none when empty or absent
+};
+std::optional<HostAndPort> split_host_and_port(std::string_view authority);
+
 }  // namespace qv::url_host

@@ -1,5 +1,5 @@
-// Regenerates ../testdata/whatwg_file_urls.json: how a WHATWG URL parser reads
-// each input below. Run with `node gen_whatwg_file_urls.js` when inputs change;
+// Regenerates ../testdata/whatwg_file_urls.json and whatwg_special_urls.json:
+// how a WHATWG URL parser reads each input below. Run with `node gen_whatwg_file_urls.js` when inputs change;
 // the tests only read the committed JSON.
 'use strict';
 const fs = require('fs');
@@ -34,6 +34,8 @@ const inputs = [
   'file:///c:/..', 'file:///c:/../..', 'file:///c:/x/../..', 'file:///c%3a/x', 'file:///c%3A/x',
   'file:///c%7C/x', 'file:///cc:/x', 'file:///1:/x', 'file:///a/c:/x', 'file:///a/c|/x', 'file:c:',
   'file:///C:/Users/Me', 'file:////c:/x', 'file://server/c:/x', 'file://server/c|/x',
+  'file:///C:/a%5Cb', 'file:///C:/%55sers', 'file:///c%3a', 'file:C:\\Users\\x', 'file://server/share/..',
+  'file://SERVER/Share/X', 'file://0x7f.1/share', 'file://[0:0:0:0:0:0:0:1]/share', 'file:///C:/a/../../..',
   // hosts
   'file://localhost/x', 'file://LOCALHOST/x', 'file://localhost', 'file://localhost/', 'file://server/x',
   'file://Server/Share', 'file://server', 'file://server/', 'file://ser%76er/x', 'file://a.b.c/x',
@@ -65,25 +67,105 @@ const inputs = [
   '', ' ', ':x', '1file:///x', 'file', 'fi le:///x', 'file;:///x', 'c:/x', 'c:\\x',
 ];
 
-const cases = inputs.map((input) => {
-  let url;
+// How a WHATWG parser reads each input: a failure, or the named properties
+// of the URL, in that order.
+function read(inputs, properties) {
+  return inputs.map((input) => {
+    let url;
+    try {
+      url = new URL(input);
+    } catch (e) {
+      return { input, failure: true };
+    }
+    const out = { input, failure: false };
+    for (const property of properties) out[property] = url[property];
+    return out;
+  });
+}
+
+// UNC server names: each is read as the host of file://SERVER/share/x, as a
+// UNC path's server becomes its URI's host. None holds "/", "\\", "?" or "#",
+// which would end the host early there; those are refused as hosts anyway.
+const uncServers = [
+  // domains: lower case, percent-decoding, the forbidden code points
+  'server', 'SERVER', 'Server.Example.COM', 'ser%76er', 'SER%56ER', 'a-b_c', 'a..b', 'a.', '.', '..',
+  'localhost', 'LocalHost', 'ho st', 'ho%20st', 'ho<st', 'ho>st', 'ho^st', 'ho|st', 'ho@st', 'ho:st',
+  'ho%st', 'ho%25st', 'ho%00st', 'ho%2Fst', 'ho%5Cst', 'ho%3Fst', 'ho%23st', 'ho[st', 'ho]st',
+  'ho\u007Fst', 'ho\u0001st', 'ho*st', "ho'st", 'ho~st', 'ho$st', 'ho{st}', 'ho`st', 'ho=st',
+  'c:', 'C|', 'c', 'h\u00e9st', 'xn--hst-bma', '%E2%80%8B',
+  // IPv4 in its numeric forms
+  '127.0.0.1', '127.1', '0x7f.1', '0X7F.0.0.1', '0177.0.0.1', '2130706433', '0x7f000001',
+  '017700000001', '1.2.3.4.', '1.2.3.4..', '1.2.3.256', '1.2.3.4.5', '4294967296', '0x', '09',
+  '1.0x', 'a.1', '1.a', '%31%32%37.0.0.1', '127.0.0.1%2e', '0.0.0.0', '255.255.255.255',
+  // IPv6 and its compression
+  '[::1]', '[::]', '[0:0:0:0:0:0:0:1]', '[1:0:0:0:0:0:0:8]', '[1:0:0:2:0:0:0:8]', '[0:0:1:0:0:1:0:0]',
+  '[1:0:1:0:1:0:1:0]', '[FE80::A:B]', '[::ffff:1.2.3.4]', '[::ffff:102:304]', '[1::2::3]', '[::1',
+  '[::1]x', '[]', '[fe80::1%25eth0]', '[::1.2.3]', '[1:2:3:4:5:6:7:8:9]', '::1', 'fe80--1.ipv6-literal.net',
+];
+const uncCases = uncServers.map((server) => {
   try {
-    url = new URL(input);
+    const url = new URL(`file://${server}/share/x`);
+    return { server, failure: false, host: url.host, href: url.href };
   } catch (e) {
-    return { input, failure: true };
+    return { server, failure: true };
   }
-  return {
-    input,
-    failure: false,
-    href: url.href,
-    protocol: url.protocol,
-    host: url.host,
-    pathname: url.pathname,
-    search: url.search,
-    hash: url.hash,
-  };
 });
 
+const cases = read(inputs, ['href', 'protocol', 'host', 'pathname', 'search', 'hash']);
+
 const out = path.join(__dirname, '..', 'testdata', 'whatwg_file_urls.json');
-fs.writeFileSync(out, JSON.stringify({ generator: 'tests/tools/gen_whatwg_file_urls.js', cases }, null, 1) + '\n');
-console.log(`${cases.length} cases written to ${out}`);
+fs.writeFileSync(out, JSON.stringify({ generator: 'tests/tools/gen_whatwg_file_urls.js', cases, unc_servers: uncCases }, null, 1) + '\n');
+console.log(`${cases.length} cases and ${uncCases.length} UNC servers written to ${out}`);
+
+// Authorities of http and https URLs, written to ../testdata/whatwg_special_urls.json.
+const specialInputs = [
+  // slashes after the scheme
+  'https://gw.example/v1', 'https:gw.example', 'https:/gw.example', 'https:///gw.example',
+  'https:\\\\gw.example/v1', 'https:\\gw.example', 'https:/\\gw.example', 'https:\\/gw.example',
+  'https:////gw.example/', 'HTTPS://GW.Example/', 'hTtPs://gw.example', 'https://gw.example.',
+  'https://gw.example..', 'http://gw.example/', 'http:gw.example', 'http:\\\\gw.example',
+  // IPv4 forms
+  'https://0x7f.1/', 'https://127.1/', 'https://2130706433/', 'https://0177.0.0.1/', 'https://127.0.0.1./',
+  'https://1.2.3.4.5/', 'https://1.2.3.256/', 'https://0x100000000/', 'https://4294967295/',
+  'https://1.2.3.09/', 'https://%31%32%37.0.0.1/', 'https://127.0.0.1:443/',
+  // names that end in a number
+  'https://foo.0x10/', 'https://foo.1/', 'https://foo.1./', 'https://1.foo/', 'https://foo.0x/',
+  'https://foo.09/', 'https://foo.1a/',
+  // IPv6
+  'https://[0:0::1]/', 'https://[::1]/', 'https://[::1]:8443/', 'https://[::ffff:127.0.0.1]/',
+  'https://[0:0:0:0:0:0:0:1]/', 'https://[ABCD::EF]/', 'https://0:0::1/', 'https://[::1/',
+  'https://[1::2::3]/', 'https://[fe80::1%25eth0]/', 'https://[::1]x/', 'https://[]/',
+  // ports
+  'https://gw.example:443/', 'https://gw.example:8443/', 'https://gw.example:65535/',
+  'https://gw.example:65536/', 'https://gw.example:0x50/', 'https://gw.example:/',
+  'https://gw.example:00443/', 'https://gw.example:0/', 'https://gw.example:8443x/',
+  'https://gw.example: 8443/', 'http://gw.example:80/', 'https://gw.example:99999999999999999999/',
+  'https://:443/',
+  // credentials
+  'https://user@gw.example/', 'https://:pw@gw.example/', 'https://user:@gw.example/',
+  'https://@gw.example/', 'https://:@gw.example/', 'https://::@gw.example/', 'https://@@gw.example/',
+  'https://a@b@gw.example/', 'https://gw.example@evil.example/', 'https://user@/', 'https://user@',
+  'https://%40@gw.example/',
+  // what ends an authority
+  'https://evil.example\\@gw.example/', 'https://evil.example#@gw.example/',
+  'https://evil.example?@gw.example/', 'https://gw.example?x', 'https://gw.example#x',
+  'https://gw.example\\v1',
+  // domain code points
+  'https://gw%2Eexample/', 'https://GW%2eEXAMPLE/', 'https://gw%00.example/', 'https://gw .example/',
+  'https://gw%20example/', 'https://gw_example/', 'https://gw*example/', 'https://gw%25example/',
+  'https://gw%example/', 'https://gw<example/', 'https://gw^example/', 'https://gw|example/',
+  'https://gw\u007Fexample/', 'https://xn--gw-example/', 'https://h\u00e9st/', 'https://h%C3%A9st/',
+  // tabs, newlines and surrounding space
+  ' https://gw.example ', 'https://gw\texample/', 'https://gw.example\n/', 'ht\ttps://gw.example/',
+  '\u0001https://gw.example/\u0001', 'https://gw.ex\rample/',
+  // not an authority
+  'https:', 'https://', 'https:///', 'https:\\\\', 'https://?x', 'https://#x', 'gw.example',
+  '//gw.example', 'https//gw.example', 'https;//gw.example', '1https://gw.example',
+];
+
+const specialCases = read(specialInputs, ['href', 'protocol', 'username', 'password', 'hostname', 'port']);
+
+const specialOut = path.join(__dirname, '..', 'testdata', 'whatwg_special_urls.json');
+fs.writeFileSync(specialOut,
+  JSON.stringify({ generator: 'tests/tools/gen_whatwg_file_urls.js', cases: specialCases }, null, 1) + '\n');
+console.log(`${specialCases.length} cases written to ${specialOut}`);
