@@ -22,7 +22,7 @@ std::string read_file(const std::string& path) {
 }
 
 void issue_leaves(benchmark::State& state, const std::string& stem) {
-    std::string dir = QV_NETWORK_PROXY_TESTDATA_DIR;
+    std::string dir = QV_TESTDATA_DIR;
     auto ca = ManagedMitmCa::from_pem(read_file(dir + "/" + stem + ".pem"), read_file(dir + "/" + stem + ".key"));
     if (!ca) {
         state.SkipWithError(ca.error().full_chain().c_str());

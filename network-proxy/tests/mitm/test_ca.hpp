@@ -12,7 +12,7 @@
 
 namespace qv::network_proxy::testing {
 
-inline std::string testdata_path(const std::string& name) { return std::string(QV_NETWORK_PROXY_TESTDATA_DIR) + "/" + name; }
+inline std::string testdata_path(const std::string& name) { return std::string(QV_TESTDATA_DIR) + "/" + name; }
 
 inline std::string read_testdata(const std::string& name) {
     std::ifstream in(testdata_path(name));
