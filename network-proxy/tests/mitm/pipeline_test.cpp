@@ -55,7 +55,7 @@ std::string with_port(std::string text, std::uint16_t port) {
 class Pipeline : public ::testing::TestWithParam<PipelineCase> {
 protected:
     testing::TlsOrigin origin;
-    testing::TestUpstream upstream;
+    std::atomic<int> upstream_calls{0};
 };
 
 TEST_P(Pipeline, AnswersRecordsLogsAndForwardsAsTheCaseSays) {
@@ -78,9 +78,15 @@ TEST_P(Pipeline, AnswersRecordsLogsAndForwardsAsTheCaseSays) {
     }
 
     auto mitm = std::make_shared<MitmState>(MitmState{testing::load_test_ca(), nullptr, false, c.inspect, 5});
-    auto context = std::make_shared<const MitmRequestContext>(MitmRequestContext{
-        [this](UpstreamRequest request) { return upstream.serve(std::move(request)); }, c.tunnel_host, state, port,
-        c.mode, mitm, std::string(CLIENT)});
+    // The connection's client as the interception handler builds it with
+    // upstream proxies off, trusting the test authority.
+    UpstreamClient client(ProxyConfig{}, state, testing::test_ca_root_store());
+    MitmUpstream upstream = [this, send = mitm_upstream(client)](UpstreamRequest request) {
+        ++upstream_calls;
+        return send(std::move(request));
+    };
+    auto context = std::make_shared<const MitmRequestContext>(
+        MitmRequestContext{upstream, c.tunnel_host, state, port, c.mode, mitm, std::string(CLIENT)});
 
     MitmRequest request;
     request.head.method_string(c.method);
@@ -140,7 +146,7 @@ TEST_P(Pipeline, AnswersRecordsLogsAndForwardsAsTheCaseSays) {
 
     const bool forwarded = c.status == 200;
     EXPECT_EQ(origin.requests(), forwarded ? 1 : 0);
-    EXPECT_EQ(upstream.dials(), forwarded || c.stop_origin ? 1 : 0);  // refusals dial nothing
+    EXPECT_EQ(upstream_calls.load(), forwarded || c.stop_origin ? 1 : 0);  // refusals send nothing
 }
 
 std::function<void(NetworkProxyConfig&)> with_hook(std::vector<std::string> paths) {
@@ -268,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .stop_origin = true,
                      .status = 502,
                      .response_body = "mitm upstream error",
-                     .log_lines = {"MITM request handling failed: connect: Connection refused"}},
+                     .log_lines = {"MITM request handling failed: tcp connector: connect to server"}},
         PipelineCase{.name = "tunnel_host_not_dialable",
                      .tunnel_host = "127.0.0.1@evil.example",
                      .status = 502,

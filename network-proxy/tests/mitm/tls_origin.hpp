@@ -1,7 +1,6 @@
 #pragma once
-// A real HTTPS origin on loopback for the interception tests, and a small
-// HTTPS client standing in for the proxy's upstream client. The origin
-// presents a leaf of the test authority for 127.0.0.1, counts the requests it
+// A real HTTPS origin on loopback for the interception tests: HTTP/1.1 under
+// a leaf of the test authority for 127.0.0.1. It counts the requests it
 // receives and echoes what it saw in response fields.
 
 #include <atomic>
@@ -17,8 +16,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 #include "body_helpers.hpp"
 #include "network_proxy/socket_util.hpp"
@@ -70,7 +67,8 @@ private:
     }
 
     asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
-        TlsStream stream(std::move(socket), settings_->context());
+        // Its own context, without ALPN: the origin speaks HTTP/1.1 only.
+        TlsStream stream(std::move(socket), tls_);
         if (!settings_->apply(stream.native_handle())) co_return;
         auto [handshake] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
         if (handshake) co_return;
@@ -93,6 +91,7 @@ private:
     }
 
     asio::io_context io_;
+    asio::ssl::context tls_{asio::ssl::context::tls_server};
     std::shared_ptr<const TlsServerSettings> settings_;
     std::optional<asio::ip::tcp::acceptor> listener_;
     std::uint16_t port_ = 0;
@@ -100,61 +99,11 @@ private:
     std::thread thread_;
 };
 
-// Stands in for the upstream client: dials the host and port that the
-// absolute URI names, verifies the server against the test authority, sends
-// the request in origin form and answers the response with its body.
-class TestUpstream {
-public:
-    int dials() const { return dials_.load(); }
-
-    asio::awaitable<Result<UpstreamResponse>> serve(UpstreamRequest request) {
-        ++dials_;
-        std::string target(request.head.target());
-        auto parsed = boost::urls::parse_absolute_uri(target);
-        if (!parsed) co_return qv::fail("bad URI {}", target);
-        std::string host(parsed->host_address());
-        std::uint16_t port = parsed->has_port() ? parsed->port_number() : 443;
-        std::string origin_form(parsed->encoded_resource());
-        if (origin_form.empty()) origin_form = "/";
-
-        asio::ssl::context tls(asio::ssl::context::tls_client);
-        tls.load_verify_file(testdata_path("ca.pem"));
-        tls.set_verify_mode(asio::ssl::verify_peer);
-        auto executor = co_await asio::this_coro::executor;
-        auto socket = open_tcp_socket(executor, asio::ip::tcp::v4());
-        if (!socket) co_return std::unexpected(socket.error());
-        auto [connect] = co_await socket->async_connect({asio::ip::make_address(host), port},
-                                                        asio::as_tuple(asio::use_awaitable));
-        if (connect) co_return qv::fail("connect: {}", connect.message());
-        TlsStream stream(std::move(*socket), tls);
-        X509_VERIFY_PARAM_set1_host(SSL_get0_param(stream.native_handle()), nullptr, 0);
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream.native_handle()), host.c_str());
-        auto [handshake] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-        if (handshake) co_return qv::fail("handshake: {}", handshake.message());
-
-        http::request<http::string_body> out;
-        out.base() = request.head;
-        out.target(origin_form);
-        if (request.body) {
-            auto body = co_await read_all(*request.body);
-            if (!body) co_return std::unexpected(body.error());
-            out.body() = *body;
-        }
-        out.prepare_payload();
-        auto [write, written] = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
-        if (write) co_return qv::fail("write: {}", write.message());
-        boost::beast::flat_buffer buffer;
-        http::response<http::string_body> in;
-        auto [read, n] = co_await http::async_read(stream, buffer, in, asio::as_tuple(asio::use_awaitable));
-        if (read) co_return qv::fail("read: {}", read.message());
-        UpstreamResponse response;
-        response.head = in.base();
-        response.body = std::make_unique<ChunkBody>(std::vector<std::string>{in.body()});
-        co_return response;
-    }
-
-private:
-    std::atomic<int> dials_{0};
-};
+// A trust store holding the test authority alone.
+inline TlsRootStore test_ca_root_store() {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr || X509_STORE_load_file(store, testdata_path("ca.pem").c_str()) != 1) std::abort();
+    return TlsRootStore(store, X509_STORE_free);
+}
 
 }  // namespace qv::network_proxy::testing
