@@ -20,26 +20,10 @@ namespace http = boost::beast::http;
 
 std::string_view text_of(boost::beast::string_view text) { return {text.data(), text.size()}; }
 
-// A body held in memory: the proxy's own short answers.
-class StringBody final : public BodyReader {
-public:
-    explicit StringBody(std::string text) : text_(std::move(text)) {}
-    asio::awaitable<Result<std::size_t>> read_some(asio::mutable_buffer buffer) override {
-        std::size_t n = std::min(buffer.size(), text_.size() - offset_);
-        std::memcpy(buffer.data(), text_.data() + offset_, n);
-        offset_ += n;
-        co_return n;
-    }
-
-private:
-    std::string text_;
-    std::size_t offset_ = 0;
-};
-
 MitmResponse from_text(TextResponse text, bool close_connection = false) {
     MitmResponse response;
     response.content_length = text.body().size();
-    response.body = std::make_unique<StringBody>(std::move(text.body()));
+    response.body = std::make_unique<StringBodyReader>(std::move(text.body()));
     response.head = std::move(text.base());
     response.close_connection = close_connection;
     return response;
