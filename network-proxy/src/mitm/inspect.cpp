@@ -2,7 +2,6 @@
 
 #include <limits>
 #include <optional>
-#include <variant>
 
 #include <boost/beast/http/status.hpp>
 

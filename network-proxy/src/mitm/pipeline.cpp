@@ -1,11 +1,9 @@
-#include <algorithm>
-#include <cstring>
+#include "network_proxy/mitm.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "base/log.hpp"
-#include "network_proxy/mitm.hpp"
 #include "network_proxy/policy.hpp"
 #include "network_proxy/request_target.hpp"
 #include "network_proxy/responses.hpp"
