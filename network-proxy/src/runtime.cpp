@@ -263,6 +263,13 @@ boost::asio::awaitable<Result<HostMitmRequirement>> NetworkProxyState::host_mitm
     co_return HostMitmRequirement::None;
 }
 
+boost::asio::awaitable<Result<MitmHookDecision>> NetworkProxyState::evaluate_mitm_hook_request(
+    std::string host, const boost::beast::http::request_header<>& head) const {
+    if (auto reloaded = co_await reload_if_needed(); !reloaded) co_return std::unexpected(reloaded.error());
+    std::shared_lock lock(config_state_->mutex);
+    co_return evaluate_mitm_hooks(config_state_->state.mitm_hooks, host, head);
+}
+
 boost::asio::awaitable<Result<bool>> NetworkProxyState::method_allowed(std::string method) const {
     if (auto reloaded = co_await reload_if_needed(); !reloaded) co_return std::unexpected(reloaded.error());
     std::shared_lock lock(config_state_->mutex);

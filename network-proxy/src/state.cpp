@@ -34,6 +34,7 @@ ConfigState ConfigState::build(NetworkProxyConfig config, std::shared_ptr<const 
         state.allow_list = std::make_shared<const std::vector<std::string>>(std::move(*allow));
     }
     if (deny) state.deny_set = GlobSet::compile(*deny, /*match_ip_spellings=*/true);
+    state.mitm_hooks = compile_mitm_hooks(config.mitm_hook_configs);
     state.config = std::move(config);
     state.mitm = std::move(mitm);
     return state;

@@ -4,12 +4,14 @@
 // network.
 
 #include <arpa/inet.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <atomic>
 #include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <map>
@@ -24,6 +26,14 @@
 
 #include "network_proxy/host_lookup.hpp"
 #include "network_proxy/runtime.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 mistakes Asio's recycling allocator for coroutine frames for a
+// mismatched new/delete pair once a frame's allocation is inlined; every test
+// that runs coroutines includes this header.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
 
 namespace qv::network_proxy::testing {
 
@@ -159,6 +169,23 @@ inline IpAddress ip(std::string_view text) {
         std::abort();
     }
     return *parsed;
+}
+
+// Runs `command` through /bin/sh and answers its standard output and exit
+// status (stderr joined to stdout).
+struct CommandOutput {
+    std::string output;
+    int status = -1;
+};
+inline CommandOutput run_command(const std::string& command) {
+    CommandOutput result;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return result;
+    std::array<char, 4096> buffer{};
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) result.output.append(buffer.data(), n);
+    int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
 }
 
 inline NetworkProxyConfig config_with_domains(std::vector<std::string> allow, std::vector<std::string> deny = {}) {

@@ -13,6 +13,7 @@
 
 #include "absolute_path/absolute_path.hpp"
 #include "base/error.hpp"
+#include "network_proxy/mitm_hook.hpp"
 
 namespace qv::network_proxy {
 
@@ -76,6 +77,7 @@ struct NetworkProxyConfig {
     std::optional<std::string> credential_broker_extra_host;
     std::optional<NetworkDomainPermissions> domains;
     std::optional<NetworkUnixSocketPermissions> unix_sockets;
+    std::vector<MitmHookConfig> mitm_hook_configs;  // interception hooks, in order
 
     // The patterns whose effective permission is `kind`, in effective order;
     // none when there are no domain permissions or no such pattern.

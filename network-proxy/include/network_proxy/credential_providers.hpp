@@ -192,4 +192,8 @@ void seed_dummy_generator(std::uint64_t seed);
 // other than tab.
 bool is_valid_header_value(std::string_view value);
 
+// True when `value` holds only tab and visible ASCII (32-126): a header value
+// that can be read as text.
+bool is_visible_header_text(std::string_view value);
+
 }  // namespace qv::network_proxy

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -29,5 +30,16 @@ public:
 };
 
 using BodyReaderPtr = std::unique_ptr<BodyReader>;
+
+// A body held in memory, for the proxy's own short answers.
+class StringBodyReader final : public BodyReader {
+public:
+    explicit StringBodyReader(std::string text) : text_(std::move(text)) {}
+    boost::asio::awaitable<Result<std::size_t>> read_some(boost::asio::mutable_buffer buffer) override;
+
+private:
+    std::string text_;
+    std::size_t offset_ = 0;
+};
 
 }  // namespace qv::network_proxy

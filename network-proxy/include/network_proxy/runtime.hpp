@@ -131,6 +131,11 @@ public:
     // Always when the hooks have an entry for the normalised host, else Tls
     // when a brokered credential is bound to it, else None.
     boost::asio::awaitable<Result<HostMitmRequirement>> host_mitm_requirement(std::string host) const;
+    // Which interception hook of `host` the request matches (see
+    // evaluate_mitm_hooks), evaluated under the configuration's read lock; the
+    // matched actions are copies.
+    boost::asio::awaitable<Result<MitmHookDecision>> evaluate_mitm_hook_request(
+        std::string host, const boost::beast::http::request_header<>& head) const;
     // True in Full mode; in Limited mode only for exactly "GET", "HEAD", "OPTIONS".
     boost::asio::awaitable<Result<bool>> method_allowed(std::string method) const;
     // Whether a unix socket at `path` may be reached through the proxy.

@@ -89,8 +89,8 @@ struct ConfigState {
     std::shared_ptr<const std::vector<std::string>> allow_list;
 
     // Compiles `config` into a complete configuration state: the allow and
-    // deny glob sets from its domain permissions, the allow list, no hooks and
-    // an empty history. The glob syntax is documented in glob_set.hpp.
+    // deny glob sets from its domain permissions, the allow list, the compiled
+    // interception hooks and an empty history. The glob syntax is documented in glob_set.hpp.
     static ConfigState build(NetworkProxyConfig config, std::shared_ptr<const MitmState> mitm = nullptr);
 };
 

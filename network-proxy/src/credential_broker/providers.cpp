@@ -82,6 +82,13 @@ bool is_valid_header_value(std::string_view value) {
     });
 }
 
+bool is_visible_header_text(std::string_view value) {
+    return std::ranges::all_of(value, [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c == '\t' || (c >= 32 && c <= 126);
+    });
+}
+
 std::string shaped_dummy_value(std::string_view real, std::string_view prefix, std::size_t min_len) {
     const std::size_t target = std::max({real.size(), min_len, prefix.size() + 16});
     std::uniform_int_distribution<std::size_t> pick(0, DUMMY_ALPHABET.size() - 1);
@@ -108,11 +115,7 @@ bool ascii_equals_ignore_case(std::string_view a, std::string_view b) { return a
 std::optional<std::string> authorization_value(const RequestHeaderAccess& headers) {
     auto value = headers.first_value("authorization");
     if (!value) return std::nullopt;
-    const bool visible = std::ranges::all_of(*value, [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c == '\t' || (c >= 32 && c <= 126);
-    });
-    if (!visible) return std::nullopt;
+    if (!is_visible_header_text(*value)) return std::nullopt;
     return value;
 }
 

@@ -107,20 +107,7 @@ private:
     std::uint64_t done_ = 0;
 };
 
-class StringBody final : public BodyReader {
-public:
-    explicit StringBody(std::string text) : text_(std::move(text)) {}
-    asio::awaitable<Result<std::size_t>> read_some(asio::mutable_buffer buffer) override {
-        std::size_t n = std::min(buffer.size(), text_.size() - offset_);
-        std::memcpy(buffer.data(), text_.data() + offset_, n);
-        offset_ += n;
-        co_return n;
-    }
-
-private:
-    std::string text_;
-    std::size_t offset_ = 0;
-};
+using StringBody = StringBodyReader;
 
 // Reads a body to its end: its SHA-256, its length, and (when short) its text.
 struct BodyDigest {

@@ -1,0 +1,109 @@
+#pragma once
+// A real HTTPS origin on loopback for the interception tests: HTTP/1.1 under
+// a leaf of the test authority for 127.0.0.1. It counts the requests it
+// receives and echoes what it saw in response fields.
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "body_helpers.hpp"
+#include "network_proxy/socket_util.hpp"
+#include "network_proxy/upstream.hpp"
+#include "test_ca.hpp"
+
+namespace qv::network_proxy::testing {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+class TlsOrigin {
+public:
+    TlsOrigin() {
+        auto settings = load_test_ca()->tls_acceptor_data_for_host("127.0.0.1");
+        if (!settings) std::abort();
+        settings_ = *settings;
+        auto listener = open_tcp_listener(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+        if (!listener) std::abort();
+        listener_.emplace(std::move(*listener));
+        port_ = listener_->local_endpoint().port();
+        asio::co_spawn(io_, accept_loop(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~TlsOrigin() { stop(); }
+
+    // Closes the listener and ends the origin's thread; later dials are refused.
+    void stop() {
+        if (!thread_.joinable()) return;
+        asio::post(io_, [this] {
+            boost::system::error_code ignored;
+            listener_->close(ignored);
+            io_.stop();
+        });
+        thread_.join();
+    }
+
+    std::uint16_t port() const { return port_; }
+    int requests() const { return requests_.load(); }
+
+private:
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto socket = co_await accept_tcp(*listener_, io_.get_executor());
+            if (!socket) co_return;
+            asio::co_spawn(io_, serve(std::move(*socket)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
+        // Its own context, without ALPN: the origin speaks HTTP/1.1 only.
+        TlsStream stream(std::move(socket), tls_);
+        if (!settings_->apply(stream.native_handle())) co_return;
+        auto [handshake] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+        if (handshake) co_return;
+        boost::beast::flat_buffer buffer;
+        http::request<http::string_body> request;
+        auto [read, n] = co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
+        if (read) co_return;
+        ++requests_;
+        http::response<http::string_body> response{http::status::ok, 11};
+        response.set("x-origin-target", request.target());
+        response.set("x-origin-host", request[http::field::host]);
+        response.set("x-origin-secret", request["x-secret"]);
+        response.set("x-origin-injected", request["x-injected"]);
+        response.set("x-origin-authorization", request[http::field::authorization]);
+        response.body() = request.body().empty() ? "origin says hi" : request.body();
+        response.keep_alive(false);
+        response.prepare_payload();
+        co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+        co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    }
+
+    asio::io_context io_;
+    asio::ssl::context tls_{asio::ssl::context::tls_server};
+    std::shared_ptr<const TlsServerSettings> settings_;
+    std::optional<asio::ip::tcp::acceptor> listener_;
+    std::uint16_t port_ = 0;
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+// A trust store holding the test authority alone.
+inline TlsRootStore test_ca_root_store() {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr || X509_STORE_load_file(store, testdata_path("ca.pem").c_str()) != 1) std::abort();
+    return TlsRootStore(store, X509_STORE_free);
+}
+
+}  // namespace qv::network_proxy::testing
