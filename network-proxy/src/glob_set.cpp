@@ -58,7 +58,7 @@ GlobSet GlobSet::compile(const std::vector<std::string>& patterns, bool match_ip
     for (const auto& raw : patterns) {
         std::string pattern = collapse_stars(normalize_host(raw));
         if (match_ip_spellings) {
-            if (auto ip = parse_ip_literal(pattern)) add(canonical_ip_text(*ip));
+            if (auto ip = host_ip_address(pattern)) add(canonical_ip_text(*ip));
         }
         add(std::move(pattern));
     }
@@ -89,7 +89,7 @@ bool GlobSet::matches(std::string_view host) const {
 
 bool GlobSet::matches_any_spelling(std::string_view host) const {
     if (matches(host)) return true;
-    auto ip = parse_ip_literal(host);
+    auto ip = host_ip_address(host);
     if (!ip) return false;
     std::string canonical = canonical_ip_text(*ip);
     return canonical != host && matches(canonical);

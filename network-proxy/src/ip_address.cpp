@@ -179,6 +179,63 @@ std::optional<IpAddress> parse_ip_literal(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<IpAddress> parse_numeric_ipv4_host(std::string_view text) {
+    // Mirrors glibc's inet_aton as getaddrinfo uses it (no trailing text).
+    std::array<std::uint32_t, 4> parts{};
+    std::size_t count = 0;
+    std::size_t pos = 0;
+    for (;;) {
+        if (pos >= text.size() || !is_digit(text[pos])) return std::nullopt;
+        unsigned base = 10;
+        if (text[pos] == '0') {
+            ++pos;
+            if (pos < text.size() && (text[pos] == 'x' || text[pos] == 'X')) {
+                base = 16;
+                ++pos;
+            } else {
+                base = 8;
+            }
+        }
+        std::uint64_t value = 0;
+        const std::size_t digits_start = pos;
+        while (pos < text.size()) {
+            const char c = text[pos];
+            int digit = -1;
+            if (base == 16) {
+                digit = hex_value(c);
+            } else if (is_digit(c)) {
+                digit = c - '0';
+                if (base == 8 && digit > 7) return std::nullopt;
+            }
+            if (digit < 0) break;
+            value = value * base + static_cast<unsigned>(digit);
+            if (value > 0xffffffffu) return std::nullopt;
+            ++pos;
+        }
+        if (base == 16 && pos == digits_start) return std::nullopt;  // "0x" needs a digit
+        if (count == 4) return std::nullopt;
+        parts[count++] = static_cast<std::uint32_t>(value);
+        if (pos == text.size()) break;
+        if (text[pos] != '.' || count == 4) return std::nullopt;
+        ++pos;
+    }
+    // Every part but the last is one byte; the last fills what is left.
+    static constexpr std::array<std::uint64_t, 4> LAST_MAX = {0xffffffffu, 0xffffffu, 0xffffu, 0xffu};
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+        if (parts[i] > 0xff) return std::nullopt;
+    }
+    if (parts[count - 1] > LAST_MAX[count - 1]) return std::nullopt;
+    std::uint32_t value = parts[count - 1];
+    for (std::size_t i = 0; i + 1 < count; ++i) value |= parts[i] << (24 - 8 * i);
+    return IpAddress::v4({static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+                          static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)});
+}
+
+std::optional<IpAddress> host_ip_address(std::string_view text) {
+    if (auto literal = parse_ip_literal(text)) return literal;
+    return parse_numeric_ipv4_host(text);
+}
+
 std::string canonical_ip_text(const IpAddress& address) {
     if (auto v4 = address.embedded_v4()) return v4->to_string();
     return address.to_string();

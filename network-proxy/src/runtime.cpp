@@ -1,5 +1,6 @@
 #include "network_proxy/runtime.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -25,8 +26,27 @@ namespace qv::network_proxy {
 
 namespace log = qv::log;
 
+namespace {
+
+IpAddress canonical_family(const IpAddress& ip) { return ip.embedded_v4().value_or(ip); }
+
+std::shared_ptr<const std::vector<IpAddress>> denied_address_snapshot(const NetworkProxyConfig& config) {
+    std::vector<IpAddress> out;
+    if (auto entries = config.domain_entries(NetworkDomainPermission::Deny)) {
+        for (const auto& entry : *entries) {
+            std::string host = normalize_host(entry);
+            auto ip = host_ip_address(unscoped_ip_literal(host).value_or(std::string_view(host)));
+            if (ip) out.push_back(canonical_family(*ip));
+        }
+    }
+    return std::make_shared<const std::vector<IpAddress>>(std::move(out));
+}
+
+}  // namespace
+
 struct NetworkProxyState::ConfigSlot {
-    explicit ConfigSlot(ConfigState initial) : state(std::move(initial)) {}
+    explicit ConfigSlot(ConfigState initial)
+        : state(std::move(initial)), denied_addresses(denied_address_snapshot(state.config)) {}
     // Guards `state`. Held only for in-memory reads and writes, never across
     // a suspension, so a plain reader-writer lock serves.
     mutable std::shared_mutex mutex;
@@ -35,6 +55,9 @@ struct NetworkProxyState::ConfigSlot {
     // two reloads cannot leave the broker following a configuration that is
     // not the live one. Taken before `mutex` or the broker's lock, never after.
     std::mutex apply_mutex;
+    // Derived from `state.config` and replaced together with it, so the
+    // dialer's check of public addresses needs neither `mutex` nor a reload.
+    std::atomic<std::shared_ptr<const std::vector<IpAddress>>> denied_addresses;
 };
 
 struct NetworkProxyState::ObserverSlot {
@@ -128,6 +151,25 @@ void NetworkProxyState::set_host_resolver(std::shared_ptr<HostResolver> resolver
     resolver_->resolver = resolver ? std::move(resolver) : system_host_resolver();
 }
 
+std::shared_ptr<HostResolver> NetworkProxyState::host_resolver() const {
+    std::lock_guard lock(resolver_->mutex);
+    return resolver_->resolver;
+}
+
+std::shared_ptr<const std::vector<IpAddress>> NetworkProxyState::denied_addresses() const {
+    return config_state_->denied_addresses.load();
+}
+
+bool NetworkProxyState::is_denied_address(const IpAddress& ip) const {
+    auto denied = denied_addresses();
+    if (denied->empty()) return false;
+    const IpAddress wanted = canonical_family(ip);
+    for (const auto& entry : *denied) {
+        if (entry == wanted) return true;
+    }
+    return false;
+}
+
 const std::optional<std::string>& NetworkProxyState::environment_id() const { return *environment_id_; }
 const std::optional<std::string>& NetworkProxyState::execution_id() const { return *execution_id_; }
 
@@ -159,11 +201,13 @@ boost::asio::awaitable<Result<void>> NetworkProxyState::reload_if_needed() const
 
         // The history moves under the write lock together with the swap, so a
         // refusal recorded while this reload ran is carried over, not lost.
+        auto denied = denied_address_snapshot(next.config);
         std::unique_lock lock(config_state_->mutex);
         ConfigState& live = config_state_->state;
         next.blocked = std::move(live.blocked);
         next.blocked_total = live.blocked_total;
         retired = std::exchange(live, std::move(next));
+        config_state_->denied_addresses.store(std::move(denied));
     }
     log::info(RUNTIME_LOG_TARGET, "reloaded config from {}", reloader_->describe_source());
     co_return Result<void>{};
@@ -185,6 +229,12 @@ boost::asio::awaitable<Result<bool>> NetworkProxyState::allow_upstream_proxy() c
     if (auto reloaded = co_await reload_if_needed(); !reloaded) co_return std::unexpected(reloaded.error());
     std::shared_lock lock(config_state_->mutex);
     co_return config_state_->state.config.allow_upstream_proxy;
+}
+
+boost::asio::awaitable<Result<bool>> NetworkProxyState::allow_local_binding() const {
+    if (auto reloaded = co_await reload_if_needed(); !reloaded) co_return std::unexpected(reloaded.error());
+    std::shared_lock lock(config_state_->mutex);
+    co_return config_state_->state.config.allow_local_binding;
 }
 
 boost::asio::awaitable<Result<bool>> NetworkProxyState::plaintext_credential_injection() const {
@@ -319,10 +369,16 @@ boost::asio::awaitable<Result<HostVerdict>> NetworkProxyState::host_blocked(std:
         std::string_view c = unscoped_ip_literal(h).value_or(std::string_view(h));
         bool local = is_loopback_host(h);
         if (!local) {
-            auto ip = parse_ip_literal(c);
+            // Numeric forms ("127.1") count as the address the resolver
+            // would read them as, without asking it.
+            auto ip = host_ip_address(c);
             local = ip && is_non_public_ip(*ip);
         }
         if (!local) {
+            // A name the allow list does not admit is refused before any
+            // lookup: looking it up would carry the name (and whatever a
+            // child encoded in it) to a name server.
+            if (!allow_list || !allow_match) co_return HostVerdict::NotAllowed;
             // No allowlist exception here: a listed name that resolves to a
             // local or private address is still refused.
             if (co_await host_resolves_to_non_public_ip(h, port)) co_return HostVerdict::NotAllowedLocal;
@@ -341,13 +397,8 @@ boost::asio::awaitable<Result<HostVerdict>> NetworkProxyState::host_blocked(std:
 
 boost::asio::awaitable<bool> NetworkProxyState::host_resolves_to_non_public_ip(std::string host,
                                                                                std::uint16_t port) const {
-    if (auto ip = parse_ip_literal(host)) co_return is_non_public_ip(*ip);
-    std::shared_ptr<HostResolver> resolver;
-    {
-        std::lock_guard lock(resolver_->mutex);
-        resolver = resolver_->resolver;
-    }
-    HostLookupOutcome outcome = co_await bounded_host_lookup(resolver, host, port, HOST_LOOKUP_TIMEOUT);
+    if (auto ip = host_ip_address(host)) co_return is_non_public_ip(*ip);
+    HostLookupOutcome outcome = co_await bounded_host_lookup(host_resolver(), host, port, HOST_LOOKUP_TIMEOUT);
     if (std::holds_alternative<HostLookupTimedOut>(outcome)) {
         log::debug(RUNTIME_LOG_TARGET,
                    "blocking host because DNS lookup timed out during local/private IP check (host={}, port={})",

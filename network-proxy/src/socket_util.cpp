@@ -23,11 +23,6 @@ Result<int> open_fd(int family, int type) {
     return fd;
 }
 
-Error asio_error(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
-    return Error(ec.message());
-}
-
 // Hands `fd` to an Asio socket, closing it when Asio refuses it.
 template <class Socket, class Protocol>
 Result<Socket> adopt(const asio::any_io_executor& executor, Protocol protocol, int fd) {
@@ -36,12 +31,17 @@ Result<Socket> adopt(const asio::any_io_executor& executor, Protocol protocol, i
     socket.assign(protocol, fd, ec);
     if (ec) {
         ::close(fd);
-        return std::unexpected(asio_error(ec));
+        return std::unexpected(error_from_asio(ec));
     }
     return socket;
 }
 
 }  // namespace
+
+Error error_from_asio(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
+    return Error(ec.message());
+}
 
 Result<asio::ip::tcp::socket> open_tcp_socket(const asio::any_io_executor& executor, asio::ip::tcp protocol) {
     auto fd = open_fd(protocol.family(), SOCK_STREAM);
@@ -70,12 +70,12 @@ Result<asio::ip::tcp::acceptor> open_tcp_listener(const asio::any_io_executor& e
     acceptor.assign(endpoint.protocol(), *fd, ec);
     if (ec) {
         ::close(*fd);
-        return std::unexpected(asio_error(ec));
+        return std::unexpected(error_from_asio(ec));
     }
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(backlog, ec);
-    if (ec) return std::unexpected(asio_error(ec));
+    if (ec) return std::unexpected(error_from_asio(ec));
     return acceptor;
 }
 
@@ -93,7 +93,7 @@ asio::awaitable<Result<asio::ip::tcp::socket>> accept_tcp(asio::ip::tcp::accepto
         const int code = errno;
         if (code == EAGAIN || code == EWOULDBLOCK) {
             auto [ec] = co_await acceptor.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return std::unexpected(asio_error(ec));
+            if (ec) co_return std::unexpected(error_from_asio(ec));
             continue;
         }
         if (code == ECONNABORTED || code == EINTR || code == EPROTO) continue;
@@ -104,7 +104,7 @@ asio::awaitable<Result<asio::ip::tcp::socket>> accept_tcp(asio::ip::tcp::accepto
 Result<void> set_nodelay(asio::ip::tcp::socket& socket) {
     boost::system::error_code ec;
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    if (ec) return std::unexpected(asio_error(ec));
+    if (ec) return std::unexpected(error_from_asio(ec));
     return {};
 }
 

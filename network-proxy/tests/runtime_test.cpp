@@ -107,9 +107,10 @@ TEST(HostBlocked, DecisionTable) {
         {"name to mapped loopback", V{"*"}, {}, false, "mapped.example", "NotAllowedLocal", {"mapped.example"}},
         {"lookup fails", V{"*"}, {}, false, "unknown.example", "NotAllowedLocal", {"unknown.example"}},
         {"empty answer", V{"*"}, {}, false, "empty.example", "Allowed", {"empty.example"}},
-        {"not in allow list", V{"other.example"}, {}, false, "public.example", "NotAllowed", {"public.example"}},
-        {"no domain permissions", std::nullopt, {}, false, "public.example", "NotAllowed", {"public.example"}},
-        {"deny list only", std::nullopt, {"x.example"}, false, "public.example", "NotAllowed", {"public.example"}},
+        {"not in allow list", V{"other.example"}, {}, false, "public.example", "NotAllowed", {}},
+        {"private name not in allow list", V{"other.example"}, {}, false, "private.example", "NotAllowed", {}},
+        {"no domain permissions", std::nullopt, {}, false, "public.example", "NotAllowed", {}},
+        {"deny list only", std::nullopt, {"x.example"}, false, "public.example", "NotAllowed", {}},
         {"public literal allowed", V{"8.8.8.8"}, {}, false, "8.8.8.8", "Allowed", {}},
         {"public literal not listed", V{"*.example"}, {}, false, "8.8.8.8", "NotAllowed", {}},
         {"local binding: glob suffices", V{"local*"}, {}, true, "localhost", "Allowed", {}},
@@ -124,6 +125,16 @@ TEST(HostBlocked, DecisionTable) {
         {"deny entry in full spelling", V{"*"}, {"2001:4860:4860:0:0:0:0:8888"}, false, "2001:4860:4860::8888",
          "Denied", {}},
         {"deny scoped other spelling", V{"*"}, {"fe80::1"}, false, "fe80:0::1%en0", "Denied", {}},
+        {"deny decimal spelling", V{"*"}, {"8.8.8.8"}, false, "134744072", "Denied", {}},
+        {"deny hex dotted spelling", V{"*"}, {"8.8.8.8"}, false, "0x8.8.8.8", "Denied", {}},
+        {"deny short spelling", V{"*"}, {"8.8.8.8"}, false, "8.8.2056", "Denied", {}},
+        {"deny octal spelling", V{"*"}, {"8.8.8.8"}, false, "010.010.010.010", "Denied", {}},
+        {"deny glob over numeric spelling", V{"*"}, {"8.8.8.*"}, false, "134744072", "Denied", {}},
+        {"deny entry in numeric spelling", V{"*"}, {"0x08080808"}, false, "8.8.8.8", "Denied", {}},
+        {"deny numeric spelling, switch on", V{"*"}, {"8.8.8.8"}, true, "134744072", "Denied", {}},
+        {"public numeric spelling allowed", V{"134744072"}, {}, false, "134744072", "Allowed", {}},
+        {"numeric loopback is local", V{"*"}, {}, false, "127.1", "NotAllowedLocal", {}},
+        {"numeric loopback named literally", V{"127.1"}, {}, false, "127.1", "Allowed", {}},
     };
     for (const auto& c : cases) {
         Harness h(config_for(c));
@@ -133,8 +144,8 @@ TEST(HostBlocked, DecisionTable) {
 }
 
 // Every spelling of a local destination that a client might try. The numeric
-// shorthands are names, so they reach the (fake) lookup, which reads them as
-// the C library does.
+// shorthands are judged as the address the C library reads them as, without
+// any lookup.
 TEST(HostBlocked, LocalGuardBypassTable) {
     struct Case {
         std::string host;
@@ -151,16 +162,41 @@ TEST(HostBlocked, LocalGuardBypassTable) {
         {"fe80::1%25en0", {}},
         {"[fe80::1%25en0]:8443", {}},
         {"169.254.169.254", {}},
-        {"127.1", {"127.1"}},
-        {"2130706433", {"2130706433"}},
-        {"0x7f.1", {"0x7f.1"}},
-        {"017700000001", {"017700000001"}},
+        {"127.1", {}},
+        {"2130706433", {}},
+        {"0x7f.1", {}},
+        {"017700000001", {}},
         {"mixed.example", {"mixed.example"}},
     };
     for (const auto& c : cases) {
         Harness h(config_with_domains({"*"}));
         EXPECT_EQ(verdict_name(decide(h.state, c.host)), "NotAllowedLocal") << c.host;
         EXPECT_EQ(h.resolver->asked(), c.lookups) << c.host;
+    }
+}
+
+// A name outside the allow list is refused before any lookup, so no name a
+// child makes up reaches a name server; names inside it are still resolved.
+TEST(HostBlocked, NamesOutsideTheAllowListAreNeverLookedUp) {
+    struct Case {
+        std::string name;
+        std::optional<std::vector<std::string>> allow;
+        std::string host;
+        std::string expected;
+        std::vector<std::string> lookups;
+    };
+    const Case cases[] = {
+        {"outside the list", std::vector<std::string>{"*.allowed.example"}, "c2VjcmV0.attacker.example",
+         "NotAllowed", {}},
+        {"deny-only configuration", std::nullopt, "c2VjcmV0.attacker.example", "NotAllowed", {}},
+        {"inside the list", std::vector<std::string>{"*.allowed.example"}, "api.allowed.example",
+         "NotAllowedLocal", {"api.allowed.example"}},
+    };
+    for (const auto& c : cases) {
+        NetworkProxyConfig config = c.allow ? config_with_domains(*c.allow) : config_with_domains({}, {"x.example"});
+        Harness h(std::move(config));
+        EXPECT_EQ(verdict_name(decide(h.state, c.host)), c.expected) << c.name;
+        EXPECT_EQ(h.resolver->asked(), c.lookups) << c.name;
     }
 }
 

@@ -33,15 +33,18 @@ public:
     GlobSet();
 
     // Compiles `patterns`. With `match_ip_spellings`, a pattern that names an
-    // IP address also matches every other spelling of that address, provided
+    // IP address (in any spelling `host_ip_address` reads) also matches every
+    // other spelling of that address, provided
     // the host is matched through `matches_any_spelling`.
     static GlobSet compile(const std::vector<std::string>& patterns, bool match_ip_spellings = false);
 
     // True when some pattern matches the whole of `host` (already normalised).
     bool matches(std::string_view host) const;
 
-    // `matches`, and failing that, for a host that is an IP literal, the match
-    // of its canonical spelling (see `canonical_ip_text`).
+    // `matches`, and failing that, for a host that names an address by itself
+    // (an IP literal or a numeric form such as "134744072", see
+    // `host_ip_address`), the match of its canonical spelling (see
+    // `canonical_ip_text`).
     bool matches_any_spelling(std::string_view host) const;
 
     bool empty() const;

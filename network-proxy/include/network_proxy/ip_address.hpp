@@ -9,8 +9,11 @@
 //   with at most one "::" standing for one or more zero groups, and optionally
 //   the last two groups written as an IPv4 literal as above.
 // Brackets, zones ("%en0"), ports and the numeric shorthands that the C library
-// also accepts ("127.1", "2130706433", "0x7f.1") are not literals: such texts
-// are names, and what they resolve to is what gets judged.
+// also accepts ("127.1", "2130706433", "0x7f.1") are not literals. The C
+// library's resolver turns those shorthands into an address without any
+// lookup, though, so wherever a host is judged as an address (deny matching,
+// the local/private guard, the dialer) `host_ip_address` reads them as the
+// address they spell.
 
 #include <array>
 #include <cstdint>
@@ -58,6 +61,17 @@ std::optional<IpAddress> parse_ip_literal(std::string_view text);
 
 // True when `text` parses in full as an IP literal.
 inline bool is_ip_literal(std::string_view text) { return parse_ip_literal(text).has_value(); }
+
+// The IPv4 address the C library's resolver reads a numeric host text as, in
+// every form inet_aton accepts with nothing left over: one to four parts
+// separated by ".", each decimal, octal (leading "0") or hexadecimal (leading
+// "0x"), the last part filling the remaining bytes ("127.1", "2130706433",
+// "0x7f.1", "8.8.2056", "010.0.0.1" which is 8.0.0.1). None for anything else.
+std::optional<IpAddress> parse_numeric_ipv4_host(std::string_view text);
+
+// The address a host text names by itself: a strict literal, else a numeric
+// IPv4 form as above; none for a name that needs a lookup.
+std::optional<IpAddress> host_ip_address(std::string_view text);
 
 // One spelling per address, so that alternate spellings of one address compare
 // equal: an IPv6 address that embeds an IPv4 one is written as that IPv4

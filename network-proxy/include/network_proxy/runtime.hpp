@@ -87,6 +87,17 @@ public:
 
     // --- plain reads, no reload -----------------------------------------
 
+    // The resolver installed by set_host_resolver (the system's by default).
+    std::shared_ptr<HostResolver> host_resolver() const;
+    // The addresses that the deny entries of the live configuration name
+    // (IP literals and numeric forms, scoped ones by their unscoped address),
+    // each in its canonical family: an IPv4-mapped or -compatible address as
+    // IPv4. Published with each configuration and read without a lock or a
+    // reload, so the dialer can check every address, public ones included.
+    std::shared_ptr<const std::vector<IpAddress>> denied_addresses() const;
+    // True when `ip` (in any family spelling) is one of denied_addresses().
+    bool is_denied_address(const IpAddress& ip) const;
+
     const CredentialBroker& credential_broker() const { return credential_broker_; }
     const NetworkProxyAuditMetadata& audit_metadata() const { return audit_metadata_; }
     // Absent on the base state; set on a clone made by for_execution_token.
@@ -107,6 +118,8 @@ public:
     boost::asio::awaitable<Result<bool>> enabled() const;
     boost::asio::awaitable<Result<NetworkMode>> network_mode() const;
     boost::asio::awaitable<Result<bool>> allow_upstream_proxy() const;
+    // Whether local and private destinations are permitted.
+    boost::asio::awaitable<Result<bool>> allow_local_binding() const;
     boost::asio::awaitable<Result<bool>> plaintext_credential_injection() const;
     // A new reference to the configuration's interception state, or null.
     boost::asio::awaitable<Result<std::shared_ptr<const MitmState>>> mitm_state() const;
@@ -120,12 +133,15 @@ public:
 
     // The host decision. In this order: an empty normalised host is
     // NotAllowed; the deny list (also by the unscoped form, and by every
-    // spelling of an IP entry) gives Denied; unless local binding is allowed,
-    // a local host is NotAllowedLocal unless an allow entry names it literally,
-    // and any other host is NotAllowedLocal when it is, or resolves to, a
-    // non-public address or its lookup fails or takes longer than 2 s (with no
-    // allowlist exception); then the allow list decides, and no allow list
-    // means NotAllowed. A host holding a NUL byte or invalid UTF-8 is never
+    // spelling of an IP entry, numeric forms such as "134744072" included)
+    // gives Denied; unless local binding is allowed, a local host (numeric
+    // forms judged as their address) is NotAllowedLocal unless an allow entry
+    // names it literally, a name outside the allow list (or with no allow list)
+    // is NotAllowed without any lookup, so that no name a child makes up ever
+    // reaches a name server, and a name inside it is NotAllowedLocal when it
+    // resolves to a non-public address or its lookup fails or takes longer
+    // than 2 s (with no allowlist exception); then the allow list decides, and
+    // no allow list means NotAllowed. A host holding a NUL byte or invalid UTF-8 is never
     // resolved: it is refused like a host whose lookup failed.
     boost::asio::awaitable<Result<HostVerdict>> host_blocked(std::string host, std::uint16_t port) const;
 

@@ -36,6 +36,10 @@ Result<boost::asio::ip::tcp::acceptor> open_tcp_listener(const boost::asio::any_
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> accept_tcp(boost::asio::ip::tcp::acceptor& acceptor,
                                                                         const boost::asio::any_io_executor& executor);
 
+// An Asio error as the project's error: an errno-based I/O error for system
+// errors, a plain error with Asio's text otherwise.
+Error error_from_asio(const boost::system::error_code& ec);
+
 // Sets TCP_NODELAY.
 Result<void> set_nodelay(boost::asio::ip::tcp::socket& socket);
 

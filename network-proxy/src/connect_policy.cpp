@@ -1,0 +1,248 @@
+#include "network_proxy/connect_policy.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "connect_policy_check.hpp"
+#include "network_proxy/host_lookup.hpp"
+#include "network_proxy/policy.hpp"
+#include "network_proxy/socket_util.hpp"
+
+// GCC 12 mistakes Asio's recycling allocator for coroutine frames for a
+// mismatched new/delete pair once a frame's allocation is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
+
+namespace qv::network_proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+Error rejected() { return Error::io(IoErrorKind::PermissionDenied, std::string(TARGET_REJECTED_MESSAGE)); }
+
+tcp::endpoint endpoint_of(const IpAddress& ip, std::uint16_t port) {
+    if (ip.is_v4()) return {asio::ip::address_v4(ip.v4_octets()), port};
+    return {asio::ip::address_v6(ip.octets()), port};
+}
+
+// The guard for a non-public address: allowed, refused, or an error.
+asio::awaitable<Result<bool>> allows_non_public_target(const NetworkProxyState& state, const std::string& host,
+                                                       std::uint16_t port, const IpAddress& ip) {
+    auto allow_local_binding = co_await state.allow_local_binding();
+    if (!allow_local_binding) {
+        co_return std::unexpected(std::move(allow_local_binding.error()).context("read network proxy config"));
+    }
+    if (*allow_local_binding) co_return true;
+    if (!target_matches_non_public_addr(host, ip)) co_return false;
+    // A literal target goes to the host decision in its standard spelling.
+    std::string host_text = parse_ip_literal(host) ? ip.to_string() : host;
+    auto verdict = co_await state.host_blocked(std::move(host_text), port);
+    if (!verdict) co_return std::unexpected(std::move(verdict.error()).context("evaluate network proxy target"));
+    co_return *verdict == HostVerdict::Allowed;
+}
+
+}  // namespace
+
+asio::awaitable<Result<bool>> target_address_allowed(const NetworkProxyState& state, const std::string& host,
+                                                     std::uint16_t port, const IpAddress& ip) {
+    // Deny entries that name an address are a promise never to dial it,
+    // whatever name led here. Public addresses are decided without a reload.
+    if (state.is_denied_address(ip)) co_return false;
+    if (!is_non_public_ip(ip)) co_return true;
+    co_return co_await allows_non_public_target(state, host, port, ip);
+}
+
+namespace {
+
+// Checks one address and dials exactly that address.
+asio::awaitable<Result<tcp::socket>> connect_checked(const NetworkProxyState& state, const std::string& host,
+                                                     std::uint16_t port, IpAddress ip,
+                                                     asio::any_io_executor socket_executor) {
+    auto allowed = co_await target_address_allowed(state, host, port, ip);
+    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+    if (!*allowed) co_return std::unexpected(rejected());
+    auto socket = open_tcp_socket(socket_executor, ip.is_v4() ? tcp::v4() : tcp::v6());
+    if (!socket) co_return std::unexpected(std::move(socket.error()));
+    auto [ec] = co_await socket->async_connect(endpoint_of(ip, port), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(error_from_asio(ec));
+    if (auto nodelay = set_nodelay(*socket); !nodelay) co_return std::unexpected(std::move(nodelay.error()));
+    co_return std::move(*socket);
+}
+
+// One dial's attempts. Lives on a strand: every member is touched only there.
+struct DialRace {
+    DialRace(NetworkProxyState state, std::string host, std::uint16_t port, std::vector<IpAddress> addresses,
+             asio::strand<asio::any_io_executor> strand, asio::any_io_executor socket_executor)
+        : state(std::move(state)),
+          host(std::move(host)),
+          port(port),
+          addresses(std::move(addresses)),
+          strand(strand),
+          socket_executor(std::move(socket_executor)),
+          wake(strand) {}
+
+    const NetworkProxyState state;
+    const std::string host;
+    const std::uint16_t port;
+    const std::vector<IpAddress> addresses;
+    asio::strand<asio::any_io_executor> strand;
+    asio::any_io_executor socket_executor;
+    // Cancelled by each finished attempt, so the race loop looks again.
+    asio::steady_timer wake;
+
+    std::size_t running = 0;
+    bool attempt_failed = false;  // since the loop last looked
+    bool done = false;
+    std::optional<tcp::socket> winner;
+    std::optional<Error> last_error;
+    // One per attempt, so the losers can be cancelled once there is a winner.
+    std::vector<std::unique_ptr<asio::cancellation_signal>> cancels;
+
+    void finish(Result<tcp::socket> result) {
+        --running;
+        if (done || winner) return;  // a late connection closes here
+        if (result) {
+            winner.emplace(std::move(*result));
+        } else {
+            attempt_failed = true;
+            last_error = std::move(result.error());
+        }
+        wake.cancel();
+    }
+};
+
+asio::awaitable<void> run_attempt(std::shared_ptr<DialRace> race, IpAddress ip) {
+    Result<tcp::socket> result = std::unexpected(Error("connection attempt did not finish"));
+    try {
+        result = co_await connect_checked(race->state, race->host, race->port, ip, race->socket_executor);
+    } catch (const boost::system::system_error& e) {
+        // Cancelled: another attempt won.
+        result = std::unexpected(error_from_asio(e.code()));
+    }
+    race->finish(std::move(result));
+}
+
+void start_attempt(const std::shared_ptr<DialRace>& race, const IpAddress& ip) {
+    auto& cancel = race->cancels.emplace_back(std::make_unique<asio::cancellation_signal>());
+    ++race->running;
+    asio::co_spawn(race->strand, run_attempt(race, ip),
+                   asio::bind_cancellation_slot(cancel->slot(), asio::bind_executor(race->strand, [race](std::exception_ptr e) {
+                       if (e) race->finish(std::unexpected(Error("connection attempt failed")));
+                   })));
+}
+
+// The answer of a race; default-constructible, as a spawned coroutine's result must be.
+struct DialOutcome {
+    std::optional<tcp::socket> socket;
+    std::optional<Error> error;
+};
+
+asio::awaitable<DialOutcome> run_race(std::shared_ptr<DialRace> race, bool single_target) {
+    std::size_t next = 0;
+    const std::size_t count = race->addresses.size();
+    if (count > 0) start_attempt(race, race->addresses[next++]);
+    for (;;) {
+        if (race->winner) break;
+        if (race->running == 0 && next == count) break;
+        if (next < count && (race->attempt_failed || race->running == 0)) {
+            race->attempt_failed = false;
+            start_attempt(race, race->addresses[next++]);
+            continue;
+        }
+        race->attempt_failed = false;
+        // Nothing is left to start: wait for the running attempts alone.
+        race->wake.expires_after(next < count ? std::chrono::steady_clock::duration(HAPPY_EYEBALLS_DELAY)
+                                              : std::chrono::hours(24));
+        auto [ec] = co_await race->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!ec && next < count && !race->winner) start_attempt(race, race->addresses[next++]);
+    }
+    race->done = true;
+    for (auto& cancel : race->cancels) cancel->emit(asio::cancellation_type::terminal);
+
+    DialOutcome outcome;
+    if (race->winner) {
+        outcome.socket.emplace(std::move(*race->winner));
+    } else if (single_target && race->last_error) {
+        outcome.error.emplace(std::move(*race->last_error));
+    } else {
+        outcome.error.emplace(std::string(NO_ADDRESS_CONNECTED_MESSAGE));
+    }
+    co_return outcome;
+}
+
+asio::awaitable<Result<tcp::socket>> dial(NetworkProxyState state, std::string host, std::uint16_t port) {
+    std::vector<IpAddress> addresses;
+    const bool single_target = host_ip_address(host).has_value();
+    if (auto ip = host_ip_address(host)) {
+        addresses.push_back(*ip);
+    } else if (!is_dialable_host(host)) {
+        co_return std::unexpected(Error::io(IoErrorKind::InvalidInput, "invalid network target host"));
+    } else {
+        HostLookupOutcome outcome =
+            co_await bounded_host_lookup(state.host_resolver(), host, port, CONNECT_LOOKUP_TIMEOUT);
+        if (std::holds_alternative<HostLookupTimedOut>(outcome)) {
+            co_return std::unexpected(
+                Error::io(IoErrorKind::TimedOut, "DNS lookup timed out").context("resolve network target"));
+        }
+        if (auto* failed = std::get_if<HostLookupFailed>(&outcome)) {
+            co_return std::unexpected(Error(std::move(failed->message)).context("resolve network target"));
+        }
+        addresses = happy_eyeballs_order(std::get<std::vector<IpAddress>>(outcome));
+    }
+
+    auto executor = co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(executor);
+    auto race = std::make_shared<DialRace>(std::move(state), std::move(host), port, std::move(addresses), strand,
+                                           executor);
+    DialOutcome outcome = co_await asio::co_spawn(strand, run_race(race, single_target), asio::use_awaitable);
+    if (outcome.socket) co_return std::move(*outcome.socket);
+    co_return std::unexpected(std::move(*outcome.error));
+}
+
+}  // namespace
+
+TargetCheckedTcpConnector::TargetCheckedTcpConnector(NetworkProxyState state) : state_(std::move(state)) {}
+
+asio::awaitable<Result<tcp::socket>> TargetCheckedTcpConnector::connect(std::string host, std::uint16_t port) const {
+    auto socket = co_await dial(state_, std::move(host), port);
+    if (!socket) co_return std::unexpected(std::move(socket.error()).context(std::string(CONNECT_ERROR_CONTEXT)));
+    co_return socket;
+}
+
+std::vector<IpAddress> happy_eyeballs_order(const std::vector<IpAddress>& addresses) {
+    std::vector<IpAddress> unique;
+    for (const auto& ip : addresses) {
+        if (std::find(unique.begin(), unique.end(), ip) == unique.end()) unique.push_back(ip);
+    }
+    if (unique.empty()) return unique;
+    std::vector<IpAddress> first;
+    std::vector<IpAddress> other;
+    const bool first_v4 = unique.front().is_v4();
+    for (const auto& ip : unique) (ip.is_v4() == first_v4 ? first : other).push_back(ip);
+    std::vector<IpAddress> out;
+    out.reserve(unique.size());
+    for (std::size_t i = 0; i < first.size() || i < other.size(); ++i) {
+        if (i < first.size()) out.push_back(first[i]);
+        if (i < other.size()) out.push_back(other[i]);
+    }
+    return out;
+}
+
+}  // namespace qv::network_proxy

@@ -1,0 +1,409 @@
+#include "network_proxy/connect_policy.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "connect_policy_check.hpp"
+#include "network_proxy/policy.hpp"
+#include "network_proxy/socket_util.hpp"
+#include "test_support.hpp"
+
+namespace qv::network_proxy {
+namespace {
+
+using namespace qv::network_proxy::testing;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// --- pure judgements of a target text ------------------------------------
+
+TEST(NumericIpv4Host, ReadsEveryInetAtonForm) {
+    struct Case {
+        const char* text;
+        const char* address;  // nullptr: not a numeric form
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "127.0.0.1"},    {"127.1", "127.0.0.1"},         {"2130706433", "127.0.0.1"},
+        {"0x7f.1", "127.0.0.1"},       {"017700000001", "127.0.0.1"},  {"134744072", "8.8.8.8"},
+        {"0x8.8.8.8", "8.8.8.8"},      {"8.8.2056", "8.8.8.8"},        {"010.010.010.010", "8.8.8.8"},
+        {"0X08080808", "8.8.8.8"},     {"1.2.3.04", "1.2.3.4"},        {"0xffffffff", "255.255.255.255"},
+        {"0", "0.0.0.0"},              {"1.0xffffff", "1.255.255.255"}, {"0x", nullptr},
+        {"0x.1", nullptr},             {"00x1", nullptr},              {"08", nullptr},
+        {"0x1g", nullptr},             {"1.2.3.4 ", nullptr},          {".1", nullptr},
+        {"1..2", nullptr},             {"1.", nullptr},                {"1.2.3.4.5", nullptr},
+        {"0x100000000", nullptr},      {"4294967296", nullptr},        {"256.1", nullptr},
+        {"1.2.65536", nullptr},        {"18446744073709551617", nullptr}, {"", nullptr},
+        {"-1", nullptr},               {"1.2.3.4x", nullptr},          {"example", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_numeric_ipv4_host(c.text);
+        if (c.address == nullptr) {
+            EXPECT_FALSE(parsed) << c.text;
+        } else {
+            ASSERT_TRUE(parsed) << c.text;
+            EXPECT_EQ(parsed->to_string(), c.address) << c.text;
+        }
+        // The C library agrees (it also allows trailing white space, which
+        // its resolver does not).
+        in_addr system{};
+        const bool system_reads = ::inet_aton(c.text, &system) != 0 && std::string_view(c.text).find(' ') ==
+                                                                            std::string_view::npos;
+        EXPECT_EQ(system_reads, parsed.has_value()) << c.text;
+        if (system_reads && parsed) {
+            std::array<std::uint8_t, 4> octets{};
+            std::memcpy(octets.data(), &system, 4);
+            EXPECT_EQ(IpAddress::v4(octets), *parsed) << c.text;
+        }
+    }
+}
+
+TEST(TargetJudgement, NonPublicTarget) {
+    for (const char* host : {"localhost", "LOCALHOST", "localhost...", "LocalHost.", "192.168.1.1", "::1", "127.1",
+                             "2130706433", "0x7f.1", "10.0.0.1"}) {
+        EXPECT_TRUE(is_non_public_target(host)) << host;
+    }
+    for (const char* host : {"localhost.example", "my-localhost", ".", "", "local", "8.8.8.8", "134744072",
+                             "[::1]", "example.com"}) {
+        EXPECT_FALSE(is_non_public_target(host)) << host;
+    }
+}
+
+TEST(TargetJudgement, TargetMatchesNonPublicAddr) {
+    struct Case {
+        const char* host;
+        const char* ip;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "127.0.0.1", true},        {"127.0.0.1", "127.0.0.2", false},
+        {"127.0.0.1", "::ffff:127.0.0.1", false}, {"::1", "::1", true},
+        {"::0001", "::1", true},                 {"127.1", "127.0.0.1", true},
+        {"2130706433", "127.0.0.1", true},       {"0x7f.1", "127.0.0.2", false},
+        {"localhost", "127.8.9.10", true},       {"LocalHost.", "::1", true},
+        {"localhost", "::ffff:127.0.0.1", false}, {"localhost", "10.0.0.1", false},
+        {"intranet.example", "10.1.2.3", false}, {"10.1.2.3", "10.1.2.3", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(target_matches_non_public_addr(c.host, ip(c.ip)), c.expected) << c.host << " " << c.ip;
+    }
+}
+
+TEST(TargetJudgement, DialableHost) {
+    const std::string label63(63, 'a');
+    const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+    for (const std::string& host :
+         {std::string("example.com"), std::string("Example.COM."), std::string("a-b_c.example"), std::string("x"),
+          std::string("127.0.0.1"), std::string("::1"), std::string("2001:db8::1"), std::string("127.1"), label63,
+          name253, name253 + ".", std::string("LocalHost.")}) {
+        EXPECT_TRUE(is_dialable_host(host)) << host;
+    }
+    for (const std::string& host :
+         {std::string("evil.example/.allowed.example"), std::string(""), std::string("."), std::string(".example"),
+          std::string("a..example"), std::string("example.."), std::string("a b.example"), std::string("a:80"),
+          std::string("[::1]"), std::string("fe80::1%en0"), std::string("user@example.com"),
+          std::string("example.com\\x"), std::string("ex%41mple"), std::string("a\0b", 3), std::string("ex\xc3\xa4mple"),
+          label63 + "a", name253 + "b", std::string("example.com?x"), std::string("example.com#x")}) {
+        EXPECT_FALSE(is_dialable_host(host)) << host;
+    }
+}
+
+TEST(HappyEyeballsOrder, AlternatesFamiliesFromTheFirst) {
+    auto text = [](const std::vector<IpAddress>& list) {
+        std::vector<std::string> out;
+        for (const auto& a : list) out.push_back(a.to_string());
+        return out;
+    };
+    EXPECT_EQ(text(happy_eyeballs_order({ip("::1"), ip("::2"), ip("10.0.0.1"), ip("::3"), ip("10.0.0.1")})),
+              (std::vector<std::string>{"::1", "10.0.0.1", "::2", "::3"}));
+    EXPECT_EQ(text(happy_eyeballs_order({ip("10.0.0.1"), ip("10.0.0.2"), ip("::1")})),
+              (std::vector<std::string>{"10.0.0.1", "::1", "10.0.0.2"}));
+    EXPECT_TRUE(happy_eyeballs_order({}).empty());
+}
+
+// --- the dialer on loopback ----------------------------------------------
+
+// A loopback listener that counts the connections it accepts.
+struct Listener {
+    explicit Listener(asio::io_context& context, const char* address = "127.0.0.1", std::uint16_t port = 0)
+        : acceptor(*open_tcp_listener(context.get_executor(), {asio::ip::make_address(address), port})) {
+        accept();
+    }
+    std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+    void accept() {
+        acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+            if (ec) return;
+            ++accepted;
+            peers.push_back(std::move(socket));
+            accept();
+        });
+    }
+    tcp::acceptor acceptor;
+    int accepted = 0;
+    std::vector<tcp::socket> peers;
+};
+
+struct Dialer {
+    explicit Dialer(NetworkProxyConfig config)
+        : reloader(std::make_shared<ScriptedReloader>()),
+          resolver(std::make_shared<FakeResolver>()),
+          state(ConfigState::build(std::move(config)), reloader) {
+        state.set_host_resolver(resolver);
+        resolver->table["localhost"] = {ip("127.0.0.1")};
+        resolver->table["intranet.example"] = {ip("10.1.2.3")};
+        resolver->table["loopname.example"] = {ip("127.0.0.1")};
+        resolver->table["dns.example"] = {ip("8.8.8.8")};
+    }
+
+    // Dials on `context` (which also serves the listeners) and runs it until
+    // the dial is answered.
+    Result<tcp::socket> dial(asio::io_context& context, std::string host, std::uint16_t port) {
+        std::optional<Result<tcp::socket>> answer;
+        TargetCheckedTcpConnector connector(state);
+        auto run = [&]() -> asio::awaitable<void> { answer.emplace(co_await connector.connect(host, port)); };
+        asio::co_spawn(context, run(), [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+        context.restart();
+        while (!answer && context.run_one_for(std::chrono::seconds(20)) > 0) {
+        }
+        if (!answer) {
+            ADD_FAILURE() << "dial did not finish";
+            std::abort();
+        }
+        // Lets the listener accept what the dial connected.
+        context.poll();
+        return std::move(*answer);
+    }
+
+    std::shared_ptr<ScriptedReloader> reloader;
+    std::shared_ptr<FakeResolver> resolver;
+    NetworkProxyState state;
+};
+
+NetworkProxyConfig with_local_binding(NetworkProxyConfig config) {
+    config.allow_local_binding = true;
+    return config;
+}
+
+void expect_rejected_literal(const Result<tcp::socket>& result, const std::string& what) {
+    ASSERT_FALSE(result) << what;
+    EXPECT_EQ(result.error().message(), CONNECT_ERROR_CONTEXT) << what;
+    EXPECT_EQ(result.error().root_message(), TARGET_REJECTED_MESSAGE) << what;
+    EXPECT_EQ(result.error().io_kind(), IoErrorKind::PermissionDenied) << what;
+}
+
+void expect_no_address(const Result<tcp::socket>& result, const std::string& what) {
+    ASSERT_FALSE(result) << what;
+    EXPECT_EQ(result.error().full_chain(),
+              std::string(CONNECT_ERROR_CONTEXT) + ": " + std::string(NO_ADDRESS_CONNECTED_MESSAGE))
+        << what;
+}
+
+TEST(TargetCheckedTcpConnector, LoopbackLiteralNeedsSwitchOrExplicitEntry) {
+    asio::io_context context;
+    Listener listener(context);
+
+    Dialer wildcard(config_with_domains({"*"}));
+    expect_rejected_literal(wildcard.dial(context, "127.0.0.1", listener.port()), "wildcard allow list");
+
+    Dialer explicit_entry(config_with_domains({"127.0.0.1"}));
+    auto socket = explicit_entry.dial(context, "127.0.0.1", listener.port());
+    ASSERT_TRUE(socket) << socket.error().full_chain();
+    EXPECT_EQ(socket->remote_endpoint().port(), listener.port());
+
+    Dialer open(with_local_binding({}));
+    EXPECT_TRUE(open.dial(context, "127.0.0.1", listener.port()));
+    EXPECT_EQ(listener.accepted, 2);
+}
+
+TEST(TargetCheckedTcpConnector, ReturnedSocketHasNoDelayAndCloseOnExec) {
+    asio::io_context context;
+    Listener listener(context);
+    Dialer d(with_local_binding({}));
+    auto socket = d.dial(context, "127.0.0.1", listener.port());
+    ASSERT_TRUE(socket);
+    int nodelay = 0;
+    socklen_t size = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(socket->native_handle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+    EXPECT_NE(nodelay, 0);
+    EXPECT_NE(::fcntl(socket->native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+// Numeric shorthands for 127.0.0.1 are that address, and an entry naming
+// 127.0.0.1 does not name them; nothing is looked up.
+TEST(TargetCheckedTcpConnector, NumericLoopbackSpellingsAreRefused) {
+    asio::io_context context;
+    Listener listener(context);
+    for (const char* host : {"127.1", "2130706433", "0x7f.1", "017700000001"}) {
+        Dialer d(config_with_domains({"127.0.0.1"}));
+        expect_rejected_literal(d.dial(context, host, listener.port()), host);
+        EXPECT_TRUE(d.resolver->asked().empty()) << host;
+    }
+    EXPECT_EQ(listener.accepted, 0);
+}
+
+// A SOCKS5 client may send an address as domain text; it is that literal.
+TEST(TargetCheckedTcpConnector, DomainTextLiteralIsTheLiteral) {
+    asio::io_context context;
+    Listener listener(context);
+    Dialer d(config_with_domains({"127.0.0.1"}));
+    auto socket = d.dial(context, std::string("127.0.0.1"), listener.port());
+    ASSERT_TRUE(socket) << socket.error().full_chain();
+    EXPECT_TRUE(d.resolver->asked().empty());
+}
+
+TEST(TargetCheckedTcpConnector, NamesResolvingToNonPublicAddresses) {
+    asio::io_context context;
+    Listener listener(context);
+    struct Case {
+        std::string name;
+        NetworkProxyConfig config;
+        std::string host;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"listed private name", config_with_domains({"intranet.example"}), "intranet.example", false},
+        {"listed loopback name", config_with_domains({"loopname.example"}), "loopname.example", false},
+        {"loopback name, switch on", with_local_binding(config_with_domains({"loopname.example"})),
+         "loopname.example", true},
+        {"localhost explicit", config_with_domains({"localhost"}), "LocalHost.", true},
+        {"localhost by wildcard only", config_with_domains({"*"}), "localhost", false},
+        {"localhost to mapped loopback", config_with_domains({"localhost"}), "localhost.", false},
+    };
+    for (const auto& c : cases) {
+        Dialer d(c.config);
+        d.resolver->table["LocalHost."] = {ip("127.0.0.1")};
+        d.resolver->table["localhost."] = {ip("::ffff:127.0.0.1")};
+        auto result = d.dial(context, c.host, listener.port());
+        if (c.connects) {
+            EXPECT_TRUE(result) << c.name << ": " << result.error().full_chain();
+        } else {
+            expect_no_address(result, c.name);
+        }
+    }
+    EXPECT_EQ(listener.accepted, 2);
+}
+
+// A deny entry naming an address refuses it at the dial whatever name led
+// there, with the switch on and a listener waiting: nothing is connected.
+TEST(TargetCheckedTcpConnector, DenyLiteralRefusesResolvedAddressBeforeConnecting) {
+    asio::io_context context;
+    Listener listener(context, "127.0.0.5");
+    auto config = with_local_binding(config_with_domains({"*"}, {"127.0.0.5"}));
+    Dialer d(config);
+    d.resolver->table["denied.example"] = {ip("127.0.0.5")};
+    expect_no_address(d.dial(context, "denied.example", listener.port()), "name to denied address");
+    expect_rejected_literal(d.dial(context, "::ffff:127.0.0.5", listener.port()), "mapped spelling");
+    EXPECT_EQ(listener.accepted, 0);
+    EXPECT_EQ(d.reloader->calls(), 0);
+}
+
+TEST(TargetCheckedTcpConnector, PublicAddressesAreCheckedWithoutReload) {
+    // Checked only, never dialled: the test must not leave the machine.
+    Dialer plain(config_with_domains({"*"}));
+    Dialer denying(config_with_domains({"*"}, {"8.8.8.8", "2001:4860:4860::8888", "127.0.0.9", "*.evil.example"}));
+    for (Dialer* d : {&plain, &denying}) {
+        for (const char* address : {"93.184.216.34", "2606:2800:220:1:248:1893:25c8:1946", "8.8.4.4"}) {
+            auto allowed = run_sync(target_address_allowed(d->state, "public.example", 443, ip(address)));
+            ASSERT_TRUE(allowed);
+            EXPECT_TRUE(*allowed) << address;
+        }
+        EXPECT_EQ(d->reloader->calls(), 0);
+    }
+    for (const char* address : {"8.8.8.8", "::ffff:8.8.8.8", "2001:4860:4860::8888"}) {
+        auto allowed = run_sync(target_address_allowed(denying.state, "dns.example", 443, ip(address)));
+        ASSERT_TRUE(allowed);
+        EXPECT_FALSE(*allowed) << address;
+    }
+    EXPECT_EQ(denying.reloader->calls(), 0);
+}
+
+TEST(TargetCheckedTcpConnector, DenyLiteralsFollowReloads) {
+    Dialer d(config_with_domains({"*"}));
+    EXPECT_TRUE(*run_sync(target_address_allowed(d.state, "dns.example", 443, ip("8.8.8.8"))));
+    d.reloader->push(ConfigState::build(config_with_domains({"*"}, {"134744072"})));
+    ASSERT_TRUE(run_sync(d.state.reload_if_needed()));
+    EXPECT_FALSE(*run_sync(target_address_allowed(d.state, "dns.example", 443, ip("8.8.8.8"))));
+}
+
+TEST(TargetCheckedTcpConnector, ErrorsOfTheGuardCarryTheirContext) {
+    asio::io_context context;
+    Listener listener(context);
+    Dialer d(config_with_domains({"127.0.0.1"}));
+    d.reloader->push_error("config file is unreadable");
+    auto result = d.dial(context, "127.0.0.1", listener.port());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().full_chain(), std::string(CONNECT_ERROR_CONTEXT) +
+                                               ": read network proxy config: config file is unreadable");
+    EXPECT_EQ(listener.accepted, 0);
+}
+
+TEST(TargetCheckedTcpConnector, SocketErrorOfALiteralIsTheCause) {
+    asio::io_context context;
+    std::uint16_t closed_port = 0;
+    {
+        Listener gone(context);
+        closed_port = gone.port();
+    }
+    Dialer d(with_local_binding({}));
+    auto result = d.dial(context, "127.0.0.1", closed_port);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), CONNECT_ERROR_CONTEXT);
+    EXPECT_EQ(result.error().io_kind(), IoErrorKind::ConnectionRefused);
+}
+
+TEST(TargetCheckedTcpConnector, MalformedAndUnresolvableNames) {
+    asio::io_context context;
+    Dialer d(with_local_binding(config_with_domains({"*"})));
+    auto malformed = d.dial(context, "evil.example/.allowed.example", 443);
+    ASSERT_FALSE(malformed);
+    EXPECT_EQ(malformed.error().io_kind(), IoErrorKind::InvalidInput);
+    EXPECT_EQ(malformed.error().message(), CONNECT_ERROR_CONTEXT);
+    EXPECT_TRUE(d.resolver->asked().empty());
+
+    auto unknown = d.dial(context, "unknown.example", 443);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().full_chain(),
+              std::string(CONNECT_ERROR_CONTEXT) + ": resolve network target: Name or service not known");
+}
+
+// The first address's listener never completes a handshake (its accept queue
+// is full, so the kernel drops the SYN); the second address wins after the
+// stagger delay and the first attempt is cancelled.
+TEST(TargetCheckedTcpConnector, HangingFirstAddressDoesNotStopTheSecond) {
+    asio::io_context context;
+    // Backlog 0 holds one unaccepted connection; further SYNs are dropped.
+    auto stuck = open_tcp_listener(context.get_executor(), {asio::ip::make_address("127.0.0.2"), 0}, 0);
+    ASSERT_TRUE(stuck);
+    const std::uint16_t port = stuck->local_endpoint().port();
+    tcp::socket filler(context);
+    filler.connect(stuck->local_endpoint());
+    Listener winner(context, "127.0.0.1", port);
+
+    Dialer d(with_local_binding({}));
+    d.resolver->table["eyeballs.example"] = {ip("127.0.0.2"), ip("127.0.0.1")};
+    auto socket = d.dial(context, "eyeballs.example", port);
+    ASSERT_TRUE(socket) << socket.error().full_chain();
+    EXPECT_EQ(socket->remote_endpoint().address().to_string(), "127.0.0.1");
+    EXPECT_EQ(winner.accepted, 1);
+}
+
+TEST(TargetCheckedTcpConnector, RefusedFirstAddressFallsThroughToTheNext) {
+    asio::io_context context;
+    Listener listener(context, "127.0.0.1");
+    Dialer d(with_local_binding({}));
+    // Nothing listens on 127.0.0.3 at that port: refused at once.
+    d.resolver->table["fallback.example"] = {ip("127.0.0.3"), ip("127.0.0.1")};
+    auto socket = d.dial(context, "fallback.example", listener.port());
+    ASSERT_TRUE(socket) << socket.error().full_chain();
+    EXPECT_EQ(socket->remote_endpoint().address().to_string(), "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace qv::network_proxy
