@@ -138,8 +138,13 @@ asio::awaitable<Result<void>> forward_connect_tunnel(tcp::socket& client, std::s
     const auto dial_start = std::chrono::steady_clock::now();
     const TargetCheckedTcpConnector connector(state);
     std::string target_first_bytes;
-    auto upstream = proxy ? co_await dial_through_proxy(connector, *proxy, target, target_first_bytes)
-                          : co_await connector.connect(tunnel.target.host, tunnel.port);
+    // Not a conditional expression: GCC 12 miscompiles co_await inside one.
+    Result<tcp::socket> upstream = std::unexpected(Error("not dialled"));
+    if (proxy) {
+        upstream = co_await dial_through_proxy(connector, *proxy, target, target_first_bytes);
+    } else {
+        upstream = co_await connector.connect(tunnel.target.host, tunnel.port);
+    }
     if (!upstream) {
         log::warn(HTTP_PROXY_LOG_TARGET, "CONNECT upstream dial failed (target={}, elapsed_ms={})", target,
                   elapsed_ms(dial_start));
