@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -130,9 +132,11 @@ struct Sha256 {
 
 // A TCP origin that echoes every byte back and remembers the SHA-256 of what
 // each connection sent it.
-class EchoOrigin {
+// A loopback listener that serves each connection on a thread of its own
+// until it is destroyed.
+class ThreadedServer {
 public:
-    EchoOrigin() {
+    explicit ThreadedServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -147,11 +151,11 @@ public:
                 const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd < 0) return;
                 std::lock_guard lock(mutex_);
-                workers_.emplace_back([this, fd] { echo(fd); });
+                workers_.emplace_back([this, fd] { serve_(fd); });
             }
         });
     }
-    ~EchoOrigin() {
+    ~ThreadedServer() {
         ::shutdown(listen_fd_, SHUT_RDWR);
         ::close(listen_fd_);
         acceptor_.join();
@@ -159,6 +163,19 @@ public:
         for (auto& worker : workers_) worker.join();
     }
     std::uint16_t port() const { return port_; }
+
+private:
+    std::function<void(int)> serve_;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<std::thread> workers_;
+};
+
+class EchoOrigin {
+public:
+    std::uint16_t port() const { return server_.port(); }
     std::vector<std::string> received_digests() const {
         std::lock_guard lock(mutex_);
         return digests_;
@@ -185,12 +202,130 @@ private:
         digests_.push_back(sha.hex());
     }
 
-    int listen_fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread acceptor_;
     mutable std::mutex mutex_;
-    std::vector<std::thread> workers_;
     std::vector<std::string> digests_;
+    ThreadedServer server_{[this](int fd) { echo(fd); }};  // last: stops before the members above go
+};
+
+// A small HTTP/1.1 origin, one thread per connection:
+//   GET /echo-head       the request head it received, as the body
+//   GET /bytes/N         N bytes of a fixed pseudo-random stream, with a length
+//   GET /chunked/N       the same bytes, chunked
+//   POST /sha256         the SHA-256 of the request body (length or chunked)
+// Extra answer headers come from the request's X-Reply-Header values.
+class HttpOrigin {
+public:
+    std::uint16_t port() const { return server_.port(); }
+
+    // The stream /bytes and /chunked serve.
+    static void fill(std::vector<char>& block, std::mt19937_64& random) {
+        for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
+            const std::uint64_t word = random();
+            std::memcpy(block.data() + i, &word, 8);
+        }
+    }
+
+private:
+    struct Connection {
+        int fd;
+        std::string pending;
+        bool fill() {
+            char buffer[65536];
+            const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            pending.append(buffer, static_cast<std::size_t>(n));
+            return true;
+        }
+        bool line(std::string& out) {
+            std::size_t at;
+            while ((at = pending.find("\r\n")) == std::string::npos) {
+                if (!fill()) return false;
+            }
+            out = pending.substr(0, at);
+            pending.erase(0, at + 2);
+            return true;
+        }
+        // Up to `size` body bytes into `sha`.
+        bool body(std::size_t size, Sha256& sha) {
+            while (size > 0) {
+                if (pending.empty() && !fill()) return false;
+                const std::size_t take = std::min(size, pending.size());
+                sha.update(pending.data(), take);
+                pending.erase(0, take);
+                size -= take;
+            }
+            return true;
+        }
+        void send(std::string_view bytes) {
+            std::size_t done = 0;
+            while (done < bytes.size()) {
+                const auto n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+                if (n <= 0) return;
+                done += static_cast<std::size_t>(n);
+            }
+        }
+    };
+
+    void serve(int fd) {
+        Connection c{fd, {}};
+        for (;;) {
+            std::string request_line, head, line;
+            if (!c.line(request_line)) break;
+            head = request_line + "\r\n";
+            std::size_t length = 0;
+            bool chunked = false;
+            std::string extra;
+            while (c.line(line) && !line.empty()) {
+                head += line + "\r\n";
+                std::string lower = line;
+                for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                if (lower.rfind("content-length:", 0) == 0) length = std::stoul(lower.substr(15));
+                if (lower.rfind("transfer-encoding:", 0) == 0 && lower.find("chunked") != std::string::npos) chunked = true;
+                if (lower.rfind("x-reply-header:", 0) == 0) extra += line.substr(16) + "\r\n";
+            }
+            Sha256 sha;
+            if (chunked) {
+                for (;;) {
+                    std::string size_line;
+                    if (!c.line(size_line)) return finish(fd);
+                    const std::size_t size = std::stoul(size_line, nullptr, 16);
+                    if (!c.body(size, sha) || !c.line(size_line)) return finish(fd);
+                    if (size == 0) break;
+                }
+            } else if (!c.body(length, sha)) {
+                break;
+            }
+            const std::string path = request_line.substr(request_line.find(' ') + 1,
+                                                         request_line.rfind(' ') - request_line.find(' ') - 1);
+            if (path.rfind("/bytes/", 0) == 0 || path.rfind("/chunked/", 0) == 0) {
+                const bool chunk = path.rfind("/chunked/", 0) == 0;
+                std::size_t left = std::stoul(path.substr(path.rfind('/') + 1));
+                c.send(chunk ? "HTTP/1.1 200 OK\r\n" + extra + "Transfer-Encoding: chunked\r\n\r\n"
+                             : fmt::format("HTTP/1.1 200 OK\r\n{}Content-Length: {}\r\n\r\n", extra, left));
+                std::mt19937_64 random(11);
+                std::vector<char> block(1 << 16);
+                while (left > 0) {
+                    fill(block, random);
+                    const std::size_t take = std::min(left, block.size());
+                    if (chunk) c.send(fmt::format("{:x}\r\n", take));
+                    c.send(std::string_view(block.data(), take));
+                    if (chunk) c.send("\r\n");
+                    left -= take;
+                }
+                if (chunk) c.send("0\r\n\r\n");
+                continue;
+            }
+            const std::string body = path == "/sha256" ? sha.hex() : head;
+            c.send(fmt::format("HTTP/1.1 200 OK\r\n{}Content-Length: {}\r\n\r\n{}", extra, body.size(), body));
+        }
+        finish(fd);
+    }
+    static void finish(int fd) {
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+    }
+
+    ThreadedServer server_{[this](int fd) { serve(fd); }};
 };
 
 json allow_all(bool local = true) {
@@ -476,6 +611,7 @@ TEST(ConnectRoad, SixtyFourMebibytesEachWayWithFlatMemory) {
     RawClient client(proxy.port());
     client.send(fmt::format("CONNECT origin.test:{} HTTP/1.1\r\n\r\n", origin.port()));
     ASSERT_EQ(client.read_exactly(19), "HTTP/1.1 200 OK\r\n\r\n");
+    const long peak_before = proxy.peak_rss_kib();
 
     constexpr std::size_t total = 64u << 20;
     Sha256 sent_sha;
@@ -504,8 +640,8 @@ TEST(ConnectRoad, SixtyFourMebibytesEachWayWithFlatMemory) {
     EXPECT_EQ(received_sha.hex(), sent);
     ASSERT_EQ(origin.received_digests().size(), 1u);
     EXPECT_EQ(origin.received_digests()[0], sent);
-    // Two 8 KiB buffers per tunnel: the proxy never grows with the transfer.
-    EXPECT_LT(proxy.peak_rss_kib(), 48 * 1024);
+    // Two 8 KiB buffers per tunnel: the proxy does not grow with the transfer.
+    EXPECT_LT(proxy.peak_rss_kib() - peak_before, 8 * 1024);
 }
 
 // ---- attribution ----------------------------------------------------------------
@@ -569,6 +705,105 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedFrameCase{"bad_length", frame("", 129), false},
         RefusedFrameCase{"timed_out", std::string(1, '\0'), false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- plain road forwarding ----------------------------------------------------------
+
+std::string stream_sha(std::size_t size) {
+    Sha256 sha;
+    std::mt19937_64 random(11);
+    std::vector<char> block(1 << 16);
+    while (size > 0) {
+        HttpOrigin::fill(block, random);
+        const std::size_t take = std::min(size, block.size());
+        sha.update(block.data(), take);
+        size -= take;
+    }
+    return sha.hex();
+}
+
+TEST(PlainForwarding, DISABLED_AllowedGetLosesHopByHopAndProxyFieldsBothWays) {
+    HttpOrigin origin;
+    ProxyHarness proxy(allow_all());
+    const auto url = fmt::format("http://origin.test:{}/echo-head", origin.port());
+    const auto result = run_command({"curl", "-s", "-i", "-x", proxy.proxy_url(), "-H", "Connection: X-Trace",
+                                     "-H", "X-Trace: 1", "-H", "Proxy-Authorization: Basic Zm9vOmJhcg==", "-H",
+                                     "Keep-Alive: 5", "-H", "TE: trailers", "-H", "X-Kept: yes", "-H",
+                                     "X-Reply-Header: Connection: X-Ext", "-H", "X-Reply-Header: X-Ext: 1", url});
+    EXPECT_NE(result.out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << result.out;
+    std::string lower = result.out;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string origin_head = lower.substr(lower.find("\r\n\r\n") + 4);
+    EXPECT_NE(origin_head.find(fmt::format("get http://origin.test:{}/echo-head http/1.1", origin.port())),
+              std::string::npos)
+        << origin_head;
+    EXPECT_NE(origin_head.find("x-kept: yes"), std::string::npos);
+    for (const char* gone : {"x-trace", "proxy-authorization", "proxy-connection", "keep-alive", "\r\nte:",
+                             "\r\nconnection:"}) {
+        EXPECT_EQ(origin_head.find(gone), std::string::npos) << gone << "\n" << origin_head;
+    }
+    const std::string client_head = lower.substr(0, lower.find("\r\n\r\n"));
+    EXPECT_EQ(client_head.find("x-ext"), std::string::npos) << client_head;
+    proxy.wait_for_text("request allowed (client=127.0.0.1:");
+}
+
+TEST(PlainForwarding, DISABLED_SixtyFourMebibytesEachWayWithFlatMemory) {
+    HttpOrigin origin;
+    ProxyHarness proxy(allow_all(), "warn");
+    constexpr std::size_t total = 64u << 20;
+    const std::string expected = stream_sha(total);
+    // A first request brings the proxy to its working size.
+    run_command({"curl", "-s", "-o", "/dev/null", "-x", proxy.proxy_url(),
+                 fmt::format("http://origin.test:{}/bytes/1000", origin.port())});
+    const long peak_before = proxy.peak_rss_kib();
+    for (const char* kind : {"bytes", "chunked"}) {
+        const auto url = fmt::format("http://origin.test:{}/{}/{}", origin.port(), kind, total);
+        const auto down = run_command({"sh", "-c", fmt::format("curl -s -x {} {} | sha256sum", proxy.proxy_url(), url)});
+        EXPECT_EQ(down.out.substr(0, 64), expected) << kind;
+    }
+
+    test_support::ScratchDir dir(std::filesystem::temp_directory_path(), "qv-plain-upload");
+    const auto file = (std::filesystem::path(dir.path()) / "body").string();
+    {
+        std::ofstream out(file, std::ios::binary);
+        std::mt19937_64 random(11);
+        std::vector<char> block(1 << 16);
+        for (std::size_t done = 0; done < total; done += block.size()) {
+            HttpOrigin::fill(block, random);
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    const auto url = fmt::format("http://origin.test:{}/sha256", origin.port());
+    const auto sized = run_command({"curl", "-s", "-x", proxy.proxy_url(), "-H", "Expect:", "--data-binary",
+                                    "@" + file, url});
+    EXPECT_EQ(sized.out, expected);
+    const auto chunked = run_command({"curl", "-s", "-x", proxy.proxy_url(), "-H", "Expect:", "-H",
+                                      "Transfer-Encoding: chunked", "--data-binary", "@" + file, url});
+    EXPECT_EQ(chunked.out, expected);
+    // Bodies stream through bounded buffers: no growth with their size.
+    EXPECT_LT(proxy.peak_rss_kib() - peak_before, 16 * 1024);
+}
+
+TEST(PlainForwarding, DISABLED_KeepAliveCarriesSeveralRequestsAndHeadHasNoBody) {
+    HttpOrigin origin;
+    ProxyHarness proxy(allow_all());
+    RawClient client(proxy.port());
+    const auto host = fmt::format("origin.test:{}", origin.port());
+    client.send(fmt::format("HEAD http://{0}/bytes/100 HTTP/1.1\r\nHost: {0}\r\n\r\n", host));
+    const auto head = client.read_until("\r\n\r\n");
+    EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK");
+    client.send(fmt::format("GET http://{0}/bytes/100 HTTP/1.1\r\nHost: {0}\r\n\r\n", host));
+    const auto [get_head, body] = client.read_response();
+    EXPECT_EQ(status_line(get_head), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body.size(), 100u);
+}
+
+TEST(PlainForwarding, DISABLED_UnreachableOriginIs502) {
+    ProxyHarness proxy(allow_all());
+    const auto result = run_command({"curl", "-s", "-i", "-x", proxy.proxy_url(), "http://origin.test:9/"});
+    EXPECT_NE(result.out.find("HTTP/1.1 502"), std::string::npos) << result.out;
+    EXPECT_TRUE(result.out.ends_with("upstream failure"));
+    proxy.wait_for_text("upstream request failed: ");
+}
 
 // ---- the plain road's order of checks, without a harness -------------------------
 
