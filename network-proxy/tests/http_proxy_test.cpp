@@ -409,10 +409,14 @@ TEST(PlainRoad, LimitedModeRefusesOtherMethodsByteForByte) {
     lower.send("get http://origin.test:9/ HTTP/1.1\r\nHost: origin.test:9\r\n\r\n");
     EXPECT_EQ(status_line(lower.read_response().first), "HTTP/1.1 403 Forbidden");
 
-    // HEAD passes the method policy (the origin port is closed: upstream failure).
+    // HEAD passes the method policy (the origin port is closed: upstream
+    // failure), and the answer to it carries no body: the next answer follows
+    // the head directly.
     RawClient head(proxy.port());
     head.send("HEAD http://origin.test:9/ HTTP/1.1\r\nHost: origin.test:9\r\n\r\n");
-    EXPECT_NE(status_line(head.read_until("\r\n\r\n")), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(status_line(head.read_until("\r\n\r\n")), "HTTP/1.1 502 Bad Gateway");
+    head.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status_line(head.read_until("\r\n\r\n")), "HTTP/1.1 400 Bad Request");
 }
 
 TEST(PlainRoad, DisabledProxyAnswers503WithoutProxyErrorHeader) {

@@ -22,6 +22,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
@@ -177,9 +178,17 @@ asio::awaitable<bool> drain_body(beast::tcp_stream& stream, beast::flat_buffer& 
     co_return true;
 }
 
-asio::awaitable<bool> write_answer(beast::tcp_stream& stream, TextResponse response, bool keep_alive) {
+// Writes one of the proxy's own answers; to a HEAD request without its body,
+// so that the client's framing holds.
+asio::awaitable<bool> write_answer(beast::tcp_stream& stream, TextResponse response, bool keep_alive,
+                                   bool head_request = false) {
     response.keep_alive(keep_alive);
     stream.expires_after(HTTP_HEAD_READ_TIMEOUT);
+    if (head_request) {
+        http::response_serializer<http::string_body> serializer(response);
+        auto [ec, n] = co_await http::async_write_header(stream, serializer, use);
+        co_return !ec;
+    }
     auto [ec, n] = co_await http::async_write(stream, response, use);
     co_return !ec;
 }
@@ -274,7 +283,7 @@ asio::awaitable<void> serve_http(tcp::socket socket, ConnectionContext connectio
             reusable = reusable && !expects_continue && co_await drain_body(stream, buffer, parser);
         }
         if (auto* own = std::get_if<TextResponse>(&answer)) {
-            if (!co_await write_answer(stream, std::move(*own), reusable) || !reusable) co_return;
+            if (!co_await write_answer(stream, std::move(*own), reusable, head_request) || !reusable) co_return;
             continue;
         }
         if (!co_await write_upstream_response(stream, std::get<UpstreamResponse>(std::move(answer)), head_request,
