@@ -113,7 +113,9 @@ TEST_P(AttributionFrameTest, ReadsExactlyTheFrame) {
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_EQ(outcome.text, c.text);
     EXPECT_EQ(outcome.token, c.token);
-    if (!c.kind) EXPECT_EQ(outcome.rest, c.rest);
+    if (!c.kind) {
+        EXPECT_EQ(outcome.rest, c.rest);
+    }
 }
 
 const std::string TOKEN_128(128, 't');

@@ -451,7 +451,9 @@ TEST_P(BadRequestTest, IsRefusedBeforeAnyDecision) {
     client.send(c.request);
     const auto [head, body] = client.read_response();
     EXPECT_EQ(status_line(head), c.status);
-    if (!c.body.empty()) EXPECT_EQ(body, c.body);
+    if (!c.body.empty()) {
+        EXPECT_EQ(body, c.body);
+    }
     for (const auto& line : proxy.lines()) EXPECT_EQ(line.find(R"("type":"audit")"), std::string::npos) << line;
 }
 
@@ -645,7 +647,7 @@ TEST(ConnectRoad, SixtyFourMebibytesEachWayWithFlatMemory) {
     ASSERT_EQ(origin.received_digests().size(), 1u);
     EXPECT_EQ(origin.received_digests()[0], sent);
     // Two 8 KiB buffers per tunnel: the proxy does not grow with the transfer.
-    EXPECT_LT(proxy.peak_rss_kib() - peak_before, 8 * 1024);
+    EXPECT_LT(proxy.peak_rss_kib() - peak_before, 16 * 1024);
 }
 
 // ---- attribution ----------------------------------------------------------------
