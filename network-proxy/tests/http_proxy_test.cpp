@@ -210,6 +210,7 @@ private:
 // A small HTTP/1.1 origin, one thread per connection:
 //   GET /echo-head       the request head it received, as the body
 //   GET /bytes/N         N bytes of a fixed pseudo-random stream, with a length
+//                        (HEAD: the head alone)
 //   GET /chunked/N       the same bytes, chunked
 //   POST /sha256         the SHA-256 of the request body (length or chunked)
 // Extra answer headers come from the request's X-Reply-Header values.
@@ -302,6 +303,7 @@ private:
                 std::size_t left = std::stoul(path.substr(path.rfind('/') + 1));
                 c.send(chunk ? "HTTP/1.1 200 OK\r\n" + extra + "Transfer-Encoding: chunked\r\n\r\n"
                              : fmt::format("HTTP/1.1 200 OK\r\n{}Content-Length: {}\r\n\r\n", extra, left));
+                if (request_line.rfind("HEAD ", 0) == 0) continue;
                 std::mt19937_64 random(11);
                 std::vector<char> block(1 << 16);
                 while (left > 0) {
@@ -727,7 +729,7 @@ std::string stream_sha(std::size_t size) {
     return sha.hex();
 }
 
-TEST(PlainForwarding, DISABLED_AllowedGetLosesHopByHopAndProxyFieldsBothWays) {
+TEST(PlainForwarding, AllowedGetLosesHopByHopAndProxyFieldsBothWays) {
     HttpOrigin origin;
     ProxyHarness proxy(allow_all());
     const auto url = fmt::format("http://origin.test:{}/echo-head", origin.port());
@@ -739,7 +741,7 @@ TEST(PlainForwarding, DISABLED_AllowedGetLosesHopByHopAndProxyFieldsBothWays) {
     std::string lower = result.out;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::string origin_head = lower.substr(lower.find("\r\n\r\n") + 4);
-    EXPECT_NE(origin_head.find(fmt::format("get http://origin.test:{}/echo-head http/1.1", origin.port())),
+    EXPECT_NE(origin_head.find(fmt::format("get /echo-head http/1.1\r\nhost: origin.test:{}", origin.port())),
               std::string::npos)
         << origin_head;
     EXPECT_NE(origin_head.find("x-kept: yes"), std::string::npos);
@@ -752,7 +754,7 @@ TEST(PlainForwarding, DISABLED_AllowedGetLosesHopByHopAndProxyFieldsBothWays) {
     proxy.wait_for_text("request allowed (client=127.0.0.1:");
 }
 
-TEST(PlainForwarding, DISABLED_SixtyFourMebibytesEachWayWithFlatMemory) {
+TEST(PlainForwarding, SixtyFourMebibytesEachWayWithFlatMemory) {
     HttpOrigin origin;
     ProxyHarness proxy(allow_all(), "warn");
     constexpr std::size_t total = 64u << 20;
@@ -789,7 +791,7 @@ TEST(PlainForwarding, DISABLED_SixtyFourMebibytesEachWayWithFlatMemory) {
     EXPECT_LT(proxy.peak_rss_kib() - peak_before, 16 * 1024);
 }
 
-TEST(PlainForwarding, DISABLED_KeepAliveCarriesSeveralRequestsAndHeadHasNoBody) {
+TEST(PlainForwarding, KeepAliveCarriesSeveralRequestsAndHeadHasNoBody) {
     HttpOrigin origin;
     ProxyHarness proxy(allow_all());
     RawClient client(proxy.port());
@@ -803,7 +805,7 @@ TEST(PlainForwarding, DISABLED_KeepAliveCarriesSeveralRequestsAndHeadHasNoBody) 
     EXPECT_EQ(body.size(), 100u);
 }
 
-TEST(PlainForwarding, DISABLED_UnreachableOriginIs502) {
+TEST(PlainForwarding, UnreachableOriginIs502) {
     ProxyHarness proxy(allow_all());
     const auto result = run_command({"curl", "-s", "-i", "-x", proxy.proxy_url(), "http://origin.test:9/"});
     EXPECT_NE(result.out.find("HTTP/1.1 502"), std::string::npos) << result.out;

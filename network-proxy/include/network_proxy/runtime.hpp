@@ -103,6 +103,11 @@ public:
     // Absent on the base state; set on a clone made by for_execution_token.
     const std::optional<std::string>& environment_id() const;
     const std::optional<std::string>& execution_id() const;
+    // Equal for copies of one handle; different for an attributed clone and
+    // for an independently built state. Keys what is cached per state (the
+    // outbound connection pool); a holder of the key keeps a copy of the
+    // handle, so the key cannot be reused by a later state.
+    std::pair<const void*, const void*> identity() const { return {config_state_.get(), execution_id_.get()}; }
     // A copy of the refusal history (oldest first) and the running total.
     std::pair<std::deque<BlockedRequest>, std::uint64_t> blocked_snapshot() const;
 

@@ -1,0 +1,186 @@
+// The upstream client: route choice, the connection step (pooled), and the
+// exchange over HTTP/1.1 or HTTP/2 as ALPN chose.
+
+#include <chrono>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.hpp"
+#include "network_proxy/upstream.hpp"
+#include "upstream/connect.hpp"
+#include "upstream/http1.hpp"
+#include "upstream/http2.hpp"
+#include "upstream/pool.hpp"
+#include "upstream/route.hpp"
+#include "upstream/tls.hpp"
+
+namespace qv::network_proxy {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using namespace upstream;
+
+struct UpstreamClient::Connector {
+    std::optional<TargetCheckedTcpConnector> tcp;  // absent for a unix-socket client
+    TlsRootStore root_store;
+    std::string unix_path;
+};
+
+namespace {
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+std::string route_key(const std::optional<ProxyAddress>& proxy) {
+    if (!proxy) return "direct";
+    std::string key = proxy->scheme.value_or("") + "://" + proxy->host_port();
+    if (proxy->credentials) {
+        // Length-prefixed so that no user name and password pair can spell another.
+        key += fmt::format(" {}:{}{}:{}", proxy->credentials->user.size(), proxy->credentials->user,
+                           proxy->credentials->password.size(), proxy->credentials->password);
+    }
+    return key;
+}
+
+bool has_default_port(const Target& target) {
+    return target.port == (target.tls() ? 443 : 80);
+}
+
+// Makes the head fit the connection: the target's form, Host, and the proxy's
+// credentials when the request itself travels to the proxy.
+void prepare_head(http::request_header<>& head, const std::optional<Target>& target,
+                  const std::optional<ProxyAddress>& proxy, bool unix_socket) {
+    if (target && !head.count(http::field::host)) {
+        std::string host = target->host.find(':') != std::string::npos ? "[" + target->host + "]" : target->host;
+        if (!has_default_port(*target)) host += ":" + std::to_string(target->port);
+        head.set(http::field::host, host);
+    }
+    bool absolute_to_proxy = !unix_socket && proxy && target && !target->tls();
+    if (absolute_to_proxy) {
+        if (proxy->credentials) head.set(http::field::proxy_authorization, basic_proxy_authorization(*proxy->credentials));
+    } else if (target || unix_socket) {
+        std::string form = origin_form(head.target());
+        head.target(form);
+    }
+}
+
+}  // namespace
+
+UpstreamClient::UpstreamClient(ProxyConfig proxy_config, std::shared_ptr<const Connector> connector)
+    : proxy_config_(std::move(proxy_config)), connector_(std::move(connector)) {}
+
+UpstreamClient::UpstreamClient(ProxyConfig proxy_config, NetworkProxyState state, TlsRootStore root_store)
+    : proxy_config_(std::move(proxy_config)) {
+    auto connector = std::make_shared<Connector>();
+    connector->tcp.emplace(std::move(state));
+    connector->root_store = root_store ? std::move(root_store) : default_tls_root_store();
+    connector_ = std::move(connector);
+}
+
+UpstreamClient UpstreamClient::direct(NetworkProxyState state) {
+    return UpstreamClient(ProxyConfig{}, std::move(state), default_tls_root_store());
+}
+
+UpstreamClient UpstreamClient::from_env_proxy(NetworkProxyState state) {
+    return UpstreamClient(ProxyConfig::from_env(), std::move(state), default_tls_root_store());
+}
+
+UpstreamClient UpstreamClient::from_env_proxy_with_tls_root_store(NetworkProxyState state, TlsRootStore root_store) {
+    return UpstreamClient(ProxyConfig::from_env(), std::move(state), std::move(root_store));
+}
+
+UpstreamClient UpstreamClient::unix_socket(std::string path) {
+    auto connector = std::make_shared<Connector>();
+    connector->unix_path = std::move(path);
+    return UpstreamClient(ProxyConfig{}, std::move(connector));
+}
+
+asio::awaitable<Result<UpstreamResponse>> UpstreamClient::serve(UpstreamRequest request) const {
+    if (has_forbidden_bytes(request.head)) {
+        co_return std::unexpected(
+            Error::io(IoErrorKind::InvalidInput, "request target or header field holds CR, LF or NUL"));
+    }
+    const bool unix_socket = !connector_->tcp.has_value();
+    auto target = derive_target(request.head.target());
+    std::string shown = target_log_text(target);
+    std::optional<ProxyAddress> proxy;
+    if (!unix_socket) proxy = choose_route(proxy_config_, target);
+    if (proxy) {
+        log::info(UPSTREAM_LOG_TARGET, "HTTP upstream route selected (target={}, route=upstream_proxy, proxy={})", shown,
+                  proxy->host_port());
+    } else {
+        log::info(UPSTREAM_LOG_TARGET, "HTTP upstream route selected (target={}, route=direct)", shown);
+    }
+    std::string absolute_target(request.head.target());
+    prepare_head(request.head, target, proxy, unix_socket);
+
+    PoolKey key;
+    key.route = route_key(proxy);
+    if (unix_socket) {
+        key.unix_path = connector_->unix_path;
+    } else if (target) {
+        key.state = connector_->tcp->state().identity();
+        key.scheme = target->scheme;
+        key.host = target->host;
+        key.port = target->port;
+        if (target->tls()) key.root_store = connector_->root_store.get();
+    }
+    auto executor = co_await asio::this_coro::executor;
+    ConnectionPool& pool = ConnectionPool::of(executor);
+
+    auto connect_started = std::chrono::steady_clock::now();
+    std::shared_ptr<Http2Session> shared = pool.find_http2(key);
+    std::unique_ptr<Http1Connection> connection;
+    if (!shared) connection = pool.take_http1(key);
+    if (!shared && !connection) {
+        Result<TransportPtr> transport = std::unexpected(Error::io(IoErrorKind::InvalidInput, "request target is not an absolute URI"));
+        if (unix_socket) {
+            transport = co_await connect_unix(connector_->unix_path);
+        } else if (target) {
+            transport = co_await connect_tcp(*connector_->tcp, connector_->root_store, *target, proxy);
+        }
+        if (transport && (*transport)->alpn() == "h2") {
+            auto session = Http2Session::start(std::move(*transport), executor);
+            if (session) {
+                shared = *session;
+                pool.put_http2(key, connector_, shared);
+            } else {
+                transport = std::unexpected(std::move(session.error()));
+            }
+        } else if (transport) {
+            connection = std::make_unique<Http1Connection>(std::move(*transport));
+        }
+        if (!transport) {
+            log::warn(UPSTREAM_LOG_TARGET, "HTTP upstream connection failed (target={}, elapsed_ms={})", shown,
+                      elapsed_ms(connect_started));
+            co_return std::unexpected(std::move(transport.error()));
+        }
+    }
+    log::info(UPSTREAM_LOG_TARGET, "HTTP upstream connection established (target={}, elapsed_ms={})", shown,
+              elapsed_ms(connect_started));
+
+    auto exchange_started = std::chrono::steady_clock::now();
+    Result<UpstreamResponse> response = std::unexpected(Error("no exchange"));
+    if (shared) {
+        // HTTP/2 carries scheme, authority and path as pseudo-fields.
+        request.head.target(absolute_target);
+        response = co_await shared->submit(std::move(request));
+    } else {
+        Http1Release release = [&pool, key, owner = connector_](std::unique_ptr<Http1Connection> idle) {
+            pool.put_http1(key, owner, std::move(idle));
+        };
+        response = co_await http1_exchange(std::move(connection), std::move(request), std::move(release));
+    }
+    if (!response) {
+        log::warn(UPSTREAM_LOG_TARGET, "HTTP upstream response headers failed (target={}, elapsed_ms={})", shown,
+                  elapsed_ms(exchange_started));
+        co_return response;
+    }
+    log::info(UPSTREAM_LOG_TARGET, "HTTP upstream response headers received (target={}, elapsed_ms={})", shown,
+              elapsed_ms(exchange_started));
+    co_return response;
+}
+
+}  // namespace qv::network_proxy

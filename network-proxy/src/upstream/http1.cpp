@@ -1,0 +1,223 @@
+#include "upstream/http1.hpp"
+
+#include <array>
+
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <fmt/format.h>
+
+namespace qv::network_proxy::upstream {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+constexpr std::size_t CHUNK = 64 * 1024;
+constexpr std::size_t READ_SIZE = 16 * 1024;
+constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
+
+using Parser = http::response_parser<http::buffer_body>;
+
+std::string request_head_text(const http::request_header<>& head) {
+    std::string text;
+    text.reserve(256);
+    text.append(head.method_string()).append(" ").append(head.target()).append(" HTTP/1.1\r\n");
+    for (const auto& field : head) text.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+    text.append("\r\n");
+    return text;
+}
+
+// Reads more bytes into the connection's buffer; 0 at end of stream.
+asio::awaitable<Result<std::size_t>> fill(Http1Connection& connection) {
+    if (connection.buffer.size() >= connection.buffer.max_size()) {
+        co_return std::unexpected(Error::io(IoErrorKind::InvalidData, "upstream response exceeds the buffer"));
+    }
+    auto space = connection.buffer.prepare(std::min(READ_SIZE, connection.buffer.max_size() - connection.buffer.size()));
+    auto got = co_await connection.transport->read_some(space);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    connection.buffer.commit(*got);
+    co_return *got;
+}
+
+Error parse_error(const boost::system::error_code& error) {
+    return Error::io(IoErrorKind::InvalidData, fmt::format("invalid upstream response: {}", error.message()));
+}
+
+class Http1BodyReader final : public BodyReader {
+public:
+    Http1BodyReader(std::unique_ptr<Http1Connection> connection, std::unique_ptr<Parser> parser, bool reusable,
+                    Http1Release release, std::size_t head_fields)
+        : connection_(std::move(connection)),
+          parser_(std::move(parser)),
+          reusable_(reusable),
+          release_(std::move(release)),
+          head_fields_(head_fields) {}
+
+    asio::awaitable<Result<std::size_t>> read_some(asio::mutable_buffer out) override {
+        if (!connection_) co_return std::size_t{0};
+        if (out.size() == 0) co_return std::size_t{0};
+        for (;;) {
+            if (parser_->is_done()) {
+                finish();
+                co_return std::size_t{0};
+            }
+            if (connection_->buffer.size() > 0) {
+                auto& body = parser_->get().body();
+                body.data = out.data();
+                body.size = out.size();
+                boost::system::error_code error;
+                std::size_t used = parser_->put(connection_->buffer.data(), error);
+                connection_->buffer.consume(used);
+                std::size_t produced = out.size() - body.size;
+                if (error && error != http::error::need_buffer && error != http::error::need_more) {
+                    connection_.reset();
+                    co_return std::unexpected(parse_error(error));
+                }
+                if (produced > 0) co_return produced;
+                if (parser_->is_done()) continue;
+                if (used > 0 && error != http::error::need_more) continue;
+            }
+            auto got = co_await fill(*connection_);
+            if (!got) {
+                connection_.reset();
+                co_return std::unexpected(std::move(got.error()));
+            }
+            if (*got == 0) {
+                boost::system::error_code error;
+                parser_->put_eof(error);
+                if (error) {
+                    connection_.reset();
+                    co_return std::unexpected(
+                        Error::io(IoErrorKind::UnexpectedEof, "upstream closed the connection before the body ended"));
+                }
+                reusable_ = false;
+            }
+        }
+    }
+
+    const http::fields& trailers() const override { return trailers_; }
+
+private:
+    void finish() {
+        // Trailer fields are appended to the message's fields after the head's.
+        std::size_t index = 0;
+        for (const auto& field : parser_->get()) {
+            if (index++ >= head_fields_) trailers_.insert(field.name_string(), field.value());
+        }
+        auto connection = std::move(connection_);
+        if (reusable_ && parser_->get().keep_alive() && connection->buffer.size() == 0 && release_) {
+            release_(std::move(connection));
+        }
+    }
+
+    std::unique_ptr<Http1Connection> connection_;
+    std::unique_ptr<Parser> parser_;
+    bool reusable_;
+    Http1Release release_;
+    std::size_t head_fields_;
+    http::fields trailers_;
+};
+
+asio::awaitable<Result<void>> write_body(Transport& transport, BodyReader& body, std::optional<std::uint64_t> length) {
+    std::vector<char> buffer(CHUNK);
+    std::uint64_t sent = 0;
+    for (;;) {
+        auto got = co_await body.read_some(asio::buffer(buffer));
+        if (!got) co_return std::unexpected(std::move(got.error()));
+        if (*got == 0) break;
+        sent += *got;
+        if (length && sent > *length) {
+            co_return std::unexpected(Error::io(IoErrorKind::InvalidData, "request body is longer than its declared length"));
+        }
+        if (length) {
+            if (auto written = co_await transport.write_all(asio::buffer(buffer.data(), *got)); !written) co_return written;
+            continue;
+        }
+        std::string size_line = fmt::format("{:x}\r\n", *got);
+        std::array<asio::const_buffer, 3> parts{asio::buffer(size_line), asio::buffer(buffer.data(), *got),
+                                                 asio::buffer("\r\n", 2)};
+        for (const auto& part : parts) {
+            if (auto written = co_await transport.write_all(part); !written) co_return written;
+        }
+    }
+    if (length) {
+        if (sent != *length) {
+            co_return std::unexpected(Error::io(IoErrorKind::UnexpectedEof, "request body is shorter than its declared length"));
+        }
+        co_return Result<void>{};
+    }
+    std::string last = "0\r\n";
+    for (const auto& field : body.trailers()) last.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+    last += "\r\n";
+    co_return co_await transport.write_all(asio::buffer(last));
+}
+
+}  // namespace
+
+asio::awaitable<Result<UpstreamResponse>> http1_exchange(std::unique_ptr<Http1Connection> connection,
+                                                         UpstreamRequest request, Http1Release release) {
+    auto& head = request.head;
+    head.erase(http::field::content_length);
+    head.erase(http::field::transfer_encoding);
+    if (request.body) {
+        if (request.content_length) {
+            head.set(http::field::content_length, std::to_string(*request.content_length));
+        } else {
+            head.set(http::field::transfer_encoding, "chunked");
+        }
+    }
+    bool request_keep_alive = true;
+    for (auto token : http::token_list(head[http::field::connection])) {
+        if (beast::iequals(token, "close")) request_keep_alive = false;
+    }
+    std::string text = request_head_text(head);
+    if (auto written = co_await connection->transport->write_all(asio::buffer(text)); !written) {
+        co_return std::unexpected(std::move(written.error()));
+    }
+    if (request.body) {
+        if (auto written = co_await write_body(*connection->transport, *request.body, request.content_length); !written) {
+            co_return std::unexpected(std::move(written.error()));
+        }
+    }
+    bool head_request = head.method() == http::verb::head;
+    for (;;) {
+        auto parser = std::make_unique<Parser>();
+        parser->header_limit(HEADER_LIMIT);
+        parser->body_limit(boost::none);
+        if (head_request) parser->skip(true);
+        for (;;) {
+            if (connection->buffer.size() > 0) {
+                boost::system::error_code error;
+                std::size_t used = parser->put(connection->buffer.data(), error);
+                connection->buffer.consume(used);
+                if (parser->is_header_done()) break;
+                if (error && error != http::error::need_more) co_return std::unexpected(parse_error(error));
+            }
+            auto got = co_await fill(*connection);
+            if (!got) co_return std::unexpected(std::move(got.error()));
+            if (*got == 0) {
+                co_return std::unexpected(
+                    Error::io(IoErrorKind::UnexpectedEof, "upstream closed the connection before the response head"));
+            }
+        }
+        unsigned status = parser->get().result_int();
+        // Interim answers (100 Continue, 103 Early Hints) precede the real one.
+        if (status >= 100 && status < 200 && status != 101) continue;
+        UpstreamResponse response;
+        response.head = parser->get().base();
+        response.head.version(11);
+        bool no_body = head_request || status == 101 || status == 204 || status == 304;
+        bool reusable = request_keep_alive && status != 101;
+        if (no_body) {
+            if (reusable && parser->get().keep_alive() && release) release(std::move(connection));
+            co_return response;
+        }
+        std::size_t head_fields = static_cast<std::size_t>(std::distance(parser->get().begin(), parser->get().end()));
+        response.body = std::make_unique<Http1BodyReader>(std::move(connection), std::move(parser), reusable,
+                                                           std::move(release), head_fields);
+        co_return response;
+    }
+}
+
+}  // namespace qv::network_proxy::upstream

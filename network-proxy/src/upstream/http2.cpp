@@ -1,0 +1,521 @@
+#include "upstream/http2.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include "upstream/pool.hpp"
+#include "upstream/route.hpp"
+
+namespace qv::network_proxy::upstream {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using Strand = asio::strand<asio::any_io_executor>;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t READ_SIZE = 16 * 1024;
+constexpr std::size_t BODY_CHUNK = 64 * 1024;
+// What one stream may hold unread before the peer must wait for the reader.
+constexpr std::int32_t STREAM_WINDOW = 256 * 1024;
+constexpr std::int32_t CONNECTION_WINDOW = 1024 * 1024;
+
+// Fields that describe one HTTP/1.1 connection and must not be sent in
+// HTTP/2; "host" becomes :authority.
+bool connection_specific(std::string_view name) {
+    for (std::string_view banned : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "host"}) {
+        if (boost::beast::iequals(name, banned)) return true;
+    }
+    return false;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return out;
+}
+
+// A wake-up signal on the session's strand: set expiry far, cancel to wake.
+struct Signal {
+    explicit Signal(const Strand& strand) : timer(strand) {}
+    asio::awaitable<void> wait() {
+        timer.expires_at(asio::steady_timer::time_point::max());
+        co_await timer.async_wait(use_tuple);
+    }
+    void notify() { timer.cancel(); }
+    asio::steady_timer timer;
+};
+
+struct Stream {
+    explicit Stream(const Strand& strand) : signal(strand) {}
+    std::int32_t id = -1;
+    Signal signal;
+    // Request body.
+    BodyReaderPtr body;
+    std::vector<char> out;
+    std::size_t out_offset = 0;
+    std::size_t out_size = 0;
+    bool out_reading = false;
+    bool out_done = false;
+    std::optional<Error> out_error;
+    // Response.
+    int status = 0;
+    http::response_header<> head;
+    bool head_done = false;
+    bool end_stream = false;
+    http::fields trailers;
+    std::string in;
+    std::size_t in_offset = 0;
+    bool closed = false;
+    bool abandoned = false;  // the consumer dropped the body
+    std::optional<Error> error;
+};
+
+class Session;
+
+class Http2BodyReader final : public BodyReader {
+public:
+    Http2BodyReader(std::shared_ptr<Session> session, std::shared_ptr<Stream> stream)
+        : session_(std::move(session)), stream_(std::move(stream)) {}
+    ~Http2BodyReader() override;
+    asio::awaitable<Result<std::size_t>> read_some(asio::mutable_buffer buffer) override;
+    const http::fields& trailers() const override { return stream_->trailers; }
+
+private:
+    std::shared_ptr<Session> session_;
+    std::shared_ptr<Stream> stream_;
+};
+
+class Session final : public Http2Session, public std::enable_shared_from_this<Session> {
+public:
+    Session(TransportPtr transport, const asio::any_io_executor& executor)
+        : strand_(asio::make_strand(executor)), transport_(std::move(transport)), wake_(strand_) {
+        touch();
+    }
+
+    ~Session() override {
+        if (session_ != nullptr) nghttp2_session_del(session_);
+    }
+
+    Result<void> init() {
+        nghttp2_session_callbacks* callbacks = nullptr;
+        nghttp2_session_callbacks_new(&callbacks);
+        nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
+        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+        nghttp2_option* option = nullptr;
+        nghttp2_option_new(&option);
+        nghttp2_option_set_no_auto_window_update(option, 1);
+        int rv = nghttp2_session_client_new2(&session_, callbacks, this, option);
+        nghttp2_option_del(option);
+        nghttp2_session_callbacks_del(callbacks);
+        if (rv != 0) return fail("HTTP/2 session: {}", nghttp2_strerror(rv));
+        nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                                             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, STREAM_WINDOW}};
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, CONNECTION_WINDOW);
+        return {};
+    }
+
+    void run() {
+        auto self = shared_from_this();
+        asio::co_spawn(strand_, [self]() { return self->reader(); }, asio::detached);
+        asio::co_spawn(strand_, [self]() { return self->writer(); }, asio::detached);
+    }
+
+    asio::awaitable<Result<UpstreamResponse>> submit(UpstreamRequest request) override {
+        // The session's frame is kept by submit_on_strand's own reference.
+        co_return co_await asio::co_spawn(strand_, submit_on_strand(std::move(request)), asio::use_awaitable);
+    }
+
+    bool usable(std::chrono::steady_clock::time_point now) const override {
+        if (!open_.load() || !open_for_new_.load()) return false;
+        if (active_.load() > 0) return true;
+        auto idle_since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_active_.load()));
+        return now - idle_since < IDLE_TIMEOUT;
+    }
+
+    void close() override {
+        auto self = shared_from_this();
+        asio::post(strand_, [self] { self->shut(Error::io(IoErrorKind::ConnectionAborted, "HTTP/2 connection closed")); });
+    }
+
+    // --- on the strand ---------------------------------------------------
+
+    asio::awaitable<Result<std::size_t>> read_body(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream,
+                                                   asio::mutable_buffer buffer) {
+        (void)self;  // keeps the session alive while this runs on its strand
+        while (stream->in_offset == stream->in.size() && !stream->closed) co_await stream->signal.wait();
+        std::size_t available = stream->in.size() - stream->in_offset;
+        if (available == 0) {
+            if (stream->error) co_return std::unexpected(*stream->error);
+            co_return std::size_t{0};
+        }
+        std::size_t count = std::min(available, buffer.size());
+        std::memcpy(buffer.data(), stream->in.data() + stream->in_offset, count);
+        stream->in_offset += count;
+        if (stream->in_offset == stream->in.size()) {
+            stream->in.clear();
+            stream->in_offset = 0;
+        }
+        if (open_.load()) {
+            // A closed stream's unread bytes still hold the connection's window.
+            if (stream->closed) {
+                nghttp2_session_consume_connection(session_, count);
+            } else {
+                nghttp2_session_consume(session_, stream->id, count);
+            }
+            wake();
+        }
+        co_return count;
+    }
+
+    void abandon(const std::shared_ptr<Stream>& stream) {
+        if (!open_.load()) return;
+        std::size_t unread = stream->in.size() - stream->in_offset;
+        stream->abandoned = true;
+        stream->in.clear();
+        stream->in_offset = 0;
+        if (unread > 0) nghttp2_session_consume_connection(session_, unread);
+        if (!stream->closed) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
+        wake();
+    }
+
+    Strand& strand() { return strand_; }
+
+private:
+    void touch() { last_active_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+
+    void wake() { wake_.cancel(); }
+
+    asio::awaitable<Result<UpstreamResponse>> submit_on_strand(UpstreamRequest request) {
+        auto self = shared_from_this();
+        if (!open_.load()) co_return std::unexpected(Error::io(IoErrorKind::ConnectionAborted, "HTTP/2 connection closed"));
+        auto target = derive_target(request.head.target());
+        if (!target) co_return std::unexpected(Error::io(IoErrorKind::InvalidInput, "request target is not an absolute URI"));
+        std::string method(request.head.method_string());
+        std::string authority =
+            request.head.count(http::field::host) ? std::string(request.head[http::field::host]) : target->authority();
+        std::string path = origin_form(request.head.target());
+        std::vector<std::pair<std::string, std::string>> fields;
+        for (const auto& field : request.head) {
+            if (connection_specific(field.name_string())) continue;
+            std::string name = lower(field.name_string());
+            // Only "te: trailers" may cross into HTTP/2.
+            if (name == "te" && !boost::beast::iequals(field.value(), "trailers")) continue;
+            fields.emplace_back(std::move(name), std::string(field.value()));
+        }
+        auto make = [](const std::string& name, const std::string& value) {
+            return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                              reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                              NGHTTP2_NV_FLAG_NONE};
+        };
+        const std::string method_name = ":method", scheme_name = ":scheme", authority_name = ":authority",
+                          path_name = ":path";
+        std::vector<nghttp2_nv> nva{make(method_name, method), make(scheme_name, target->scheme),
+                                    make(authority_name, authority), make(path_name, path)};
+        std::string length_value;
+        const std::string length_name = "content-length";
+        for (const auto& [name, value] : fields) {
+            if (name == length_name) continue;
+            nva.push_back(make(name, value));
+        }
+        if (request.body && request.content_length) {
+            length_value = std::to_string(*request.content_length);
+            nva.push_back(make(length_name, length_value));
+        }
+
+        auto stream = std::make_shared<Stream>(strand_);
+        stream->body = std::move(request.body);
+        nghttp2_data_provider provider{};
+        provider.source.ptr = stream.get();
+        provider.read_callback = on_data_source;
+        std::int32_t id =
+            nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), stream->body ? &provider : nullptr, stream.get());
+        if (id < 0) co_return std::unexpected(Error::io(IoErrorKind::Other, fmt::format("HTTP/2 request: {}", nghttp2_strerror(id))));
+        stream->id = id;
+        if (stream->body) stream->out.resize(BODY_CHUNK);
+        streams_[id] = stream;
+        active_.fetch_add(1);
+        touch();
+        wake();
+        while (!stream->head_done && !stream->closed) co_await stream->signal.wait();
+        if (!stream->head_done) {
+            co_return std::unexpected(stream->error ? *stream->error
+                                                    : Error::io(IoErrorKind::UnexpectedEof, "HTTP/2 stream closed before the response head"));
+        }
+        UpstreamResponse response;
+        response.head = stream->head;
+        bool no_body = request.head.method() == http::verb::head || stream->status == 204 || stream->status == 304;
+        if (!no_body) response.body = std::make_unique<Http2BodyReader>(shared_from_this(), stream);
+        co_return response;
+    }
+
+    // Fills the stream's request buffer from its body; the data source defers
+    // until this has bytes, then the session is told to resume.
+    asio::awaitable<void> pump(std::shared_ptr<Stream> stream) {
+        auto self = shared_from_this();
+        // Spawned from inside the data source, whose DEFERRED answer must be
+        // taken before the session can be told to resume: go round the strand once.
+        co_await asio::post(strand_, asio::use_awaitable);
+        auto got = co_await stream->body->read_some(asio::buffer(stream->out));
+        stream->out_reading = false;
+        if (!got) {
+            stream->out_error = std::move(got.error());
+        } else if (*got == 0) {
+            stream->out_done = true;
+        } else {
+            stream->out_offset = 0;
+            stream->out_size = *got;
+        }
+        if (!stream->closed && open_.load()) {
+            if (stream->out_error) {
+                nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+            } else {
+                nghttp2_session_resume_data(session_, stream->id);
+            }
+            wake();
+        }
+    }
+
+    asio::awaitable<void> reader() {
+        auto self = shared_from_this();
+        std::vector<std::uint8_t> buffer(READ_SIZE);
+        while (open_.load()) {
+            auto got = co_await transport_->read_some(asio::buffer(buffer));
+            if (!open_.load()) break;
+            if (!got || *got == 0) {
+                shut(got ? Error::io(IoErrorKind::UnexpectedEof, "HTTP/2 connection closed by upstream") : got.error());
+                break;
+            }
+            auto used = nghttp2_session_mem_recv(session_, buffer.data(), *got);
+            if (used < 0) {
+                shut(Error::io(IoErrorKind::InvalidData, fmt::format("HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(used)))));
+                break;
+            }
+            wake();
+        }
+    }
+
+    asio::awaitable<void> writer() {
+        auto self = shared_from_this();
+        while (open_.load()) {
+            const std::uint8_t* data = nullptr;
+            auto length = nghttp2_session_mem_send(session_, &data);
+            if (length < 0) {
+                shut(Error::io(IoErrorKind::InvalidData, fmt::format("HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(length)))));
+                break;
+            }
+            if (length > 0) {
+                auto written = co_await transport_->write_all(asio::buffer(data, static_cast<std::size_t>(length)));
+                if (!written) {
+                    shut(std::move(written.error()));
+                    break;
+                }
+                continue;
+            }
+            if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+                shut(Error::io(IoErrorKind::ConnectionAborted, "HTTP/2 connection ended"));
+                break;
+            }
+            // An idle connection waits for new streams at most the idle time
+            // limit, then says goodbye.
+            bool idle = active_.load() == 0;
+            wake_.expires_after(idle ? std::chrono::duration_cast<asio::steady_timer::duration>(IDLE_TIMEOUT)
+                                     : asio::steady_timer::duration::max());
+            auto [error] = co_await wake_.async_wait(use_tuple);
+            if (!error && active_.load() == 0 && !usable(std::chrono::steady_clock::now())) {
+                open_for_new_.store(false);
+                nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+                const std::uint8_t* goodbye = nullptr;
+                auto size = nghttp2_session_mem_send(session_, &goodbye);
+                if (size > 0) (void)co_await transport_->write_all(asio::buffer(goodbye, static_cast<std::size_t>(size)));
+                shut(Error::io(IoErrorKind::ConnectionAborted, "HTTP/2 connection closed after being idle"));
+                break;
+            }
+        }
+    }
+
+    // Ends the connection and fails every open stream with `error`.
+    void shut(Error error) {
+        if (!open_.exchange(false)) return;
+        transport_->close();
+        for (auto& [id, stream] : streams_) {
+            stream->closed = true;
+            if (!stream->error) stream->error = error;
+            stream->signal.notify();
+        }
+        streams_.clear();
+        active_.store(0);
+        wake();
+    }
+
+    static Stream* stream_of(nghttp2_session* session, std::int32_t id) {
+        return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
+    }
+
+    static ssize_t on_data_source(nghttp2_session* session, std::int32_t id, std::uint8_t* buffer, std::size_t length,
+                                  std::uint32_t* flags, nghttp2_data_source* source, void* user) {
+        auto* self = static_cast<Session*>(user);
+        auto* stream = static_cast<Stream*>(source->ptr);
+        if (stream->out_error) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        if (stream->out_size > stream->out_offset) {
+            std::size_t count = std::min(length, stream->out_size - stream->out_offset);
+            std::memcpy(buffer, stream->out.data() + stream->out_offset, count);
+            stream->out_offset += count;
+            return static_cast<ssize_t>(count);
+        }
+        if (stream->out_done) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            const auto& trailers = stream->body->trailers();
+            if (trailers.begin() != trailers.end()) {
+                std::vector<std::string> texts;
+                for (const auto& field : trailers) {
+                    texts.push_back(lower(field.name_string()));
+                    texts.emplace_back(field.value());
+                }
+                std::vector<nghttp2_nv> nva;
+                for (std::size_t i = 0; i + 1 < texts.size(); i += 2) {
+                    nva.push_back({reinterpret_cast<std::uint8_t*>(texts[i].data()),
+                                   reinterpret_cast<std::uint8_t*>(texts[i + 1].data()), texts[i].size(), texts[i + 1].size(),
+                                   NGHTTP2_NV_FLAG_NONE});
+                }
+                if (nghttp2_submit_trailer(session, id, nva.data(), nva.size()) == 0) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+            }
+            return 0;
+        }
+        if (!stream->out_reading) {
+            stream->out_reading = true;
+            auto owned = self->streams_.find(id);
+            if (owned != self->streams_.end()) {
+                asio::co_spawn(self->strand_, self->pump(owned->second), asio::detached);
+            }
+        }
+        return NGHTTP2_ERR_DEFERRED;
+    }
+
+    static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
+                         const std::uint8_t* value, std::size_t value_length, std::uint8_t, void*) {
+        if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+        Stream* stream = stream_of(session, frame->hd.stream_id);
+        if (stream == nullptr) return 0;
+        std::string_view key(reinterpret_cast<const char*>(name), name_length);
+        std::string_view text(reinterpret_cast<const char*>(value), value_length);
+        if (stream->head_done) {
+            stream->trailers.insert(key, text);
+        } else if (key == ":status") {
+            int status = 0;
+            for (char c : text) status = status * 10 + (c - '0');
+            stream->status = status;
+        } else if (!key.starts_with(':')) {
+            stream->head.insert(key, text);
+        }
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+        auto* self = static_cast<Session*>(user);
+        if (frame->hd.type == NGHTTP2_GOAWAY) {
+            self->goaway_ = true;
+            self->open_for_new_.store(false);
+            return 0;
+        }
+        Stream* stream = stream_of(session, frame->hd.stream_id);
+        if (stream == nullptr) return 0;
+        if (frame->hd.type == NGHTTP2_HEADERS && !stream->head_done) {
+            if (stream->status >= 100 && stream->status < 200) {
+                // An interim answer; the real head follows.
+                stream->head = {};
+                stream->status = 0;
+                return 0;
+            }
+            stream->head.result(static_cast<unsigned>(stream->status));
+            stream->head.version(20);
+            stream->head_done = true;
+            stream->signal.notify();
+        }
+        if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+            stream->end_stream = true;
+        }
+        return 0;
+    }
+
+    static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t length,
+                             void*) {
+        Stream* stream = stream_of(session, id);
+        if (stream == nullptr) return 0;
+        if (stream->abandoned) {
+            nghttp2_session_consume_connection(session, length);
+            return 0;
+        }
+        stream->in.append(reinterpret_cast<const char*>(data), length);
+        stream->signal.notify();
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t error_code, void* user) {
+        auto* self = static_cast<Session*>(user);
+        auto it = self->streams_.find(id);
+        if (it == self->streams_.end()) return 0;
+        auto stream = it->second;
+        self->streams_.erase(it);
+        self->active_.fetch_sub(1);
+        self->touch();
+        stream->closed = true;
+        if (error_code != NGHTTP2_NO_ERROR || !stream->end_stream) {
+            stream->error = Error::io(IoErrorKind::ConnectionReset,
+                                      fmt::format("HTTP/2 stream reset by upstream: {}", nghttp2_http2_strerror(error_code)));
+        }
+        stream->signal.notify();
+        return 0;
+    }
+
+    Strand strand_;
+    TransportPtr transport_;
+    asio::steady_timer wake_;
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+    bool goaway_ = false;
+    std::atomic<bool> open_{true};
+    std::atomic<bool> open_for_new_{true};
+    std::atomic<int> active_{0};
+    std::atomic<std::chrono::steady_clock::rep> last_active_{0};
+
+    friend class Http2BodyReader;
+};
+
+Http2BodyReader::~Http2BodyReader() {
+    // The consumer stopped reading: cancel the stream so its window is not
+    // held forever.
+    asio::post(session_->strand(), [session = session_, stream = stream_] { session->abandon(stream); });
+}
+
+asio::awaitable<Result<std::size_t>> Http2BodyReader::read_some(asio::mutable_buffer buffer) {
+    if (buffer.size() == 0) co_return std::size_t{0};
+    co_return co_await asio::co_spawn(session_->strand(), session_->read_body(session_, stream_, buffer), asio::use_awaitable);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Http2Session>> Http2Session::start(TransportPtr transport, const asio::any_io_executor& executor) {
+    auto session = std::make_shared<Session>(std::move(transport), executor);
+    if (auto ready = session->init(); !ready) return std::unexpected(std::move(ready.error()));
+    session->run();
+    return session;
+}
+
+}  // namespace qv::network_proxy::upstream

@@ -1,0 +1,42 @@
+#pragma once
+// An HTTP/2 client connection, shared by any number of concurrent requests.
+// One nghttp2 session per connection, driven on the connection's own strand:
+// a reader loop feeds received bytes to the session, a writer loop sends what
+// the session produces. Request bodies are pulled by a data source that defers
+// until the body yields bytes; response bodies are delivered a bounded window
+// at a time, the stream's flow-control window opening only as the consumer
+// reads (backpressure both ways).
+
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "network_proxy/upstream.hpp"
+#include "upstream/transport.hpp"
+
+namespace qv::network_proxy::upstream {
+
+class Http2Session {
+public:
+    virtual ~Http2Session() = default;
+
+    // Starts the session on a strand of `executor`'s context over `transport`
+    // (on which ALPN chose "h2").
+    static Result<std::shared_ptr<Http2Session>> start(TransportPtr transport, const boost::asio::any_io_executor& executor);
+
+    // Sends one request (absolute target; its authority and scheme become the
+    // pseudo-headers) and answers the response head. May be called from any
+    // coroutine on any thread.
+    virtual boost::asio::awaitable<Result<UpstreamResponse>> submit(UpstreamRequest request) = 0;
+
+    // True while the connection takes new streams and has not been idle for
+    // the idle time limit. Thread-safe.
+    virtual bool usable(std::chrono::steady_clock::time_point now) const = 0;
+
+    // Ends the connection; open streams fail.
+    virtual void close() = 0;
+};
+
+}  // namespace qv::network_proxy::upstream

@@ -1,0 +1,85 @@
+#pragma once
+// Idle upstream connections kept for reuse. A connection is keyed by
+// everything that decided it: the state it was checked under, the route (the
+// upstream proxy with its credentials, or none), scheme, host, port, the root
+// store it was verified against, or the unix-socket path. A reused connection
+// is therefore one the same checks would dial again.
+//
+// One pool per execution context (an Asio service): pooled sockets belong to
+// that context and are closed with it. Thread-safety: any thread may take and
+// put; no lock is held across a suspension.
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/execution_context.hpp>
+
+#include "upstream/http1.hpp"
+
+namespace qv::network_proxy::upstream {
+
+class Http2Session;
+
+struct PoolKey {
+    std::pair<const void*, const void*> state{};  // NetworkProxyState::identity
+    std::string route;                            // "direct", or the proxy with its scheme and credentials
+    std::string scheme;
+    std::string host;
+    std::uint16_t port = 0;
+    const void* root_store = nullptr;
+    std::string unix_path;
+    auto operator<=>(const PoolKey&) const = default;
+};
+
+inline constexpr std::chrono::seconds IDLE_TIMEOUT{90};
+
+class ConnectionPool final : public boost::asio::execution_context::service {
+public:
+    using key_type = ConnectionPool;
+    static inline boost::asio::execution_context::id id;
+
+    explicit ConnectionPool(boost::asio::execution_context& context) : service(context) {}
+
+    // The pool of the context that runs `executor`.
+    template <class Executor>
+    static ConnectionPool& of(const Executor& executor) {
+        return boost::asio::use_service<ConnectionPool>(boost::asio::query(executor, boost::asio::execution::context));
+    }
+
+    // An idle HTTP/1.1 connection for `key`, if one is still open.
+    std::unique_ptr<Http1Connection> take_http1(const PoolKey& key);
+    // `owner` keeps alive whatever the key's addresses name.
+    void put_http1(const PoolKey& key, std::shared_ptr<const void> owner, std::unique_ptr<Http1Connection> connection);
+
+    // A shared HTTP/2 session for `key` that still takes new requests.
+    std::shared_ptr<Http2Session> find_http2(const PoolKey& key);
+    void put_http2(const PoolKey& key, std::shared_ptr<const void> owner, std::shared_ptr<Http2Session> session);
+
+private:
+    void shutdown() override;
+    void sweep(std::chrono::steady_clock::time_point now);  // under mutex_
+
+    struct Idle {
+        std::shared_ptr<const void> owner;
+        std::unique_ptr<Http1Connection> connection;
+        std::chrono::steady_clock::time_point since;
+    };
+    struct Shared {
+        std::shared_ptr<const void> owner;
+        std::shared_ptr<Http2Session> session;
+    };
+
+    mutable std::mutex mutex_;
+    std::multimap<PoolKey, Idle> idle_;
+    std::multimap<PoolKey, Shared> http2_;
+};
+
+}  // namespace qv::network_proxy::upstream

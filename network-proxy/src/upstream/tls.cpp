@@ -1,0 +1,81 @@
+#include "upstream/tls.hpp"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "network_proxy/ip_address.hpp"
+
+namespace qv::network_proxy::upstream {
+namespace {
+
+constexpr unsigned char ORIGIN_ALPN[] = "\x02h2\x08http/1.1";
+constexpr unsigned char PROXY_ALPN[] = "\x08http/1.1";
+
+std::shared_ptr<boost::asio::ssl::context> build_context(X509_STORE* store, TlsPeer peer) {
+    SSL_CTX* native = SSL_CTX_new(TLS_client_method());
+    if (native == nullptr) {
+        std::fputs("upstream TLS: cannot allocate a client context\n", stderr);
+        std::abort();
+    }
+    auto context = std::make_shared<boost::asio::ssl::context>(native);
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set1_cert_store(native, store);
+    if (peer == TlsPeer::Origin) {
+        SSL_CTX_set_alpn_protos(native, ORIGIN_ALPN, sizeof ORIGIN_ALPN - 1);
+    } else {
+        SSL_CTX_set_alpn_protos(native, PROXY_ALPN, sizeof PROXY_ALPN - 1);
+    }
+    return context;
+}
+
+}  // namespace
+
+std::shared_ptr<boost::asio::ssl::context> client_tls_context(const TlsRootStore& root_store, TlsPeer peer) {
+    // Keyed by the store's address; the entry keeps the store alive, so the
+    // address cannot come back as another store.
+    struct Entry {
+        TlsRootStore store;
+        std::shared_ptr<boost::asio::ssl::context> contexts[2];
+    };
+    static std::mutex mutex;
+    static std::map<const X509_STORE*, Entry> contexts;
+    std::lock_guard lock(mutex);
+    Entry& entry = contexts[root_store.get()];
+    if (!entry.store) entry.store = root_store;
+    auto& slot = entry.contexts[peer == TlsPeer::Origin ? 0 : 1];
+    if (!slot) slot = build_context(root_store.get(), peer);
+    return slot;
+}
+
+Result<void> prepare_client_session(SSL* ssl, std::string_view host) {
+    std::string text(host);
+    if (auto ip = parse_ip_literal(host)) {
+        std::string canonical = ip->to_string();
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), canonical.c_str()) != 1) {
+            return std::unexpected(Error::io(IoErrorKind::InvalidInput, "cannot set the expected server address"));
+        }
+        return {};
+    }
+    if (SSL_set_tlsext_host_name(ssl, text.c_str()) != 1 || SSL_set1_host(ssl, text.c_str()) != 1) {
+        return std::unexpected(Error::io(IoErrorKind::InvalidInput, "cannot set the expected server name"));
+    }
+    return {};
+}
+
+TlsRootStore default_tls_root_store() {
+    static const TlsRootStore store = [] {
+        X509_STORE* native = X509_STORE_new();
+        if (native != nullptr) X509_STORE_load_file(native, "/etc/ssl/certs/ca-certificates.crt");
+        return TlsRootStore(native, X509_STORE_free);
+    }();
+    return store;
+}
+
+}  // namespace qv::network_proxy::upstream

@@ -1,0 +1,37 @@
+#pragma once
+// A connected byte stream to an origin or through an upstream proxy, whatever
+// lies under it (TCP, TLS, TLS inside a CONNECT tunnel, a unix socket).
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+
+#include "base/error.hpp"
+
+namespace qv::network_proxy::upstream {
+
+// Not thread-safe; at most one read and one write at a time.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // At most `buffer.size()` bytes; 0 at a clean end of stream.
+    virtual boost::asio::awaitable<Result<std::size_t>> read_some(boost::asio::mutable_buffer buffer) = 0;
+    virtual boost::asio::awaitable<Result<void>> write_all(boost::asio::const_buffer buffer) = 0;
+    // The protocol ALPN selected ("h2", "http/1.1"), empty without TLS or ALPN.
+    virtual std::string alpn() const { return {}; }
+    // False once the peer closed or sent bytes nobody asked for, so an idle
+    // connection is not handed out again. Never blocks.
+    virtual bool idle_and_open() const = 0;
+    virtual void close() = 0;
+};
+
+using TransportPtr = std::unique_ptr<Transport>;
+
+// An I/O error from a Boost error code, with the operation named.
+Error io_error(const boost::system::error_code& error, std::string_view what);
+
+}  // namespace qv::network_proxy::upstream

@@ -1,0 +1,454 @@
+// The upstream client against loopback servers started here: an HTTP/1.1
+// origin, nghttpd over TLS (HTTP/2), openssl s_server origins that must be
+// refused, upstream proxies (plain, with credentials, over TLS) and a
+// unix-socket origin.
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.hpp"
+#include "base/testing/scratch_dir.hpp"
+#include "network_proxy/upstream.hpp"
+#include "../test_support.hpp"
+#include "upstream_test_support.hpp"
+
+namespace qv::network_proxy {
+namespace {
+
+using namespace testing;
+
+NetworkProxyState local_state() {
+    NetworkProxyConfig config = config_with_domains({"*"});
+    config.allow_local_binding = true;
+    return NetworkProxyState(ConfigState::build(std::move(config)), nullptr);
+}
+
+UpstreamRequest get(std::string target, http::verb method = http::verb::get) {
+    UpstreamRequest request;
+    request.head.method(method);
+    request.head.target(target);
+    request.head.version(11);
+    return request;
+}
+
+struct Exchange {
+    Result<UpstreamResponse> response = std::unexpected(Error("not run"));
+    Result<BodyDigest> body = std::unexpected(Error("no body"));
+};
+
+asio::awaitable<Exchange> exchange(const UpstreamClient& client, UpstreamRequest request) {
+    Exchange out;
+    out.response = co_await client.serve(std::move(request));
+    if (out.response && out.response->body) out.body = co_await drain(*out.response->body);
+    // The body reader belongs to the connection's context, which ends with this run.
+    if (out.response) out.response->body.reset();
+    co_return out;
+}
+
+Exchange run_one(const UpstreamClient& client, UpstreamRequest request) {
+    return run_until_done(exchange(client, std::move(request)));
+}
+
+// Log messages of the client, with every elapsed time written as "N".
+std::vector<std::string> client_lines(const log::CapturingSink& sink) {
+    std::vector<std::string> lines;
+    static const std::regex elapsed("elapsed_ms=[0-9]+");
+    for (const auto& record : sink.records_for(UPSTREAM_LOG_TARGET)) {
+        lines.push_back(std::string(log::level_name(record.level)) + " " +
+                        std::regex_replace(record.message, elapsed, "elapsed_ms=N"));
+    }
+    return lines;
+}
+
+std::string level(log::Level value) { return std::string(log::level_name(value)); }
+
+class UpstreamClientTest : public ::testing::Test {
+protected:
+    std::shared_ptr<log::CapturingSink> sink = std::make_shared<log::CapturingSink>();
+    log::ScopedSink scoped{sink};
+    EnvGuard env{{"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}};
+};
+
+TEST_F(UpstreamClientTest, DirectHttp1RequestGoesInOriginFormAndLogsEachStep) {
+    TestOrigin origin;
+    auto client = UpstreamClient::direct(local_state());
+    std::string target = fmt::format("http://127.0.0.1:{}/hello", origin.port());
+    auto result = run_one(client, get(target));
+    ASSERT_TRUE(result.response) << result.response.error().full_chain();
+    EXPECT_EQ(result.response->head.result_int(), 200u);
+    EXPECT_EQ(result.response->head["x-target"], "/hello");
+    EXPECT_EQ(result.response->head["x-host"], fmt::format("127.0.0.1:{}", origin.port()));
+    EXPECT_EQ(result.response->head["x-proxy-auth"], "");
+    ASSERT_TRUE(result.body);
+    EXPECT_EQ(result.body->text, "hello");
+    std::string shown = fmt::format("127.0.0.1:{}", origin.port());
+    std::string info = level(log::Level::Info);
+    EXPECT_EQ(client_lines(*sink),
+              (std::vector<std::string>{
+                  info + " HTTP upstream route selected (target=" + shown + ", route=direct)",
+                  info + " HTTP upstream connection established (target=" + shown + ", elapsed_ms=N)",
+                  info + " HTTP upstream response headers received (target=" + shown + ", elapsed_ms=N)",
+              }));
+}
+
+TEST_F(UpstreamClientTest, HeadAnd204HaveNoBodyAndKeepTheConnection) {
+    TestOrigin origin;
+    auto client = UpstreamClient::direct(local_state());
+    auto run = [&]() -> asio::awaitable<std::vector<bool>> {
+        std::vector<bool> has_body;
+        for (auto [path, method] : {std::pair{"/hello", http::verb::head}, std::pair{"/empty", http::verb::get},
+                                    std::pair{"/hello", http::verb::get}}) {
+            auto response = co_await client.serve(get(fmt::format("http://127.0.0.1:{}{}", origin.port(), path), method));
+            EXPECT_TRUE(response) << response.error().full_chain();
+            if (!response) co_return has_body;
+            has_body.push_back(response->body != nullptr);
+            if (response->body) (void)co_await drain(*response->body);
+        }
+        co_return has_body;
+    };
+    EXPECT_EQ(run_until_done(run()), (std::vector<bool>{false, false, true}));
+    EXPECT_EQ(origin.connections(), 1);
+}
+
+TEST_F(UpstreamClientTest, OneConnectionServesHundredSequentialRequests) {
+    TestOrigin origin;
+    auto state = local_state();
+    auto run = [&]() -> asio::awaitable<int> {
+        int ok = 0;
+        for (int i = 0; i < 100; ++i) {
+            // A new client per request, as the plain road builds them: the
+            // pool is keyed by what decided the connection, not by the client.
+            auto client = UpstreamClient::direct(state);
+            auto result = co_await exchange(client, get(fmt::format("http://127.0.0.1:{}/bytes/1000", origin.port())));
+            if (result.body && result.body->size == 1000) ++ok;
+        }
+        co_return ok;
+    };
+    EXPECT_EQ(run_until_done(run()), 100);
+    EXPECT_EQ(origin.connections(), 1);
+}
+
+TEST_F(UpstreamClientTest, PooledConnectionIsNeverHandedToAnotherStateOrRoute) {
+    TestOrigin origin;
+    TestProxy proxy;
+    auto state = local_state();
+    auto other_state = local_state();
+    std::string target = fmt::format("http://127.0.0.1:{}/hello", origin.port());
+    auto run = [&]() -> asio::awaitable<void> {
+        auto first = co_await exchange(UpstreamClient::direct(state), get(target));
+        EXPECT_TRUE(first.body);
+        EXPECT_EQ(origin.connections(), 1);
+        // Another state: a new connection.
+        auto second = co_await exchange(UpstreamClient::direct(other_state), get(target));
+        EXPECT_TRUE(second.body);
+        EXPECT_EQ(origin.connections(), 2);
+        // Another route: the same origin through a proxy, never over the
+        // pooled direct connections.
+        ProxyConfig config;
+        config.http = *parse_proxy_address(fmt::format("http://127.0.0.1:{}", proxy.port()));
+        auto third = co_await exchange(UpstreamClient(config, state, nullptr),
+                                       get(fmt::format("http://origin.example:{}/hello", origin.port())));
+        EXPECT_TRUE(third.body);
+        EXPECT_EQ(proxy.connections(), 1);
+        EXPECT_EQ(origin.connections(), 3);
+        // And the first state's direct connection is still the one reused.
+        auto fourth = co_await exchange(UpstreamClient::direct(state), get(target));
+        EXPECT_TRUE(fourth.body);
+        EXPECT_EQ(origin.connections(), 3);
+    };
+    run_until_done(run());
+}
+
+TEST_F(UpstreamClientTest, TargetOrFieldWithLineBreakOrNulIsRefusedBeforeDialling) {
+    TestOrigin origin;
+    auto client = UpstreamClient::direct(local_state());
+    std::string base = fmt::format("http://127.0.0.1:{}/hello", origin.port());
+    struct Case {
+        const char* name;
+        std::function<void(UpstreamRequest&)> spoil;
+    };
+    std::vector<Case> cases{
+        {"target CR LF", [&](UpstreamRequest& r) { r.head.target(base + "\r\nX-Injected: 1"); }},
+        {"value LF", [](UpstreamRequest& r) { r.head.set("x-note", "a\nb"); }},
+        {"value CR", [](UpstreamRequest& r) { r.head.set("x-note", "a\rb"); }},
+        {"value NUL", [](UpstreamRequest& r) { r.head.set("x-note", std::string("a\0b", 3)); }},
+    };
+    for (const auto& c : cases) {
+        auto request = get(base);
+        c.spoil(request);
+        auto result = run_one(client, std::move(request));
+        ASSERT_FALSE(result.response) << c.name;
+        EXPECT_TRUE(result.response.error().is_io(IoErrorKind::InvalidInput)) << c.name;
+    }
+    EXPECT_EQ(origin.connections(), 0);
+}
+
+TEST_F(UpstreamClientTest, SixtyFourMebibytesEachWayOverHttp1WithBoundedMemory) {
+    constexpr std::uint64_t size = 64ull << 20;
+    TestOrigin origin;
+    auto client = UpstreamClient::direct(local_state());
+    std::string expected = generated_sha(size);
+    auto before = resident_bytes();
+    for (const char* path : {"/bytes/", "/chunked/"}) {
+        auto down = run_one(client, get(fmt::format("http://127.0.0.1:{}{}{}", origin.port(), path, size)));
+        ASSERT_TRUE(down.body) << path;
+        EXPECT_EQ(down.body->size, size) << path;
+        EXPECT_EQ(down.body->sha, expected) << path;
+    }
+    for (bool known_length : {true, false}) {
+        auto request = get(fmt::format("http://127.0.0.1:{}/upload", origin.port()), http::verb::post);
+        request.body = std::make_unique<GeneratedBody>(size);
+        if (known_length) request.content_length = size;
+        auto up = run_one(client, std::move(request));
+        ASSERT_TRUE(up.body) << known_length;
+        EXPECT_EQ(up.body->text, expected + " " + std::to_string(size)) << known_length;
+    }
+    // Nothing of the 256 MiB moved may stay resident.
+    EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 16ull << 20);
+}
+
+TEST_F(UpstreamClientTest, RequestBodyShorterThanItsLengthFails) {
+    TestOrigin origin;
+    auto client = UpstreamClient::direct(local_state());
+    auto request = get(fmt::format("http://127.0.0.1:{}/upload", origin.port()), http::verb::post);
+    request.body = std::make_unique<StringBody>("abc");
+    request.content_length = 10;
+    auto result = run_one(client, std::move(request));
+    ASSERT_FALSE(result.response);
+    EXPECT_EQ(result.response.error().message(), "request body is shorter than its declared length");
+    EXPECT_EQ(client_lines(*sink).back(),
+              level(log::Level::Warn) + fmt::format(" HTTP upstream response headers failed (target=127.0.0.1:{}, elapsed_ms=N)",
+                                                    origin.port()));
+}
+
+TEST_F(UpstreamClientTest, UnixSocketClientSendsOriginFormAndLogsDirect) {
+    test_support::ScratchDir dir(std::filesystem::temp_directory_path(), "qv-upstream");
+    std::string path = dir.path() + "/origin.sock";
+    TestOrigin origin(path);
+    auto client = UpstreamClient::unix_socket(path);
+    auto result = run_one(client, get("http://ignored.example/hello?x=1"));
+    ASSERT_TRUE(result.response) << result.response.error().full_chain();
+    EXPECT_EQ(result.response->head["x-target"], "/hello?x=1");
+    std::string info = level(log::Level::Info);
+    EXPECT_EQ(client_lines(*sink), (std::vector<std::string>{
+                                       info + " HTTP upstream route selected (target=ignored.example:80, route=direct)",
+                                       info + " HTTP upstream connection established (target=ignored.example:80, elapsed_ms=N)",
+                                       info + " HTTP upstream response headers received (target=ignored.example:80, elapsed_ms=N)",
+                                   }));
+}
+
+// --- upstream proxies ------------------------------------------------------
+
+struct ProxyCase {
+    const char* name;
+    bool credentials;
+    bool tls_proxy;
+    bool tls_target;
+};
+
+class UpstreamProxyTest : public UpstreamClientTest, public ::testing::WithParamInterface<ProxyCase> {};
+
+TEST_P(UpstreamProxyTest, PublicTargetGoesThroughTheProxyWithoutShowingCredentials) {
+    const auto& param = GetParam();
+    TestOrigin origin;
+    std::uint16_t h2_port = free_port();
+    std::unique_ptr<ChildServer> h2;
+    test_support::ScratchDir docs{std::filesystem::temp_directory_path(), "qv-upstream"};
+    if (param.tls_target) {
+        std::ofstream(docs.path() + "/hello") << "hello over h2";
+        h2 = std::make_unique<ChildServer>(std::vector<std::string>{"nghttpd", "-a", "127.0.0.1", "-d", docs.path(),
+                                                                    std::to_string(h2_port), testdata("origin.key"),
+                                                                    testdata("origin.pem")},
+                                           h2_port);
+        ASSERT_TRUE(h2->running());
+    }
+    std::string authorization = param.credentials ? "Basic dXNlcjpwQHNz" : "";  // user:p@ss
+    TestProxy proxy(authorization, param.tls_proxy);
+    std::string proxy_text = fmt::format("{}://{}127.0.0.1:{}", param.tls_proxy ? "https" : "http",
+                                         param.credentials ? "user:p%40ss@" : "", proxy.port());
+    ::setenv(param.tls_target ? "HTTPS_PROXY" : "HTTP_PROXY", proxy_text.c_str(), 1);
+    auto client = UpstreamClient::from_env_proxy_with_tls_root_store(local_state(), test_root_store());
+    std::string target = param.tls_target ? fmt::format("https://origin.example:{}/hello", h2_port)
+                                          : fmt::format("http://origin.example:{}/hello", origin.port());
+    auto result = run_one(client, get(target));
+    ASSERT_TRUE(result.response) << result.response.error().full_chain();
+    ASSERT_TRUE(result.body);
+    auto seen = proxy.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].proxy_authorization, authorization);
+    EXPECT_EQ(seen[0].alpn, param.tls_proxy ? "http/1.1" : "");
+    if (param.tls_target) {
+        EXPECT_EQ(seen[0].method, "CONNECT");
+        EXPECT_EQ(seen[0].target, fmt::format("origin.example:{}", h2_port));
+        EXPECT_EQ(result.response->head.version(), 20u);
+        EXPECT_EQ(result.body->text, "hello over h2");
+    } else {
+        EXPECT_EQ(seen[0].target, target);
+        EXPECT_EQ(result.response->head["x-target"], target);
+        EXPECT_EQ(result.body->text, "hello");
+    }
+    std::string shown = fmt::format("origin.example:{}", param.tls_target ? h2_port : origin.port());
+    EXPECT_EQ(client_lines(*sink).front(),
+              level(log::Level::Info) + fmt::format(" HTTP upstream route selected (target={}, route=upstream_proxy, "
+                                                    "proxy=127.0.0.1:{})",
+                                                    shown, proxy.port()));
+    for (const auto& record : sink->records()) {
+        EXPECT_EQ(record.message.find("p@ss"), std::string::npos) << record.message;
+        EXPECT_EQ(record.message.find("p%40ss"), std::string::npos) << record.message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, UpstreamProxyTest,
+                         ::testing::Values(ProxyCase{"plain_target", false, false, false},
+                                           ProxyCase{"plain_target_credentials", true, false, false},
+                                           ProxyCase{"tls_target_connect", false, false, true},
+                                           ProxyCase{"tls_target_connect_credentials", true, false, true},
+                                           ProxyCase{"tls_proxy_plain_target", true, true, false},
+                                           ProxyCase{"tls_proxy_tls_target", false, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpstreamClientTest, ProxyRefusingCredentialsFailsTheConnectionStep) {
+    TestProxy proxy("Basic expected");
+    ProxyConfig config;
+    config.https = *parse_proxy_address(fmt::format("http://user:wrong@127.0.0.1:{}", proxy.port()));
+    UpstreamClient client(config, local_state(), test_root_store());
+    auto result = run_one(client, get("https://origin.example:443/"));
+    ASSERT_FALSE(result.response);
+    EXPECT_EQ(result.response.error().message(), "upstream proxy answered CONNECT with status 407");
+    EXPECT_EQ(client_lines(*sink).back(),
+              level(log::Level::Warn) + " HTTP upstream connection failed (target=origin.example:443, elapsed_ms=N)");
+}
+
+TEST_F(UpstreamClientTest, LocalTargetsNeverGoThroughTheProxy) {
+    TestOrigin origin;
+    TestProxy proxy;
+    ProxyConfig config;
+    config.all = *parse_proxy_address(fmt::format("127.0.0.1:{}", proxy.port()));
+    UpstreamClient client(config, local_state(), nullptr);
+    for (std::string host : {"localhost", "LOCALHOST.", "127.0.0.1"}) {
+        sink->clear();
+        auto result = run_one(client, get(fmt::format("http://{}:{}/hello", host, origin.port())));
+        // Whether "localhost." resolves is the system's business; the route is ours.
+        if (host != "LOCALHOST.") EXPECT_TRUE(result.body) << host;
+        EXPECT_EQ(client_lines(*sink).front(),
+                  level(log::Level::Info) + fmt::format(" HTTP upstream route selected (target={}:{}, route=direct)",
+                                                        host == "LOCALHOST." ? "localhost." : host, origin.port()))
+            << host;
+    }
+    EXPECT_EQ(proxy.connections(), 0);
+}
+
+// --- TLS and HTTP/2 ----------------------------------------------------------
+
+class Http2OriginTest : public UpstreamClientTest {
+protected:
+    void SetUp() override {
+        std::ofstream(docs.path() + "/hello") << "hello over h2";
+        {
+            std::ofstream big(docs.path() + "/big", std::ios::binary);
+            std::vector<char> buffer(1 << 20);
+            for (std::uint64_t done = 0; done < size; done += buffer.size()) {
+                generate(done, buffer.data(), buffer.size());
+                big.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            }
+        }
+        server = std::make_unique<ChildServer>(
+            std::vector<std::string>{"nghttpd", "-a", "127.0.0.1", "--echo-upload", "-d", docs.path(),
+                                     std::to_string(port), testdata("origin.key"), testdata("origin.pem")},
+            port);
+        ASSERT_TRUE(server->running());
+    }
+
+    static constexpr std::uint64_t size = 64ull << 20;
+    test_support::ScratchDir docs{std::filesystem::temp_directory_path(), "qv-upstream"};
+    std::uint16_t port = free_port();
+    std::unique_ptr<ChildServer> server;
+};
+
+TEST_F(Http2OriginTest, SixtyFourMebibytesEachWayOverHttp2WithBoundedMemory) {
+    UpstreamClient client(ProxyConfig{}, local_state(), test_root_store());
+    std::string expected = generated_sha(size);
+    auto before = resident_bytes();
+    auto down = run_one(client, get(fmt::format("https://localhost:{}/big", port)));
+    ASSERT_TRUE(down.response) << down.response.error().full_chain();
+    EXPECT_EQ(down.response->head.version(), 20u);
+    ASSERT_TRUE(down.body) << down.body.error().full_chain();
+    EXPECT_EQ(down.body->size, size);
+    EXPECT_EQ(down.body->sha, expected);
+    auto request = get(fmt::format("https://127.0.0.1:{}/hello", port), http::verb::post);
+    request.body = std::make_unique<GeneratedBody>(size);
+    request.content_length = size;
+    auto up = run_one(client, std::move(request));
+    ASSERT_TRUE(up.body) << up.body.error().full_chain();
+    EXPECT_EQ(up.body->size, size);
+    EXPECT_EQ(up.body->sha, expected);
+    EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 16ull << 20);
+}
+
+TEST_F(Http2OriginTest, ConcurrentRequestsShareOneConnection) {
+    UpstreamClient client(ProxyConfig{}, local_state(), test_root_store());
+    auto run = [&]() -> asio::awaitable<int> {
+        auto executor = co_await asio::this_coro::executor;
+        // The first request opens the connection; the others ride on it.
+        auto first = co_await exchange(client, get(fmt::format("https://localhost:{}/hello", port)));
+        int ok = first.body && first.body->text == "hello over h2" ? 1 : 0;
+        std::vector<std::shared_ptr<Exchange>> results;
+        auto remaining = std::make_shared<int>(8);
+        asio::steady_timer done(executor, asio::steady_timer::time_point::max());
+        for (int i = 0; i < 8; ++i) {
+            auto slot = std::make_shared<Exchange>();
+            results.push_back(slot);
+            asio::co_spawn(executor, [&, slot, remaining]() -> asio::awaitable<void> {
+                *slot = co_await exchange(client, get(fmt::format("https://localhost:{}/hello", port)));
+                if (--*remaining == 0) done.cancel();
+            }, asio::detached);
+        }
+        co_await done.async_wait(use_tuple);
+        for (auto& slot : results) ok += slot->body && slot->body->text == "hello over h2" ? 1 : 0;
+        co_return ok;
+    };
+    EXPECT_EQ(run_until_done(run()), 9);
+    size_t established = 0;
+    for (const auto& line : client_lines(*sink)) established += line.find("connection established") != std::string::npos;
+    EXPECT_EQ(established, 9u);
+}
+
+struct RefusedCase {
+    const char* name;
+    std::vector<std::string> extra;
+    const char* cert;
+    bool system_roots;  // verify against the system bundle, which lacks the test CA
+};
+
+class RefusedTlsOriginTest : public UpstreamClientTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedTlsOriginTest, ConnectionStepFails) {
+    std::uint16_t port = free_port();
+    std::vector<std::string> argv{"openssl", "s_server", "-quiet", "-www", "-accept", fmt::format("127.0.0.1:{}", port),
+                                  "-cert", testdata(std::string(GetParam().cert) + ".pem"), "-key",
+                                  testdata(std::string(GetParam().cert) + ".key")};
+    for (const auto& arg : GetParam().extra) argv.push_back(arg);
+    ChildServer server(argv, port);
+    ASSERT_TRUE(server.running());
+    auto client = GetParam().system_roots ? UpstreamClient::direct(local_state())
+                                          : UpstreamClient(ProxyConfig{}, local_state(), test_root_store());
+    auto result = run_one(client, get(fmt::format("https://localhost:{}/", port)));
+    ASSERT_FALSE(result.response);
+    EXPECT_EQ(client_lines(*sink).back(),
+              level(log::Level::Warn) + fmt::format(" HTTP upstream connection failed (target=localhost:{}, elapsed_ms=N)", port));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Origins, RefusedTlsOriginTest,
+    ::testing::Values(RefusedCase{"certificate_names_another_host", {}, "wrong-name", false},
+                      RefusedCase{"tls_1_1_only", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, "origin", false},
+                      RefusedCase{"chains_to_no_root", {}, "origin", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qv::network_proxy
