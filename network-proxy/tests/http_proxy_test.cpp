@@ -548,6 +548,27 @@ TEST(ConnectRoad, RefusedConnectLeavesTheConnectionUsable) {
     EXPECT_NE(record.find(R"("protocol":"http-connect")"), std::string::npos) << record;
 }
 
+TEST(ConnectRoad, TunnelGoesThroughTheUpstreamProxyOfTheEnvironment) {
+    EchoOrigin origin;
+    ProxyHarness upstream(allow_all());
+    auto config = allow_all();
+    config["allow_upstream_proxy"] = true;
+    ProxyHarness proxy(config, "info", {"HTTPS_PROXY=" + upstream.proxy_url()});
+    RawClient client(proxy.port());
+    client.send(fmt::format("CONNECT origin.test:{} HTTP/1.1\r\n\r\nping", origin.port()));
+    EXPECT_EQ(client.read_exactly(19), "HTTP/1.1 200 OK\r\n\r\n");
+    EXPECT_EQ(client.read_exactly(4), "ping");
+    proxy.wait_for_text(fmt::format("CONNECT route selected (host=origin.test, port={}, route=upstream_proxy, proxy={})",
+                                    origin.port(), upstream.address()));
+    upstream.wait_for_text("CONNECT allowed (client=127.0.0.1:");
+
+    // A loopback target never goes through the upstream proxy.
+    RawClient direct(proxy.port());
+    direct.send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", origin.port()));
+    EXPECT_EQ(direct.read_exactly(19), "HTTP/1.1 200 OK\r\n\r\n");
+    proxy.wait_for_text(fmt::format("CONNECT route selected (host=127.0.0.1, port={}, route=direct)", origin.port()));
+}
+
 TEST(ConnectRoad, LimitedModeWithoutInterceptionIsRefused) {
     auto config = allow_all();
     config["mode"] = "limited";

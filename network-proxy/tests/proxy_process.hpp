@@ -95,7 +95,9 @@ inline CommandResult run_command(const std::vector<std::string>& argv, const std
 // line read, its event lines collected; stopped with SIGTERM at the end.
 class ProxyHarness {
 public:
-    explicit ProxyHarness(const nlohmann::json& config, std::string log_level = "info")
+    // `extra_env`: "NAME=value" entries added to the test's own environment.
+    explicit ProxyHarness(const nlohmann::json& config, std::string log_level = "info",
+                          const std::vector<std::string>& extra_env = {})
         : dir_(std::filesystem::temp_directory_path(), "qv-proxy-harness") {
         const auto path = std::filesystem::path(dir_.path()) / "config.json";
         std::ofstream(path) << config.dump();
@@ -109,7 +111,11 @@ public:
         std::vector<char*> args{const_cast<char*>(binary.c_str()), const_cast<char*>("--config"),
                                 const_cast<char*>(config_arg.c_str()), const_cast<char*>("--log-level"),
                                 log_level.data(), nullptr};
-        if (::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, args.data(), environ) != 0) std::abort();
+        std::vector<char*> env;
+        for (char** entry = environ; *entry; ++entry) env.push_back(*entry);
+        for (const auto& entry : extra_env) env.push_back(const_cast<char*>(entry.c_str()));
+        env.push_back(nullptr);
+        if (::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, args.data(), env.data()) != 0) std::abort();
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         out_ = out[0];
