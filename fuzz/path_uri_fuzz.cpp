@@ -1,8 +1,11 @@
 // `file:` URL reading and path URIs on any text. The input is a URL, then
-// optionally a NUL and a path to join onto it. Checked: a serialised file URL
-// reads back to itself; a path URI's text parses back to the same URI; paths
-// survive the trip through a URI; joins and POSIX parents stay related to
-// their base; the opaque form's Base64 round-trips.
+// optionally a NUL and a path to join onto it (and to read as a Windows
+// path). Checked: a serialised file URL reads back to itself; a path URI's
+// text parses back to the same URI; paths survive the trip through a URI;
+// joins and parents stay related to their base, also on fixed Windows bases;
+// equality is symmetric and equal URIs contain each other; Windows path text
+// gives a Windows URI or its own opaque form; the opaque form's Base64
+// round-trips.
 
 #include <string>
 
@@ -10,8 +13,54 @@
 #include "path_uri/file_url.hpp"
 #include "path_uri/path_uri.hpp"
 
+namespace {
+
+using qv::PathUri;
+
+void check_reparses(const PathUri& uri, const char* what) {
+    auto again = PathUri::parse(uri.as_str());
+    qv::fuzz::check(again && again->as_str() == uri.as_str(), what, uri.as_str());
+}
+
+void check_equality(const PathUri& a, const PathUri& b) {
+    qv::fuzz::check((a == b) == (b == a), "equality is symmetric", a.as_str());
+    if (a == b) {
+        qv::fuzz::check(a.starts_with(b) && b.starts_with(a), "equal URIs contain each other", a.as_str());
+    }
+}
+
+void check_join(const PathUri& base, std::string_view path) {
+    if (auto joined = base.join(path)) {
+        check_reparses(*joined, "joined URI text parses to the same URI");
+        check_equality(*joined, base);
+    }
+    if (auto below = base.join_descendant(path)) {
+        qv::fuzz::check(below->starts_with(base), "descendant join stays below its base", below->as_str());
+    }
+}
+
+// Windows path text: an opaque result carries the text itself, and an
+// absolute Windows path gives a Windows URI.
+void check_windows_text(std::string_view text) {
+    auto parsed = qv::parse_unnormalized_windows_path(text);
+    auto native = PathUri::from_absolute_native_path(text, qv::PathConvention::Windows);
+    qv::fuzz::check(parsed.has_value() == native.has_value(), "device prefixes change no absoluteness", text);
+    for (const auto& result : {parsed, native}) {
+        if (!result) continue;
+        check_reparses(*result, "Windows path URI text parses to the same URI");
+        if (result->is_opaque() && *result != qv::windows_opaque_path_uri(text)) {
+            qv::fuzz::property_failed("Windows opaque form carries the text", result->as_str());
+        }
+    }
+    if (native && !native->is_opaque()) {
+        qv::fuzz::check(native->infer_path_convention() == qv::PathConvention::Windows,
+                        "Windows path gives a Windows URI", native->as_str());
+    }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using qv::PathUri;
     const std::string_view input = qv::fuzz::as_text(data, size);
     const std::size_t nul = input.find('\0');
     const std::string_view text = input.substr(0, nul);
@@ -41,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto reparsed = PathUri::parse(uri->as_str());
     qv::fuzz::check(reparsed.has_value(), "URI text parses", uri->as_str());
     qv::fuzz::check(*reparsed == *uri, "URI text parses to the same URI", uri->as_str());
+    check_equality(*uri, *reparsed);
     const auto convention = uri->infer_path_convention();
     (void)uri->lexical_depth();
 
@@ -48,20 +98,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto back = PathUri::from_abs_path(*path).to_abs_path();
         qv::fuzz::check(back && *back == *path, "path survives a URI", path->as_path());
     }
-    // Windows URIs contain nothing but themselves, their parents included, and
-    // a segment that decodes to a "/" makes a URI relate to no other.
-    const bool comparable = convention == qv::PathConvention::Posix &&
-                            qv::containment_path_segments(*uri, qv::PathConvention::Posix).has_value();
+    // A segment that decodes to a separator makes a URI relate to no other.
+    const bool comparable = convention && qv::containment_path_segments(*uri, *convention).has_value();
     if (auto parent = uri->parent(); parent && comparable) {
         qv::fuzz::check(uri->starts_with(*parent), "URI lies below its parent", uri->as_str());
         qv::fuzz::check(!(*parent == *uri), "parent differs from the URI", uri->as_str());
     }
-    if (auto joined = uri->join(join_path)) {
-        auto again = PathUri::parse(joined->as_str());
-        qv::fuzz::check(again && *again == *joined, "joined URI text parses to the same URI", joined->as_str());
+    check_join(*uri, join_path);
+
+    static const PathUri kWindowsBases[] = {*PathUri::parse("file:///C:/w/x"), *PathUri::parse("file://server/share/w")};
+    for (const auto& base : kWindowsBases) {
+        check_join(base, join_path);
+        check_equality(*uri, base);
     }
-    if (auto below = uri->join_descendant(join_path)) {
-        qv::fuzz::check(below->starts_with(*uri), "descendant join stays below its base", below->as_str());
-    }
+    check_windows_text(join_path);
     return 0;
 }

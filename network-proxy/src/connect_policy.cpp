@@ -142,10 +142,11 @@ asio::awaitable<void> run_attempt(std::shared_ptr<DialRace> race, IpAddress ip) 
 void start_attempt(const std::shared_ptr<DialRace>& race, const IpAddress& ip) {
     auto& cancel = race->cancels.emplace_back(std::make_unique<asio::cancellation_signal>());
     ++race->running;
+    auto on_exception = [race](std::exception_ptr e) {
+        if (e) race->finish(std::unexpected(Error("connection attempt failed")));
+    };
     asio::co_spawn(race->strand, run_attempt(race, ip),
-                   asio::bind_cancellation_slot(cancel->slot(), asio::bind_executor(race->strand, [race](std::exception_ptr e) {
-                       if (e) race->finish(std::unexpected(Error("connection attempt failed")));
-                   })));
+                   asio::bind_cancellation_slot(cancel->slot(), asio::bind_executor(race->strand, on_exception)));
 }
 
 // The answer of a race; default-constructible, as a spawned coroutine's result must be.
@@ -189,9 +190,10 @@ asio::awaitable<DialOutcome> run_race(std::shared_ptr<DialRace> race, bool singl
 
 asio::awaitable<Result<tcp::socket>> dial(NetworkProxyState state, std::string host, std::uint16_t port) {
     std::vector<IpAddress> addresses;
-    const bool single_target = host_ip_address(host).has_value();
-    if (auto ip = host_ip_address(host)) {
-        addresses.push_back(*ip);
+    const std::optional<IpAddress> literal = host_ip_address(host);
+    const bool single_target = literal.has_value();
+    if (literal) {
+        addresses.push_back(*literal);
     } else if (!is_dialable_host(host)) {
         co_return std::unexpected(Error::io(IoErrorKind::InvalidInput, "invalid network target host"));
     } else {

@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "connect_policy_check.hpp"
@@ -107,8 +111,9 @@ TEST(TargetJudgement, DialableHost) {
          {std::string("evil.example/.allowed.example"), std::string(""), std::string("."), std::string(".example"),
           std::string("a..example"), std::string("example.."), std::string("a b.example"), std::string("a:80"),
           std::string("[::1]"), std::string("fe80::1%en0"), std::string("user@example.com"),
-          std::string("example.com\\x"), std::string("ex%41mple"), std::string("a\0b", 3), std::string("ex\xc3\xa4mple"),
-          label63 + "a", name253 + "b", std::string("example.com?x"), std::string("example.com#x")}) {
+          std::string("example.com\\x"), std::string("ex%41mple"), std::string("a\0b", 3),
+          std::string("ex\xc3\xa4mple"), label63 + "a", name253 + "b", std::string("example.com?x"),
+          std::string("example.com#x")}) {
         EXPECT_FALSE(is_dialable_host(host)) << host;
     }
 }
@@ -143,6 +148,12 @@ struct Listener {
             accept();
         });
     }
+    // Serves `context` until `count` connections have been accepted.
+    void wait_accepted(asio::io_context& context, int count) {
+        context.restart();
+        while (accepted < count && context.run_one_for(std::chrono::seconds(10)) > 0) {
+        }
+    }
     tcp::acceptor acceptor;
     int accepted = 0;
     std::vector<tcp::socket> peers;
@@ -160,27 +171,28 @@ struct Dialer {
         resolver->table["dns.example"] = {ip("8.8.8.8")};
     }
 
-    // Dials on `context` (which also serves the listeners) and runs it until
-    // the dial is answered.
-    Result<tcp::socket> dial(asio::io_context& context, std::string host, std::uint16_t port) {
+    // Dials on a context of its own, run until every attempt has ended (an
+    // attempt still holding the loop's work when the loop goes would outlive
+    // it), then lets `serving` accept what the dial connected.
+    Result<tcp::socket> dial(asio::io_context& serving, std::string host, std::uint16_t port) {
         std::optional<Result<tcp::socket>> answer;
         TargetCheckedTcpConnector connector(state);
         auto run = [&]() -> asio::awaitable<void> { answer.emplace(co_await connector.connect(host, port)); };
-        asio::co_spawn(context, run(), [](std::exception_ptr e) {
+        asio::co_spawn(dial_context, run(), [](std::exception_ptr e) {
             if (e) std::rethrow_exception(e);
         });
-        context.restart();
-        while (!answer && context.run_one_for(std::chrono::seconds(20)) > 0) {
-        }
-        if (!answer) {
+        dial_context.restart();
+        dial_context.run_for(std::chrono::seconds(20));
+        if (!answer || !dial_context.stopped()) {
             ADD_FAILURE() << "dial did not finish";
             std::abort();
         }
-        // Lets the listener accept what the dial connected.
-        context.poll();
+        serving.restart();
+        serving.poll();
         return std::move(*answer);
     }
 
+    asio::io_context dial_context;
     std::shared_ptr<ScriptedReloader> reloader;
     std::shared_ptr<FakeResolver> resolver;
     NetworkProxyState state;
@@ -219,6 +231,7 @@ TEST(TargetCheckedTcpConnector, LoopbackLiteralNeedsSwitchOrExplicitEntry) {
 
     Dialer open(with_local_binding({}));
     EXPECT_TRUE(open.dial(context, "127.0.0.1", listener.port()));
+    listener.wait_accepted(context, 2);
     EXPECT_EQ(listener.accepted, 2);
 }
 
@@ -287,6 +300,7 @@ TEST(TargetCheckedTcpConnector, NamesResolvingToNonPublicAddresses) {
             expect_no_address(result, c.name);
         }
     }
+    listener.wait_accepted(context, 2);
     EXPECT_EQ(listener.accepted, 2);
 }
 
@@ -391,6 +405,7 @@ TEST(TargetCheckedTcpConnector, HangingFirstAddressDoesNotStopTheSecond) {
     auto socket = d.dial(context, "eyeballs.example", port);
     ASSERT_TRUE(socket) << socket.error().full_chain();
     EXPECT_EQ(socket->remote_endpoint().address().to_string(), "127.0.0.1");
+    winner.wait_accepted(context, 1);
     EXPECT_EQ(winner.accepted, 1);
 }
 
@@ -403,6 +418,52 @@ TEST(TargetCheckedTcpConnector, RefusedFirstAddressFallsThroughToTheNext) {
     auto socket = d.dial(context, "fallback.example", listener.port());
     ASSERT_TRUE(socket) << socket.error().full_chain();
     EXPECT_EQ(socket->remote_endpoint().address().to_string(), "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace qv::network_proxy
+
+namespace qv::network_proxy {
+namespace {
+
+using namespace qv::network_proxy::testing;
+
+// Many dials at once on a loop run by several threads: each dial's attempts
+// share its bookkeeping, and the guard reads the shared state meanwhile.
+TEST(TargetCheckedTcpConnector, ConcurrentDialsOnAThreadedLoop) {
+    asio::io_context serving;
+    Listener listener(serving, "127.0.0.1");
+    std::thread server([&] { serving.run(); });
+
+    Dialer d(config_with_domains({"localhost", "127.0.0.1"}));
+    d.resolver->table["fallback.example"] = {ip("127.0.0.3"), ip("127.0.0.1")};
+    asio::io_context context;
+    std::atomic<int> connected{0};
+    std::atomic<int> refused{0};
+    TargetCheckedTcpConnector connector(d.state);
+    const std::uint16_t port = listener.port();
+    auto one = [&](std::string host, bool expect_connect) -> asio::awaitable<void> {
+        auto socket = co_await connector.connect(host, port);
+        if (socket) {
+            ++connected;
+        } else if (!expect_connect) {
+            ++refused;
+        }
+    };
+    constexpr int ROUNDS = 16;
+    for (int i = 0; i < ROUNDS; ++i) {
+        asio::co_spawn(context, one("localhost", true), asio::detached);
+        asio::co_spawn(context, one("127.0.0.1", true), asio::detached);
+        // Both addresses refused by the guard: a name is not the literal.
+        asio::co_spawn(context, one("fallback.example", false), asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { context.run_for(std::chrono::seconds(20)); });
+    for (auto& t : threads) t.join();
+    serving.stop();
+    server.join();
+    EXPECT_EQ(connected.load(), 2 * ROUNDS);
+    EXPECT_EQ(refused.load(), ROUNDS);
 }
 
 }  // namespace

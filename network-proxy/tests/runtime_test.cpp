@@ -107,7 +107,13 @@ TEST(HostBlocked, DecisionTable) {
         {"name to mapped loopback", V{"*"}, {}, false, "mapped.example", "NotAllowedLocal", {"mapped.example"}},
         {"lookup fails", V{"*"}, {}, false, "unknown.example", "NotAllowedLocal", {"unknown.example"}},
         {"empty answer", V{"*"}, {}, false, "empty.example", "Allowed", {"empty.example"}},
+        // Names outside the allow list are refused before any lookup, so no
+        // name a child makes up reaches a name server.
         {"not in allow list", V{"other.example"}, {}, false, "public.example", "NotAllowed", {}},
+        {"made-up name outside the list", V{"*.allowed.example"}, {}, false, "c2VjcmV0.attacker.example",
+         "NotAllowed", {}},
+        {"name inside the list is resolved", V{"*.allowed.example"}, {}, false, "api.allowed.example",
+         "NotAllowedLocal", {"api.allowed.example"}},
         {"private name not in allow list", V{"other.example"}, {}, false, "private.example", "NotAllowed", {}},
         {"no domain permissions", std::nullopt, {}, false, "public.example", "NotAllowed", {}},
         {"deny list only", std::nullopt, {"x.example"}, false, "public.example", "NotAllowed", {}},
@@ -175,29 +181,16 @@ TEST(HostBlocked, LocalGuardBypassTable) {
     }
 }
 
-// A name outside the allow list is refused before any lookup, so no name a
-// child makes up reaches a name server; names inside it are still resolved.
-TEST(HostBlocked, NamesOutsideTheAllowListAreNeverLookedUp) {
-    struct Case {
-        std::string name;
-        std::optional<std::vector<std::string>> allow;
-        std::string host;
-        std::string expected;
-        std::vector<std::string> lookups;
-    };
-    const Case cases[] = {
-        {"outside the list", std::vector<std::string>{"*.allowed.example"}, "c2VjcmV0.attacker.example",
-         "NotAllowed", {}},
-        {"deny-only configuration", std::nullopt, "c2VjcmV0.attacker.example", "NotAllowed", {}},
-        {"inside the list", std::vector<std::string>{"*.allowed.example"}, "api.allowed.example",
-         "NotAllowedLocal", {"api.allowed.example"}},
-    };
-    for (const auto& c : cases) {
-        NetworkProxyConfig config = c.allow ? config_with_domains(*c.allow) : config_with_domains({}, {"x.example"});
-        Harness h(std::move(config));
-        EXPECT_EQ(verdict_name(decide(h.state, c.host)), c.expected) << c.name;
-        EXPECT_EQ(h.resolver->asked(), c.lookups) << c.name;
+// The route (an upstream proxy or not) plays no part: a numeric spelling of a
+// denied address is Denied before any route is chosen.
+TEST(HostBlocked, NumericSpellingOfDeniedAddressWithUpstreamProxy) {
+    auto config = config_with_domains({"*"}, {"8.8.8.8"});
+    config.allow_upstream_proxy = true;
+    Harness h(std::move(config));
+    for (const char* host : {"134744072", "0x8.8.8.8", "8.8.2056"}) {
+        EXPECT_EQ(verdict_name(decide(h.state, host)), "Denied") << host;
     }
+    EXPECT_TRUE(h.resolver->asked().empty());
 }
 
 TEST(HostBlocked, HostWithNulIsNeverResolved) {

@@ -162,6 +162,21 @@ TEST(ResolveAccess, UnresolvableLocationsGetNothing) {
     check({"inert", inert, "/w", "/x", Mode::None, false});
 }
 
+// A Windows working directory: entries join onto it with Windows rules and
+// locations cover targets whatever the ASCII case.
+TEST(ResolveAccess, WindowsContextIgnoresAsciiCase) {
+    auto policy = restricted({special_entry(S::root(), Mode::Read), special_entry(S::current_working_directory(), Mode::Write),
+                              special_entry(S::current_working_directory(R"(..\Shared)"), Mode::Write),
+                              entry(FileSystemPath::path(*PathUri::parse("file:///C:/Users/Me/.git")), Mode::Read)});
+    FileSystemResolutionContext context{*PathUri::parse("file:///C:/Users/Me"), {}};
+    EXPECT_EQ(policy.resolve_access(*PathUri::parse("file:///c:/users/me/src/a"), context), Mode::Write);
+    EXPECT_EQ(policy.resolve_access(*PathUri::parse("file:///C:/USERS/ME/.GIT/config"), context), Mode::Read);
+    EXPECT_EQ(policy.resolve_access(*PathUri::parse("file:///C:/Users/shared/x"), context), Mode::Write);
+    EXPECT_EQ(policy.resolve_access(*PathUri::parse("file:///C:/Windows"), context), Mode::Read);
+    EXPECT_EQ(policy.resolve_access(*PathUri::parse("file:///D:/x"), context), Mode::None);
+    EXPECT_EQ(policy.resolve_access(*PathUri::parse("file:///Users/Me/x"), context), Mode::None);
+}
+
 TEST(ResolveAccess, ContextForTargetsGivenAsLocations) {
     auto policy = restricted({special_entry(S::root(), Mode::Read), special_entry(S::current_working_directory(), Mode::Write),
                               special_entry(S::current_working_directory("../sibling"), Mode::Write),

@@ -2,23 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "ascii.hpp"
 #include "base/utf8.hpp"
 #include "path_uri/url_host.hpp"
 
 namespace qv::file_url {
 namespace {
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
+using path_uri_detail::ascii_lower;
+using path_uri_detail::equals_ignore_ascii_case;
+using path_uri_detail::is_ascii_alpha;
+using path_uri_detail::is_ascii_digit;
 
 // Every byte from 0x7F up is encoded too: the input is UTF-8, so encoding its
 // bytes one by one is the UTF-8 percent-encoding of its code points.

@@ -1,11 +1,14 @@
 #include "path_uri/path_uri.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
+#include "ascii.hpp"
 #include "split.hpp"
+#include "windows_path.hpp"
 
 namespace qv {
 namespace {
@@ -28,7 +31,10 @@ int base64_value(char c) {
     return -1;
 }
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using path_uri_detail::ascii_lower;
+using path_uri_detail::equals_ignore_ascii_case;
+using path_uri_detail::is_ascii_alpha;
+
 bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 
 // A drive segment as written in a URI path: "c:", or "c%3a" / "c%3A".
@@ -41,6 +47,7 @@ bool is_drive_segment(std::string_view segment, bool (*letter)(char)) {
     return false;
 }
 
+using path_uri_detail::is_windows_separator;
 using path_uri_detail::split;
 
 // The segments after the path's first "/", empty ones included.
@@ -290,7 +297,7 @@ PathUri PathUri::from_opaque_path_bytes(std::string_view bytes) {
 }
 
 std::optional<PathUri> PathUri::from_absolute_native_path(std::string_view path, PathConvention convention) {
-    if (convention == PathConvention::Windows) return std::nullopt;
+    if (convention == PathConvention::Windows) return path_uri_detail::windows_absolute_path_uri(path);
     if (path.empty() || path.front() != '/') return std::nullopt;
     auto uri = absolute_path_normalization::path_uri_from_segments(PathConvention::Posix, std::nullopt,
                                                                    split(path.substr(1), '/'));
@@ -343,19 +350,25 @@ std::optional<std::string_view> PathUri::host() const {
 
 std::optional<std::string> PathUri::opaque_path_bytes() const { return decode_bad_path_uri(text_); }
 
+std::string_view PathUri::first_segment() const {
+    std::string_view rest = path();
+    const std::size_t start = rest.find_first_not_of('/');
+    if (start == std::string_view::npos) return {};
+    rest.remove_prefix(start);
+    return rest.substr(0, rest.find('/'));
+}
+
+bool PathUri::is_plain_windows() const {
+    return host_len_ > 0 || is_drive_segment(first_segment(), is_ascii_alpha);
+}
+
 std::optional<PathConvention> PathUri::infer_path_convention() const {
     if (auto bytes = opaque_path_bytes()) {
         if (bytes->front() == '/') return PathConvention::Posix;
-        // Windows paths in UTF-16 are not recognised yet: no convention, so
-        // such a URI grants and matches nothing.
+        if (path_uri_detail::is_windows_opaque_bytes(*bytes)) return PathConvention::Windows;
         return std::nullopt;
     }
-    if (host_len_ > 0) return PathConvention::Windows;
-    for (auto segment : raw_segments(path())) {
-        if (segment.empty()) continue;
-        return is_drive_segment(segment, is_ascii_alpha) ? PathConvention::Windows : PathConvention::Posix;
-    }
-    return PathConvention::Posix;
+    return is_plain_windows() ? PathConvention::Windows : PathConvention::Posix;
 }
 
 Result<AbsolutePathBuf> PathUri::to_abs_path() const {
@@ -392,18 +405,43 @@ std::optional<std::vector<std::string_view>> containment_path_segments(const Pat
     return segments;
 }
 
+std::string decode_uri_path(std::string_view text) {
+    std::string decoded = file_url::percent_decode(text);
+    if (!utf8::is_valid(decoded)) return std::string(text);
+    return decoded;
+}
+
 bool native_path_segments_start_with(const std::vector<std::string_view>& segments,
                                      const std::vector<std::string_view>& prefix, PathConvention convention) {
-    // Case-insensitive Windows matching is not there yet; refusing keeps a
-    // Windows location from covering anything but itself.
-    if (convention == PathConvention::Windows) return false;
     if (segments.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (segments[i] != prefix[i] && file_url::percent_decode(segments[i]) != file_url::percent_decode(prefix[i])) {
+        if (convention == PathConvention::Windows) {
+            if (!equals_ignore_ascii_case(segments[i], prefix[i]) &&
+                !equals_ignore_ascii_case(decode_uri_path(segments[i]), decode_uri_path(prefix[i]))) {
+                return false;
+            }
+        } else if (segments[i] != prefix[i] &&
+                   file_url::percent_decode(segments[i]) != file_url::percent_decode(prefix[i])) {
             return false;
         }
     }
     return true;
+}
+
+std::optional<std::string> PathUri::windows_identity_path_bytes() const {
+    if (!is_plain_windows() || is_opaque()) return std::nullopt;
+    if (!containment_path_segments(*this, PathConvention::Windows)) return std::nullopt;
+    return file_url::percent_decode(path());
+}
+
+bool PathUri::operator==(const PathUri& other) const {
+    if (text_ == other.text_) return true;
+    // Cheap refusals first: most comparisons are of POSIX URIs.
+    if (host() != other.host() || !is_plain_windows() || !other.is_plain_windows()) return false;
+    auto mine = windows_identity_path_bytes();
+    if (!mine) return false;
+    auto theirs = other.windows_identity_path_bytes();
+    return theirs && equals_ignore_ascii_case(*mine, *theirs);
 }
 
 bool PathUri::starts_with(const PathUri& prefix) const {
@@ -445,21 +483,52 @@ PathUriResult PathUri::join(std::string_view path_text) const {
     }
     if (path_text.empty()) return *this;
     auto convention = infer_path_convention();
-    if (!convention || convention == PathConvention::Windows) {
-        return std::unexpected(PathUriParseError::invalid_file_uri_path(text_));
-    }
-    if (path_text.front() == '/') {
+    if (!convention) return std::unexpected(PathUriParseError::invalid_file_uri_path(text_));
+    const bool windows = convention == PathConvention::Windows;
+    if (!windows && path_text.front() == '/') {
         auto absolute = from_absolute_native_path(path_text, PathConvention::Posix);
         if (!absolute) return std::unexpected(PathUriParseError::invalid_file_uri_path(std::string(path_text)));
         return std::move(*absolute);
+    }
+    if (windows) {
+        if (auto absolute = from_absolute_native_path(path_text, PathConvention::Windows)) return std::move(*absolute);
+    }
+    std::string_view relative = path_text;
+    if (windows && relative.size() >= 2 && relative[1] == ':' && is_ascii_alpha(relative[0])) {
+        // "C:x" is relative to the current directory of drive C, which only a
+        // base on that drive knows.
+        const std::string_view drive = first_segment();
+        if (!is_drive_segment(drive, is_ascii_alpha) || ascii_lower(drive[0]) != ascii_lower(relative[0])) {
+            return std::unexpected(PathUriParseError::invalid_file_uri_path(std::string(path_text)));
+        }
+        relative.remove_prefix(2);
     }
     if (is_opaque()) return std::unexpected(PathUriParseError::invalid_file_uri_path(text_));
 
     std::size_t count = count_non_empty(path());
     std::string edited(path());
+    if (windows && !relative.empty() && is_windows_separator(relative[0]) &&
+        (relative.size() == 1 || !is_windows_separator(relative[1]))) {
+        // Root-relative: back to the drive or share.
+        const std::string_view first = first_segment();
+        if (first.empty()) {
+            edited = "/";
+            count = 0;
+        } else {
+            edited.erase(static_cast<std::size_t>(first.data() + first.size() - path().data()));
+            count = 1;
+        }
+    }
     remove_trailing_slash(edited);
-    // A backslash is an ordinary byte of a POSIX segment (written "%5C").
-    for (auto piece : split(path_text, '/')) {
+    // A backslash is an ordinary byte of a POSIX segment (written "%5C"), and
+    // a separator in Windows text.
+    std::string windows_text;
+    if (windows) {
+        windows_text = relative;
+        std::replace(windows_text.begin(), windows_text.end(), '\\', '/');
+        relative = windows_text;
+    }
+    for (auto piece : split(relative, '/')) {
         if (piece.empty() || piece == ".") continue;
         if (piece == "..") {
             if (count > minimum_segments(*convention)) {
@@ -477,9 +546,13 @@ PathUriResult PathUri::join(std::string_view path_text) const {
 PathUriResult PathUri::join_descendant(std::string_view path_text) const {
     auto joined = join(path_text);
     if (!joined) return joined;
-    if (!path_text.empty() && path_text.front() == '/') {
-        return std::unexpected(PathUriParseError::join_path_must_be_descendant(std::string(path_text)));
-    }
+    // Drive-relative text never counts as below the base: it names a drive's
+    // current directory, whatever the base is.
+    const bool windows = infer_path_convention() == PathConvention::Windows;
+    const bool leaves = !path_text.empty() &&
+                        (path_text.front() == '/' ||
+                         (windows && (path_text.front() == '\\' || path_text.find(':') != std::string_view::npos)));
+    if (leaves) return std::unexpected(PathUriParseError::join_path_must_be_descendant(std::string(path_text)));
     if (!joined->starts_with(*this)) {
         return std::unexpected(PathUriParseError::join_path_must_be_descendant(std::string(path_text)));
     }

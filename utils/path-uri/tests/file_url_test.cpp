@@ -1,21 +1,17 @@
 #include "path_uri/file_url.hpp"
 #include "path_uri/path_uri.hpp"
 
-#include <fstream>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+
+#include "test_support.hpp"
 
 namespace qv::file_url {
 namespace {
 
-nlohmann::json load_cases() {
-    std::ifstream in(QV_PATH_URI_TESTDATA_DIR "/whatwg_file_urls.json");
-    EXPECT_TRUE(in.good()) << "missing test data";
-    return nlohmann::json::parse(in)["cases"];
-}
+nlohmann::json load_cases() { return path_uri_test::load_whatwg_table("cases"); }
 
 // Hosts that need IDNA mapping: refused here rather than mapped.
 const std::set<std::string> kRefusedInternationalHosts = {"file://h\u00e9st/x"};
@@ -86,10 +82,9 @@ TEST(FileUrlParse, PercentDecodeLeavesIncompleteEscapes) {
 }
 
 // Every table input that makes a path URI reads back as itself, converts back
-// to a path that gives the same URI, and (POSIX, with a depth) lies below its
-// parent; joined onto a
-// base it gives a URI that reads back as itself, and join_descendant never
-// leaves the base.
+// to a path that gives the same URI, and (with a depth) lies below its
+// parent; joined onto a base it gives a URI that reads back as itself, and
+// join_descendant never leaves the base.
 TEST(PathUriOverTheTable, RoundTripsAndJoins) {
     const auto base = *PathUri::parse("file:///w/x");
     std::size_t uris = 0;
@@ -104,9 +99,9 @@ TEST(PathUriOverTheTable, RoundTripsAndJoins) {
             if (auto path = uri->to_abs_path()) {
                 EXPECT_EQ(PathUri::from_abs_path(*path).to_abs_path()->as_path(), path->as_path());
             }
-            // (Segments that decode to "/" and Windows URIs nest nowhere.)
+            // (Segments that decode to a separator nest nowhere.)
             auto parent = uri->parent();
-            if (parent && uri->lexical_depth() && uri->infer_path_convention() == PathConvention::Posix) {
+            if (parent && uri->lexical_depth()) {
                 EXPECT_TRUE(uri->starts_with(*parent));
             }
         }

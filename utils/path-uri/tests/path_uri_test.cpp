@@ -5,26 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 namespace qv {
 namespace {
 
 using namespace std::string_literals;
 using Kind = PathUriParseError::Kind;
 
-PathUri uri(std::string_view text) {
-    auto parsed = PathUri::parse(text);
-    if (!parsed) ADD_FAILURE() << "cannot parse " << text << ": " << parsed.error().message();
-    return parsed.value_or(PathUri::from_opaque_path_bytes("/unused"));
-}
+using path_uri_test::invalid_on;
+using path_uri_test::uri;
 
 AbsolutePathBuf abs(std::string_view text) {
     auto path = AbsolutePathBuf::from_absolute_path_checked(text);
     EXPECT_TRUE(path.has_value());
     return *path;
-}
-
-std::string invalid_on(std::string_view text) {
-    return fmt::format("'{}' is invalid on '{}'", text, PATH_URI_TARGET_OS);
 }
 
 TEST(PathUriTargetOs, NamesTheBuildTarget) {
@@ -302,9 +297,6 @@ TEST(PathUriJoin, Refusals) {
         // A base whose bytes fit no convention.
         {std::string(BAD_PATH_URI_PREFIX) + base64_url_encode("zz"), "/x", Kind::InvalidFileUriPath,
          invalid_on(std::string(BAD_PATH_URI_PREFIX) + base64_url_encode("zz"))},
-        // Windows bases are not joined onto yet.
-        {"file:///C:/w", "x", Kind::InvalidFileUriPath, invalid_on("file:///C:/w")},
-        {"file://server/share", "x", Kind::InvalidFileUriPath, invalid_on("file://server/share")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base);
@@ -368,7 +360,8 @@ TEST(PathUriStartsWith, ComparesDecodedSegments) {
         {"file:///a/b", "file:///a%2Fb", false},
         {"file:///a//b", "file:///a/b", true},
         {"file:///other/.gitignore", "file:///other/.git", false},
-        {"file:///C:/x/y", "file:///C:/x", false},  // Windows nesting is not supported yet
+        {"file:///C:/x/y", "file:///C:/x", true},
+        {"file:///C:/x/y", "file:///x", false},  // conventions differ
         {"file:///C:/x", "file:///C:/x", true},
         {"file://server/x/y", "file:///x", false},
         {"file:///x/y", "file://server/x", false},
@@ -398,10 +391,14 @@ TEST(PathUriParentAndDepth, WalkSegments) {
         {"file:///a/b", "file:///a", 2},
         {"file:///a/b/", "file:///a", 2},
         {"file:///a%2Fb", "file:///", std::nullopt},
+        // Windows: never above the drive or share.
         {"file:///C:/", std::nullopt, 1},
+        {"file:///C:", std::nullopt, 1},
         {"file:///C:/Users", "file:///C:", 2},
+        {"file:///C:/Users/me/", "file:///C:/Users", 3},
         {"file://server/share", std::nullopt, 1},
         {"file://server/share/x", "file://server/share", 2},
+        {"file://server/", std::nullopt, 0},
         {"file:///%00/bad/path/L2EAYg", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -410,6 +407,9 @@ TEST(PathUriParentAndDepth, WalkSegments) {
         auto parent = u.parent();
         EXPECT_EQ(parent ? std::optional(parent->as_str()) : std::nullopt, c.parent);
         EXPECT_EQ(u.lexical_depth(), c.depth);
+        if (parent && c.depth) {
+            EXPECT_TRUE(u.starts_with(*parent));
+        }
     }
 }
 

@@ -7,10 +7,13 @@
 // convention (a first component such as "c:"), take an opaque form that
 // carries the path's bytes in unpadded URL-safe Base64.
 //
-// Only the POSIX convention is complete. URIs that read as Windows (a host,
-// or a first segment that is a drive letter) are recognised and validated,
-// but joins onto them fail, they contain nothing but themselves, and they
-// never convert back to a path.
+// URIs read as Windows when they have a host (a UNC share) or their first
+// segment is a drive letter; whatever the platform, since a policy written on
+// one system may name locations of the other. Windows URIs compare ASCII
+// letters without regard to case, never climb above their drive or share,
+// and never convert back to a path here. Windows texts that a plain URL
+// cannot hold (device and verbatim names, a NUL byte) take an opaque form
+// carrying their UTF-16LE code units.
 //
 // Values are immutable; every operation returns a new value. Thread-safe.
 
@@ -123,7 +126,9 @@ public:
     // A URI for an absolute path text of `convention`; none when the text is
     // not absolute there. POSIX texts that would read as Windows, or that a
     // plain URL cannot hold, give the opaque form of the text as written.
-    // Windows texts are not supported yet and give none.
+    // Windows: drive-absolute and UNC texts with either separator, also behind
+    // a "\\?\" or "\\.\" prefix; other device texts, and prefixed texts
+    // that name no complete drive or share, give the Windows opaque form.
     static std::optional<PathUri> from_absolute_native_path(std::string_view path, PathConvention convention);
 
     // Back to a path (POSIX convention only). Every failure is an InvalidInput
@@ -135,17 +140,23 @@ public:
 
     // Resolves `path` against this URI: an absolute path replaces it, a
     // relative one is appended segment by segment, "." and empty pieces are
-    // skipped and ".." never climbs above the root.
+    // skipped and ".." never climbs above the root (Windows: the drive or
+    // share). On a Windows URI both separators count, a text such as \x
+    // restarts from the drive or share, and "C:x" continues the base only
+    // when the base is on drive C.
     PathUriResult join(std::string_view path) const;
 
-    // join, refused unless the result is this URI or lies below it.
+    // join, refused unless the result is this URI or lies below it. A text
+    // beginning with "/" (Windows: also a backslash, or holding any ":") is
+    // never a descendant.
     PathUriResult join_descendant(std::string_view path) const;
 
     // The parent directory; none at the root and for opaque URIs.
     std::optional<PathUri> parent() const;
 
     // Segment-wise: this URI is `prefix` or lies below it. Segments compare
-    // by their percent-decoded bytes. An opaque URI relates only to itself.
+    // by their percent-decoded bytes (Windows: ignoring ASCII case). An
+    // opaque URI relates only to itself.
     bool starts_with(const PathUri& prefix) const;
 
     // Number of non-empty path segments; none for opaque URIs.
@@ -162,14 +173,23 @@ public:
     // The serialised path, always beginning with "/".
     std::string_view path() const { return std::string_view(text_).substr(kSchemePrefix + host_len_); }
 
-    // Texts equal byte for byte. (Windows URIs will also compare their
-    // decoded paths ignoring ASCII case once that convention is complete.)
-    bool operator==(const PathUri& other) const { return text_ == other.text_; }
+    // For a Windows URI that is not opaque and none of whose segments decodes
+    // to "/" or a backslash: its percent-decoded path, such as "/C:/Users/x".
+    std::optional<std::string> windows_identity_path_bytes() const;
+
+    // Texts equal byte for byte; two Windows URIs are also equal when their
+    // hosts are the same and their identity bytes match ignoring ASCII case.
+    bool operator==(const PathUri& other) const;
 
 private:
     static constexpr std::size_t kSchemePrefix = 7;  // "file://"
 
     PathUri(std::string text, std::size_t host_len) : text_(std::move(text)), host_len_(host_len) {}
+
+    // The first non-empty segment as written; empty when there is none.
+    std::string_view first_segment() const;
+    // A host or a drive first segment: Windows, and never the opaque form.
+    bool is_plain_windows() const;
 
     std::string text_;
     std::size_t host_len_;
@@ -194,9 +214,24 @@ std::string percent_encode_path_segment(std::string_view segment);
 std::optional<std::vector<std::string_view>> containment_path_segments(const PathUri& uri,
                                                                        PathConvention convention);
 
-// Segment-wise prefix test over containment segments.
+// Segment-wise prefix test over containment segments. POSIX segments match
+// when their percent-decoded bytes are equal; Windows segments when their
+// texts, or else their decode_uri_path forms, are equal ignoring ASCII case.
 bool native_path_segments_start_with(const std::vector<std::string_view>& segments,
                                      const std::vector<std::string_view>& prefix, PathConvention convention);
+
+// A drive-absolute (C:\x, c:/x) or UNC (\\server\share\x) text, either
+// separator anywhere; the Windows opaque form for device and verbatim texts
+// (\\?\ and \\.\ in front, either separator) and texts holding a NUL byte,
+// and for a UNC server that is no URL host; none for anything else.
+std::optional<PathUri> parse_unnormalized_windows_path(std::string_view text);
+
+// The opaque form of a Windows path text: its UTF-16 code units, low byte
+// first.
+PathUri windows_opaque_path_uri(std::string_view text);
+
+// The percent-decoded text when that is valid UTF-8; else the text as it is.
+std::string decode_uri_path(std::string_view text);
 
 namespace absolute_path_normalization {
 

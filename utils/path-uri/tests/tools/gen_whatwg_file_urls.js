@@ -34,6 +34,8 @@ const inputs = [
   'file:///c:/..', 'file:///c:/../..', 'file:///c:/x/../..', 'file:///c%3a/x', 'file:///c%3A/x',
   'file:///c%7C/x', 'file:///cc:/x', 'file:///1:/x', 'file:///a/c:/x', 'file:///a/c|/x', 'file:c:',
   'file:///C:/Users/Me', 'file:////c:/x', 'file://server/c:/x', 'file://server/c|/x',
+  'file:///C:/a%5Cb', 'file:///C:/%55sers', 'file:///c%3a', 'file:C:\\Users\\x', 'file://server/share/..',
+  'file://SERVER/Share/X', 'file://0x7f.1/share', 'file://[0:0:0:0:0:0:0:1]/share', 'file:///C:/a/../../..',
   // hosts
   'file://localhost/x', 'file://LOCALHOST/x', 'file://localhost', 'file://localhost/', 'file://server/x',
   'file://Server/Share', 'file://server', 'file://server/', 'file://ser%76er/x', 'file://a.b.c/x',
@@ -65,6 +67,34 @@ const inputs = [
   '', ' ', ':x', '1file:///x', 'file', 'fi le:///x', 'file;:///x', 'c:/x', 'c:\\x',
 ];
 
+// UNC server names: each is read as the host of file://SERVER/share/x, as a
+// UNC path's server becomes its URI's host. None holds "/", "\\", "?" or "#",
+// which would end the host early there; those are refused as hosts anyway.
+const uncServers = [
+  // domains: lower case, percent-decoding, the forbidden code points
+  'server', 'SERVER', 'Server.Example.COM', 'ser%76er', 'SER%56ER', 'a-b_c', 'a..b', 'a.', '.', '..',
+  'localhost', 'LocalHost', 'ho st', 'ho%20st', 'ho<st', 'ho>st', 'ho^st', 'ho|st', 'ho@st', 'ho:st',
+  'ho%st', 'ho%25st', 'ho%00st', 'ho%2Fst', 'ho%5Cst', 'ho%3Fst', 'ho%23st', 'ho[st', 'ho]st',
+  'ho\u007Fst', 'ho\u0001st', 'ho*st', "ho'st", 'ho~st', 'ho$st', 'ho{st}', 'ho`st', 'ho=st',
+  'c:', 'C|', 'c', 'h\u00e9st', 'xn--hst-bma', '%E2%80%8B',
+  // IPv4 in its numeric forms
+  '127.0.0.1', '127.1', '0x7f.1', '0X7F.0.0.1', '0177.0.0.1', '2130706433', '0x7f000001',
+  '017700000001', '1.2.3.4.', '1.2.3.4..', '1.2.3.256', '1.2.3.4.5', '4294967296', '0x', '09',
+  '1.0x', 'a.1', '1.a', '%31%32%37.0.0.1', '127.0.0.1%2e', '0.0.0.0', '255.255.255.255',
+  // IPv6 and its compression
+  '[::1]', '[::]', '[0:0:0:0:0:0:0:1]', '[1:0:0:0:0:0:0:8]', '[1:0:0:2:0:0:0:8]', '[0:0:1:0:0:1:0:0]',
+  '[1:0:1:0:1:0:1:0]', '[FE80::A:B]', '[::ffff:1.2.3.4]', '[::ffff:102:304]', '[1::2::3]', '[::1',
+  '[::1]x', '[]', '[fe80::1%25eth0]', '[::1.2.3]', '[1:2:3:4:5:6:7:8:9]', '::1', 'fe80--1.ipv6-literal.net',
+];
+const uncCases = uncServers.map((server) => {
+  try {
+    const url = new URL(`file://${server}/share/x`);
+    return { server, failure: false, host: url.host, href: url.href };
+  } catch (e) {
+    return { server, failure: true };
+  }
+});
+
 const cases = inputs.map((input) => {
   let url;
   try {
@@ -85,5 +115,5 @@ const cases = inputs.map((input) => {
 });
 
 const out = path.join(__dirname, '..', 'testdata', 'whatwg_file_urls.json');
-fs.writeFileSync(out, JSON.stringify({ generator: 'tests/tools/gen_whatwg_file_urls.js', cases }, null, 1) + '\n');
-console.log(`${cases.length} cases written to ${out}`);
+fs.writeFileSync(out, JSON.stringify({ generator: 'tests/tools/gen_whatwg_file_urls.js', cases, unc_servers: uncCases }, null, 1) + '\n');
+console.log(`${cases.length} cases and ${uncCases.length} UNC servers written to ${out}`);

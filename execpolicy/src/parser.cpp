@@ -1,0 +1,299 @@
+#include "execpolicy/parser.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/utf8.hpp"
+#include "execpolicy/executable_name.hpp"
+#include "execpolicy/shell_words.hpp"
+#include "starlark/registry.hpp"
+
+namespace qv::execpolicy {
+
+namespace {
+
+using starlark::BoundArguments;
+using starlark::Evaluator;
+using starlark::NativeFunction;
+using starlark::Param;
+using starlark::ParamType;
+using starlark::Value;
+
+[[noreturn]] void panic(std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::abort();
+}
+
+// Parameter names, registered as static strings at load time.
+constexpr std::string_view PATTERN = "pattern";
+constexpr std::string_view DECISION = "decision";
+constexpr std::string_view MATCH = "match";
+constexpr std::string_view NOT_MATCH = "not_match";
+constexpr std::string_view JUSTIFICATION = "justification";
+constexpr std::string_view HOST = "host";
+constexpr std::string_view PROTOCOL = "protocol";
+constexpr std::string_view NAME = "name";
+constexpr std::string_view PATHS = "paths";
+
+const starlark::RegisterStaticString REGISTER_PREFIX_RULE_PARAMS[] = {
+    starlark::RegisterStaticString(PATTERN), starlark::RegisterStaticString(DECISION),
+    starlark::RegisterStaticString(MATCH), starlark::RegisterStaticString(NOT_MATCH),
+    starlark::RegisterStaticString(JUSTIFICATION)};
+const starlark::RegisterStaticString REGISTER_NETWORK_RULE_PARAMS[] = {
+    starlark::RegisterStaticString(HOST), starlark::RegisterStaticString(PROTOCOL),
+    starlark::RegisterStaticString(DECISION), starlark::RegisterStaticString(JUSTIFICATION)};
+const starlark::RegisterStaticString REGISTER_HOST_EXECUTABLE_PARAMS[] = {starlark::RegisterStaticString(NAME),
+                                                                          starlark::RegisterStaticString(PATHS)};
+
+const starlark::RegisterStaticValue REGISTER_POLICY_BUILTINS(POLICY_BUILTINS_STATICS_NAME, policy_builtins);
+
+// A policy error as the interpreter reports it: its display text.
+starlark::StarlarkError native_error(const Error& error) {
+    return starlark::StarlarkError(starlark::StarlarkError::Kind::Native, error.display());
+}
+
+const std::string* optional_string(const std::optional<Value>& value) {
+    return value ? value->as_string() : nullptr;
+}
+
+// A passed justification must hold more than white space; it is kept as passed.
+Result<std::optional<std::string>> parse_justification(const std::optional<Value>& value) {
+    const std::string* text = optional_string(value);
+    if (text == nullptr) return std::nullopt;
+    if (utf8::trim(*text).empty()) return std::unexpected(Error::invalid_rule("justification cannot be empty"));
+    return *text;
+}
+
+// The texts of a list of strings, or the type name of the first item that is
+// not a string.
+std::expected<std::vector<std::string>, std::string_view> string_items(const std::vector<Value>& items) {
+    std::vector<std::string> texts;
+    texts.reserve(items.size());
+    for (const Value& item : items) {
+        const std::string* text = item.as_string();
+        if (text == nullptr) return std::unexpected(item.type_name());
+        texts.push_back(*text);
+    }
+    return texts;
+}
+
+Result<PatternToken> parse_pattern_token(const Value& value) {
+    if (const std::string* text = value.as_string()) return PatternToken::single(*text);
+    const std::vector<Value>* items = value.as_list();
+    if (items == nullptr) {
+        return std::unexpected(Error::invalid_pattern(
+            fmt::format("pattern element must be a string or list of strings (got {})", value.type_name())));
+    }
+    auto strings = string_items(*items);
+    if (!strings) {
+        return std::unexpected(
+            Error::invalid_pattern(fmt::format("pattern alternative must be a string (got {})", strings.error())));
+    }
+    std::vector<std::string>& texts = *strings;
+    if (texts.empty()) return std::unexpected(Error::invalid_pattern("pattern alternatives cannot be empty"));
+    if (texts.size() == 1) return PatternToken::single(std::move(texts[0]));
+    return PatternToken::alts(std::move(texts));
+}
+
+Result<std::vector<std::string>> parse_example(const Value& value) {
+    if (const std::string* text = value.as_string()) {
+        auto words = split_shell_words(*text);
+        if (!words) return std::unexpected(Error::invalid_example("example string has invalid shell syntax"));
+        if (words->empty()) return std::unexpected(Error::invalid_example("example cannot be an empty string"));
+        return std::move(*words);
+    }
+    const std::vector<Value>* items = value.as_list();
+    if (items == nullptr) {
+        return std::unexpected(Error::invalid_example(
+            fmt::format("example must be a string or list of strings (got {})", value.type_name())));
+    }
+    auto tokens = string_items(*items);
+    if (!tokens) {
+        return std::unexpected(
+            Error::invalid_example(fmt::format("example tokens must be strings (got {})", tokens.error())));
+    }
+    if (tokens->empty()) return std::unexpected(Error::invalid_example("example cannot be an empty list"));
+    return std::move(*tokens);
+}
+
+// The innermost call's span, counted from 1.
+std::optional<ErrorLocation> call_location(const Evaluator& eval) {
+    if (eval.call_stack().empty()) return std::nullopt;
+    const auto& span = eval.call_stack().back().span;
+    if (!span) return std::nullopt;
+    const starlark::LineCol start = span->start();
+    const starlark::LineCol end = span->end();
+    return ErrorLocation{span->filename(),
+                         TextRange{{start.line + 1, start.column + 1}, {end.line + 1, end.column + 1}}};
+}
+
+// Validation first, then the builder: a failing call adds nothing.
+Result<void> prefix_rule(Evaluator& eval, const BoundArguments& args) {
+    Decision decision = Decision::Allow;
+    if (const std::string* word = optional_string(args[1])) {
+        auto parsed = parse_decision(*word);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        decision = *parsed;
+    }
+    auto justification = parse_justification(args[4]);
+    if (!justification) return std::unexpected(std::move(justification.error()));
+
+    std::vector<PatternToken> tokens;
+    for (const Value& element : *args[0]->as_list()) {
+        auto token = parse_pattern_token(element);
+        if (!token) return std::unexpected(std::move(token.error()));
+        tokens.push_back(std::move(*token));
+    }
+    if (tokens.empty()) return std::unexpected(Error::invalid_pattern("pattern cannot be empty"));
+
+    std::vector<std::vector<std::string>> match_examples;
+    std::vector<std::vector<std::string>> not_match_examples;
+    if (args[2]) {
+        auto parsed = parse_examples(*args[2]->as_list());
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        match_examples = std::move(*parsed);
+    }
+    if (args[3]) {
+        auto parsed = parse_examples(*args[3]->as_list());
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        not_match_examples = std::move(*parsed);
+    }
+    std::optional<ErrorLocation> location = call_location(eval);
+
+    auto builder = policy_builder(eval);
+    std::vector<std::string> programs;
+    if (auto* single = std::get_if<PatternToken::Single>(&tokens[0].value)) {
+        programs.push_back(std::move(single->text));
+    } else {
+        programs = std::move(std::get<PatternToken::Alts>(tokens[0].value).texts);
+    }
+    auto rest = std::make_shared<const std::vector<PatternToken>>(std::make_move_iterator(tokens.begin() + 1),
+                                                                  std::make_move_iterator(tokens.end()));
+    std::vector<RuleRef> rules;
+    rules.reserve(programs.size());
+    for (std::string& program : programs) {
+        rules.push_back(std::make_shared<const PrefixRule>(
+            PrefixPattern{std::make_shared<const std::string>(std::move(program)), rest}, decision, *justification));
+    }
+    builder->pending_example_validations.push_back(
+        PendingExampleValidation{rules, std::move(match_examples), std::move(not_match_examples), std::move(location)});
+    for (const RuleRef& rule : rules) builder->rules_by_program[std::string(rule->program())].push_back(rule);
+    return {};
+}
+
+Result<void> network_rule(Evaluator& eval, const BoundArguments& args) {
+    auto protocol = parse_network_rule_protocol(*args[1]->as_string());
+    if (!protocol) return std::unexpected(std::move(protocol.error()));
+    const std::string& word = *args[2]->as_string();
+    Decision decision = Decision::Forbidden;
+    if (word != "deny") {
+        auto parsed = parse_decision(word);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        decision = *parsed;
+    }
+    auto justification = parse_justification(args[3]);
+    if (!justification) return std::unexpected(std::move(justification.error()));
+
+    auto builder = policy_builder(eval);
+    auto host = normalize_network_rule_host(*args[0]->as_string());
+    if (!host) return std::unexpected(std::move(host.error()));
+    builder->network_rules.push_back(NetworkRule{std::move(*host), *protocol, decision, std::move(*justification)});
+    return {};
+}
+
+Result<void> host_executable(Evaluator& eval, const BoundArguments& args) {
+    const std::string& name = *args[0]->as_string();
+    if (name.empty()) return std::unexpected(Error::invalid_rule("host_executable name cannot be empty"));
+    if (name.find('/') != std::string::npos || name == "." || name == "..") {
+        return std::unexpected(
+            Error::invalid_rule(fmt::format("host_executable name must be a bare executable name (got {})", name)));
+    }
+    std::vector<AbsolutePathBuf> paths;
+    for (const Value& element : *args[1]->as_list()) {
+        const std::string* text = element.as_string();
+        if (text == nullptr) {
+            return std::unexpected(Error::invalid_rule(
+                fmt::format("host_executable paths must be strings (got {})", element.type_name())));
+        }
+        if (text->empty() || text->front() != '/') {
+            return std::unexpected(
+                Error::invalid_rule(fmt::format("host_executable paths must be absolute (got {})", *text)));
+        }
+        auto path = AbsolutePathBuf::try_from(*text);
+        if (!path) {
+            return std::unexpected(
+                Error::invalid_rule(fmt::format("invalid absolute path `{}`: {}", *text, path.error().message())));
+        }
+        const auto key = executable_path_lookup_key(*path);
+        if (!key || *key != name) {
+            return std::unexpected(
+                Error::invalid_rule(fmt::format("host_executable path `{}` must have basename `{}`", *text, name)));
+        }
+        if (std::find(paths.begin(), paths.end(), *path) == paths.end()) paths.push_back(std::move(*path));
+    }
+    auto builder = policy_builder(eval);
+    builder->host_executables_by_name[name] = std::make_shared<const std::vector<AbsolutePathBuf>>(std::move(paths));
+    return {};
+}
+
+// Adapts a builtin body to the interpreter: None on success, the policy
+// error's display text as a native error otherwise.
+template <Result<void> (*Body)(Evaluator&, const BoundArguments&)>
+starlark::Result<Value> invoke(Evaluator& eval, const BoundArguments& args) {
+    auto result = Body(eval, args);
+    if (!result) return std::unexpected(native_error(result.error()));
+    return Value::none();
+}
+
+}  // namespace
+
+PolicyBuilderCell::Borrow PolicyBuilderCell::borrow_mut() {
+    if (borrowed_) panic("PolicyBuilder already borrowed");
+    borrowed_ = true;
+    return Borrow(*this);
+}
+
+PolicyBuilderCell::Borrow policy_builder(Evaluator& eval) {
+    if (!eval.has_extra()) panic("policy_builder requires Evaluator.extra to be populated");
+    PolicyBuilderCell* cell = eval.extra_as<PolicyBuilderCell>();
+    if (cell == nullptr) panic("Evaluator.extra must contain a PolicyBuilder");
+    return cell->borrow_mut();
+}
+
+Result<std::vector<std::vector<std::string>>> parse_examples(const std::vector<Value>& values) {
+    std::vector<std::vector<std::string>> examples;
+    for (const Value& value : values) {
+        auto example = parse_example(value);
+        if (!example) return std::unexpected(std::move(example.error()));
+        examples.push_back(std::move(*example));
+    }
+    return examples;
+}
+
+const std::shared_ptr<const starlark::Globals>& policy_builtins() {
+    static const std::shared_ptr<const starlark::Globals> statics = [] {
+        starlark::GlobalsBuilder builder;
+        builder.function(std::make_shared<const NativeFunction>(
+            "prefix_rule",
+            std::vector<Param>{{PATTERN, ParamType::List, true},
+                               {DECISION, ParamType::String, false},
+                               {MATCH, ParamType::List, false},
+                               {NOT_MATCH, ParamType::List, false},
+                               {JUSTIFICATION, ParamType::String, false}},
+            invoke<prefix_rule>));
+        builder.function(std::make_shared<const NativeFunction>(
+            "network_rule",
+            std::vector<Param>{{HOST, ParamType::String, true},
+                               {PROTOCOL, ParamType::String, true},
+                               {DECISION, ParamType::String, true},
+                               {JUSTIFICATION, ParamType::String, false}},
+            invoke<network_rule>));
+        builder.function(std::make_shared<const NativeFunction>(
+            "host_executable", std::vector<Param>{{NAME, ParamType::String, true}, {PATHS, ParamType::List, true}},
+            invoke<host_executable>));
+        return std::move(builder).build();
+    }();
+    return statics;
+}
+
+}  // namespace qv::execpolicy

@@ -1,0 +1,88 @@
+// execpolicy-eval, the test tool, as a policy author would run it. It looks
+// the builtins up in the interpreter's registry and calls nothing of the
+// builtins' module itself, so it also shows that the whole-archive link keeps
+// their registration.
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "base/testing/scratch_dir.hpp"
+
+namespace {
+
+struct ToolRun {
+    std::string out;
+    int status = -1;
+};
+
+ToolRun run_tool(const std::string& file) {
+    ToolRun run;
+    FILE* pipe = ::popen((std::string(EXECPOLICY_EVAL) + " '" + file + "' 2>&1").c_str(), "r");
+    if (pipe == nullptr) return run;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+class EvalTool : public testing::Test {
+protected:
+    qv::test_support::ScratchDir dir_{testing::TempDir(), "execpolicy-eval"};
+};
+
+TEST_F(EvalTool, PrintsEverythingDeclared) {
+    const std::string file = dir_.write("policy.star",
+                                        "host_executable('git', ['/usr/bin//git', '/usr/bin/git'])\n"
+                                        "prefix_rule(\n"
+                                        "    pattern = [['hg', 'git'], ['st', 'status']],\n"
+                                        "    decision = 'prompt',\n"
+                                        "    match = ['git st -v'],\n"
+                                        "    not_match = [['git', 'log']],\n"
+                                        ")\n"
+                                        "network_rule(' Example.COM.:443 ', 'https_connect', 'deny', justification = 'no')\n"
+                                        "host_executable('a', [])\n");
+    const ToolRun run = run_tool(file);
+    EXPECT_EQ(run.status, 0);
+    const std::string rule_hg =
+        R"({"pattern":{"first":"hg","rest":[{"Alts":["st","status"]}]},"decision":"prompt","justification":null})";
+    const std::string rule_git =
+        R"({"pattern":{"first":"git","rest":[{"Alts":["st","status"]}]},"decision":"prompt","justification":null})";
+    EXPECT_EQ(run.out,
+              R"({"ok":true,"rules_by_program":{"git":[)" + rule_git + R"(],"hg":[)" + rule_hg +
+                  R"(]},"network_rules":[{"host":"example.com","protocol":"https","decision":"forbidden","justification":"no"}],)"
+                  R"("host_executables":{"a":[],"git":["/usr/bin/git"]},)"
+                  R"("pending_example_validations":[{"rules":[)" + rule_hg + "," + rule_git +
+                  R"(],"match_examples":[["git","st","-v"]],"not_match_examples":[["git","log"]],)"
+                  R"("location":{"path":")" + file +
+                  R"(","range":{"start":{"line":2,"column":1},"end":{"line":7,"column":2}}}}]})" "\n");
+}
+
+TEST_F(EvalTool, PrintsTheErrorAsThePolicyAuthorSeesIt) {
+    struct Case {
+        const char* name;
+        const char* source;
+        const char* error;  // after "FILE:"
+    };
+    const Case cases[] = {
+        {"policy_error", "prefix_rule(['git'])\nprefix_rule(['git'], match = ['git \"oops'])\n",
+         "2:1: invalid example: example string has invalid shell syntax"},
+        {"binding_error", "host_executable('git')\n",
+         "1:1: missing required parameter `paths` in call to `host_executable`"},
+        {"refused_syntax", "def f():\n  pass\n", "1:1: `def` is not supported in policy files"},
+    };
+    for (const Case& c : cases) {
+        const std::string file = dir_.write(std::string(c.name) + ".star", c.source);
+        const ToolRun run = run_tool(file);
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_EQ(run.out, std::string(R"({"ok":false,"error":"starlark error: )") + file + ":" + c.error + "\"}\n")
+            << c.name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "starlark/evaluator.hpp"
+#include "starlark/globals.hpp"
+#include "starlark/registry.hpp"
+#include "starlark/syntax.hpp"
+
+namespace qv::starlark {
+namespace {
+
+// A function that records what it was called with and where from.
+struct Recorder {
+    std::vector<BoundArguments> calls;
+    std::vector<std::optional<FileSpan>> spans;
+};
+
+std::shared_ptr<const Globals> recording_globals() {
+    GlobalsBuilder builder;
+    builder.function(std::make_shared<NativeFunction>(
+        "record",
+        std::vector<Param>{{"text", ParamType::String, true}, {"items", ParamType::List, false},
+                           {"extra", ParamType::Any, false}},
+        [](Evaluator& eval, const BoundArguments& args) -> Result<Value> {
+            Recorder* recorder = eval.extra_as<Recorder>();
+            if (recorder == nullptr) return std::unexpected(StarlarkError(StarlarkError::Kind::Native, "no recorder"));
+            recorder->calls.push_back(args);
+            recorder->spans.push_back(eval.call_stack().back().span);
+            if (args[0]->as_string() && *args[0]->as_string() == "fail") {
+                return std::unexpected(StarlarkError(StarlarkError::Kind::Native, "asked to fail"));
+            }
+            return Value::none();
+        }));
+    return std::move(builder).build();
+}
+
+Result<void> run(std::string_view source, Recorder& recorder, Evaluator* out = nullptr) {
+    auto module = parse_module("policy.star", std::string(source));
+    if (!module) return std::unexpected(module.error());
+    Evaluator eval(recording_globals());
+    eval.set_extra(recorder);
+    auto result = eval_module(*module, eval);
+    if (out) *out = std::move(eval);
+    return result;
+}
+
+std::string error_of(std::string_view source) {
+    Recorder recorder;
+    auto result = run(source, recorder);
+    return result ? std::string("<no error>") : result.error().display();
+}
+
+TEST(StarlarkValues, TypeNames) {
+    EXPECT_EQ(Value::none().type_name(), "NoneType");
+    EXPECT_EQ(Value::boolean(true).type_name(), "bool");
+    EXPECT_EQ(Value::integer(1).type_name(), "int");
+    EXPECT_EQ(Value::string("a").type_name(), "string");
+    EXPECT_EQ(Value::list({}).type_name(), "list");
+    EXPECT_EQ(Value::tuple({}).type_name(), "tuple");
+    EXPECT_EQ(Value::dict({}).type_name(), "dict");
+    EXPECT_EQ(recording_globals()->get("record")->type_name(), "function");
+}
+
+TEST(StarlarkValues, FreezeReachesListsInsideTuples) {
+    Value inner = Value::list({Value::integer(1)});
+    Value outer = Value::tuple({inner});
+    EXPECT_FALSE(inner.is_frozen());
+    outer.freeze();
+    EXPECT_TRUE(inner.is_frozen());
+    EXPECT_FALSE(Value::list({}).is_hashable());
+    EXPECT_TRUE(Value::tuple({Value::string("a")}).is_hashable());
+}
+
+TEST(StarlarkBinding, ErrorsNameTheParameterAndCheckInDeclaredOrder) {
+    const NativeFunction f("f", {{"a", ParamType::String, true}, {"b", ParamType::List, true}, {"c", ParamType::String, false}},
+                           [](Evaluator&, const BoundArguments&) -> Result<Value> { return Value::none(); });
+    struct Case {
+        const char* name;
+        Arguments args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"too_many", {{Value::string("x"), Value::list({}), Value::string("y"), Value::none()}, {}},
+         "too many positional arguments in call to `f` (at most 3, got 4)"},
+        {"unknown_keyword", {{Value::string("x")}, {{"d", Value::none()}}},
+         "unexpected keyword argument `d` in call to `f`"},
+        {"given_twice", {{Value::string("x")}, {{"a", Value::string("y")}}},
+         "parameter `a` given more than once in call to `f`"},
+        {"missing_b", {{Value::string("x")}, {}}, "missing required parameter `b` in call to `f`"},
+        // `a` has the wrong type and `b` is missing: `a` comes first.
+        {"first_param_first", {{Value::integer(1)}, {}}, "parameter `a` of `f` must be string, got int"},
+        {"none_is_not_a_string", {{Value::string("x"), Value::list({})}, {{"c", Value::none()}}},
+         "parameter `c` of `f` must be string, got NoneType"},
+        {"tuple_is_not_a_list", {{Value::string("x"), Value::tuple({})}, {}},
+         "parameter `b` of `f` must be list, got tuple"},
+    };
+    for (const Case& c : cases) {
+        auto bound = f.bind(c.args);
+        ASSERT_FALSE(bound.has_value()) << c.name;
+        EXPECT_EQ(bound.error().message(), c.message) << c.name;
+    }
+    auto bound = f.bind({{Value::string("x")}, {{"b", Value::list({})}}});
+    ASSERT_TRUE(bound.has_value());
+    EXPECT_TRUE((*bound)[1].has_value());
+    EXPECT_FALSE((*bound)[2].has_value());
+    EXPECT_EQ(f.signature(), "f(a: string, b: list, c?: string) -> None");
+}
+
+TEST(StarlarkFrontEnd, LiteralsReachTheFunction) {
+    Recorder recorder;
+    ASSERT_TRUE(run("# a comment\n"
+                    "x = ['a', \"b\", r'\\n', '\\x41\\u00e9\\101', 0x10, 0o17, 0b11, 42, None, True, False, (), (1,), {'k': 'v'}]\n"
+                    "record(\n"
+                    "    '''multi\n"
+                    "line''',  # trailing comment\n"
+                    "    items = x,\n"
+                    ")\n"
+                    "record(\"\"\"it's \\\"q\\\"\"\"\", extra = ('a', 'b')); record('z')\n",
+                    recorder));
+    ASSERT_EQ(recorder.calls.size(), 3u);
+    EXPECT_EQ(*recorder.calls[0][0]->as_string(), "multi\nline");
+    const auto& items = *recorder.calls[0][1]->as_list();
+    ASSERT_EQ(items.size(), 14u);
+    EXPECT_EQ(*items[2].as_string(), "\\n");
+    EXPECT_EQ(*items[3].as_string(), "A\xC3\xA9" "A");
+    EXPECT_EQ(*items[4].as_int(), 16);
+    EXPECT_EQ(*items[5].as_int(), 15);
+    EXPECT_EQ(*items[6].as_int(), 3);
+    EXPECT_TRUE(items[8].is_none());
+    EXPECT_TRUE(*items[9].as_bool());
+    EXPECT_EQ(items[11].as_tuple()->size(), 0u);
+    EXPECT_EQ(items[12].as_tuple()->size(), 1u);
+    EXPECT_EQ(items[13].as_dict()->size(), 1u);
+    EXPECT_EQ(*recorder.calls[1][0]->as_string(), "it's \"q\"");
+    EXPECT_EQ(recorder.calls[1][2]->type_name(), "tuple");
+}
+
+TEST(StarlarkFrontEnd, CallSpansResolveToLinesAndColumns) {
+    Recorder recorder;
+    ASSERT_TRUE(run("\nrecord('a')\n  # indented comment\nrecord(\n  'b',\n)\n", recorder));
+    ASSERT_EQ(recorder.spans.size(), 2u);
+    ASSERT_TRUE(recorder.spans[0].has_value());
+    EXPECT_EQ(recorder.spans[0]->filename(), "policy.star");
+    EXPECT_EQ(recorder.spans[0]->start(), (LineCol{1, 0}));
+    EXPECT_EQ(recorder.spans[0]->end(), (LineCol{1, 11}));
+    EXPECT_EQ(recorder.spans[1]->start(), (LineCol{3, 0}));
+    EXPECT_EQ(recorder.spans[1]->end(), (LineCol{5, 1}));
+}
+
+struct RefusalCase {
+    const char* name;
+    const char* source;
+    const char* display;
+};
+
+class StarlarkRefusals : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(StarlarkRefusals, AreErrorsAtTheirPosition) { EXPECT_EQ(error_of(GetParam().source), GetParam().display); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StarlarkRefusals,
+    testing::Values(
+        RefusalCase{"def", "record('a')\ndef f():\n  pass\n", "policy.star:2:1: `def` is not supported in policy files"},
+        RefusalCase{"if", "if True:\n  record('a')\n", "policy.star:1:1: `if` is not supported in policy files"},
+        RefusalCase{"load", "load('x.star', 'y')\n", "policy.star:1:1: `load` is not supported in policy files"},
+        RefusalCase{"comprehension", "x = [a for a in []]\n", "policy.star:1:8: `for` is not supported in policy files"},
+        RefusalCase{"operator", "x = 'a' + 'b'\n", "policy.star:1:9: unexpected character `+`"},
+        RefusalCase{"attribute", "x = 'a'.upper()\n", "policy.star:1:8: unexpected character `.`"},
+        RefusalCase{"indexing", "x = [1]\ny = x[0]\n", "policy.star:2:6: unexpected `[`"},
+        RefusalCase{"float", "x = 1.5\n", "policy.star:1:5: float literals are not supported"},
+        RefusalCase{"leading_zero", "x = 007\n", "policy.star:1:5: invalid int literal `007`"},
+        RefusalCase{"int_overflow", "x = 9223372036854775808\n",
+                    "policy.star:1:5: int literal `9223372036854775808` is out of range"},
+        RefusalCase{"indentation", "x = 1\n  y = 2\n", "policy.star:2:3: unexpected indentation"},
+        RefusalCase{"unterminated", "x = 'abc\n", "policy.star:1:5: unterminated string literal"},
+        RefusalCase{"unterminated_triple", "x = '''abc\n", "policy.star:1:5: unterminated string literal"},
+        RefusalCase{"bad_escape", "x = '\\q'\n", "policy.star:1:6: invalid escape sequence `\\q`"},
+        RefusalCase{"surrogate", "x = '\\ud800'\n", "policy.star:1:6: escape names no Unicode scalar value"},
+        RefusalCase{"byte_string", "x = b'a'\n", "policy.star:1:5: string prefix `b` is not supported"},
+        RefusalCase{"unclosed", "record('a',\n", "policy.star:1:7: unclosed `(`"},
+        RefusalCase{"stray_close", "x = 1)\n", "policy.star:1:6: unexpected `)`"},
+        RefusalCase{"positional_after_keyword", "record(text = 'a', [])\n",
+                    "policy.star:1:20: positional argument after keyword argument"},
+        RefusalCase{"assign_to_call", "record('a') = 1\n", "policy.star:1:13: only a plain name can be assigned to"},
+        RefusalCase{"assign_to_none", "None = 1\n", "policy.star:1:1: cannot assign to `None`"},
+        RefusalCase{"two_expressions", "record('a') record('b')\n", "policy.star:1:13: unexpected name `record`"},
+        RefusalCase{"star_args", "record(*x)\n", "policy.star:1:8: unexpected character `*`"},
+        RefusalCase{"invalid_utf8", "x = '\xff'\n", "policy.star:1:6: source is not valid UTF-8"},
+        RefusalCase{"control_character", "x = 1\x01\n", "policy.star:1:6: unexpected character U+0001"},
+        RefusalCase{"undefined_name", "record(y)\n", "policy.star:1:8: variable `y` not found"},
+        RefusalCase{"not_callable", "x = 1\nx()\n", "policy.star:2:1: value of type `int` is not callable"},
+        RefusalCase{"unhashable_key", "x = {[]: 1}\n", "policy.star:1:6: value of type `list` cannot be a dict key"},
+        RefusalCase{"duplicate_key", "x = {'a': 1, 'a': 2}\n", "policy.star:1:14: duplicate dict key"},
+        RefusalCase{"binding_error_at_call", "record('a')\nrecord(text = 1)\n",
+                    "policy.star:2:1: parameter `text` of `record` must be string, got int"},
+        RefusalCase{"native_error_at_call", "x = 1\n  # c\nrecord('fail')\n", "policy.star:3:1: asked to fail"}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST(StarlarkFrontEnd, CapsNestingAndSize) {
+    std::string deep = "x = " + std::string(MAX_NESTING_DEPTH, '[') + std::string(MAX_NESTING_DEPTH, ']') + "\n";
+    Recorder recorder;
+    EXPECT_TRUE(run(deep, recorder).has_value());
+    std::string deeper = "x = " + std::string(MAX_NESTING_DEPTH + 1, '[') + std::string(MAX_NESTING_DEPTH + 1, ']');
+    EXPECT_EQ(error_of(deeper), "policy.star:1:" + std::to_string(MAX_NESTING_DEPTH + 5) +
+                                    ": expression nested more than 64 levels deep");
+    std::string chain = "record()";
+    for (std::size_t i = 0; i < MAX_NESTING_DEPTH; ++i) chain += "()";
+    EXPECT_NE(error_of(chain).find("nested more than 64 levels deep"), std::string::npos);
+
+    std::string big(MAX_SOURCE_BYTES + 1, '#');
+    auto module = parse_module("big.star", big);
+    ASSERT_FALSE(module.has_value());
+    EXPECT_EQ(module.error().kind(), StarlarkError::Kind::Limit);
+}
+
+TEST(StarlarkEvaluator, ExtraSlotIsTypedAndAssignmentsShadowGlobals) {
+    Evaluator eval(recording_globals());
+    EXPECT_FALSE(eval.has_extra());
+    int other = 0;
+    eval.set_extra(other);
+    EXPECT_TRUE(eval.has_extra());
+    EXPECT_EQ(eval.extra_as<Recorder>(), nullptr);
+    EXPECT_EQ(eval.extra_as<int>(), &other);
+
+    auto module = parse_module("policy.star", "record = 'shadow'\ny = record\n");
+    ASSERT_TRUE(module.has_value());
+    ASSERT_TRUE(eval_module(*module, eval).has_value());
+    EXPECT_EQ(*eval.module_variable("y")->as_string(), "shadow");
+    EXPECT_EQ(eval.globals().get("record")->type_name(), "function");
+}
+
+TEST(StarlarkEvaluator, DirectCallsHaveAFrameWithoutSpan) {
+    Recorder recorder;
+    Evaluator eval(recording_globals());
+    eval.set_extra(recorder);
+    auto result = eval.call(*eval.globals().get("record"), {{Value::string("a")}, {}});
+    ASSERT_TRUE(result.has_value());
+    ASSERT_EQ(recorder.spans.size(), 1u);
+    EXPECT_FALSE(recorder.spans[0].has_value());
+    EXPECT_TRUE(eval.call_stack().empty());
+}
+
+const std::shared_ptr<const Globals>& test_statics() {
+    static const auto globals = recording_globals();
+    return globals;
+}
+const RegisterStaticValue REGISTER_TEST_STATICS("starlark_test::TEST_STATICS", test_statics);
+const RegisterStaticString REGISTER_TEST_STRING("starlark_test_param");
+
+TEST(StarlarkRegistry, StaticInitialisersRegisterBeforeMain) {
+    const auto found = find_static_value("starlark_test::TEST_STATICS");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_NE(std::string_view(found->location.file_name()).find("starlark_test.cpp"), std::string_view::npos);
+    EXPECT_EQ(found->get().get(), test_statics().get());
+    EXPECT_FALSE(find_static_value("starlark_test::MISSING").has_value());
+    EXPECT_TRUE(is_static_string("starlark_test_param"));
+    EXPECT_FALSE(is_static_string("starlark_test_other"));
+}
+
+}  // namespace
+}  // namespace qv::starlark

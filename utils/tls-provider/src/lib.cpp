@@ -1,0 +1,126 @@
+#include "tls_provider/tls_provider.hpp"
+
+#include <openssl/err.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "tls_provider_internal.hpp"
+
+namespace qv::tls_provider {
+
+namespace {
+
+std::once_flag TLS_PROVIDER_INIT;
+std::atomic<std::size_t> setup_count{0};
+
+std::string openssl_error_text() {
+    const unsigned long code = ERR_get_error();
+    const char* reason = code == 0 ? nullptr : ERR_reason_error_string(code);
+    ERR_clear_error();
+    return reason != nullptr ? std::string(reason) : std::string("unknown TLS library error");
+}
+
+Result<void> apply_policy_lists(SSL_CTX* ctx) {
+    const std::string suites(TLS13_CIPHER_SUITES);
+    const std::string ciphers(TLS12_CIPHER_LIST);
+    const std::string groups(TLS_GROUPS);
+    const std::string sigalgs(TLS_SIGNATURE_ALGORITHMS);
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
+        return fail("set TLS protocol versions: {}", openssl_error_text());
+    }
+    if (SSL_CTX_set_ciphersuites(ctx, suites.c_str()) != 1) {
+        return fail("set TLS 1.3 cipher suites: {}", openssl_error_text());
+    }
+    if (SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) != 1) {
+        return fail("set TLS 1.2 cipher suites: {}", openssl_error_text());
+    }
+    if (SSL_CTX_set1_groups_list(ctx, groups.c_str()) != 1) {
+        return fail("set TLS key-exchange groups: {}", openssl_error_text());
+    }
+    if (SSL_CTX_set1_sigalgs_list(ctx, sigalgs.c_str()) != 1) {
+        return fail("set TLS signature algorithms: {}", openssl_error_text());
+    }
+    return {};
+}
+
+[[noreturn]] void panic(const std::string& message) {
+    std::fprintf(stderr, "TLS crypto provider set-up failed: %s\n", message.c_str());
+    std::abort();
+}
+
+void set_up() {
+    setup_count.fetch_add(1, std::memory_order_relaxed);
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
+        panic("the TLS library could not be initialised");
+    }
+    // The policy is checked on a scratch context once, so that a library that
+    // lacks part of it (ecdsa_secp521r1_sha512 among the signature schemes,
+    // say) is found here rather than by the first connection.
+    SSL_CTX* probe = SSL_CTX_new(TLS_method());
+    if (probe == nullptr) panic("no TLS context could be built");
+    auto applied = apply_policy_lists(probe);
+    SSL_CTX_free(probe);
+    if (!applied) panic(applied.error().full_chain());
+}
+
+struct RootStore {
+    X509_STORE* store = nullptr;  // owned for the life of the process
+    std::optional<Error> error;
+};
+
+const RootStore& process_root_store() {
+    static const RootStore root = [] {
+        ensure_tls_crypto_provider();
+        RootStore out;
+        X509_STORE* store = X509_STORE_new();
+        if (store == nullptr) {
+            out.error.emplace("allocate the root store");
+            return out;
+        }
+        const std::string path(SYSTEM_ROOT_BUNDLE);
+        if (X509_STORE_load_locations(store, path.c_str(), nullptr) != 1) {
+            X509_STORE_free(store);
+            out.error.emplace(Error(openssl_error_text()).context(fmt::format("read root certificates from {}", path)));
+            return out;
+        }
+        out.store = store;
+        return out;
+    }();
+    return root;
+}
+
+}  // namespace
+
+namespace detail {
+std::size_t setup_runs() { return setup_count.load(std::memory_order_relaxed); }
+}  // namespace detail
+
+void ensure_tls_crypto_provider() { std::call_once(TLS_PROVIDER_INIT, set_up); }
+
+Result<void> apply_tls_policy(SSL_CTX* ctx) {
+    ensure_tls_crypto_provider();
+    return apply_policy_lists(ctx);
+}
+
+Result<X509StorePtr> default_root_store() {
+    const RootStore& root = process_root_store();
+    if (!root.store) return std::unexpected(*root.error);
+    X509_STORE_up_ref(root.store);
+    return X509StorePtr(root.store);
+}
+
+void use_root_store(SSL_CTX* ctx, X509_STORE* store) {
+    X509_STORE_up_ref(store);
+    SSL_CTX_set_cert_store(ctx, store);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+}
+
+}  // namespace qv::tls_provider
