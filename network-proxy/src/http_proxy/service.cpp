@@ -33,6 +33,7 @@
 #include "network_proxy/attribution.hpp"
 #include "network_proxy/http_proxy.hpp"
 #include "network_proxy/socket_util.hpp"
+#include "tls_provider/tls_provider.hpp"
 
 // GCC 12 mistakes Asio's recycling allocator for coroutine frames for a
 // mismatched new/delete pair once a frame's allocation is inlined.
@@ -328,6 +329,9 @@ asio::awaitable<Result<void>> run_http_proxy_with_listener(NetworkProxyState sta
     if (ec) co_return std::unexpected(error_from_asio(ec).context("read HTTP proxy listener local addr"));
     log::info(HTTP_PROXY_LOG_TARGET, "HTTP proxy listening on {}", fmt::format("{}:{}", local.address().to_string(), local.port()));
 
+    // Before anything of the stack is built: every later TLS configuration
+    // (the outbound client's) relies on the process-wide provider.
+    tls_provider::ensure_tls_crypto_provider();
     auto service = std::make_shared<const HttpProxyService>(
         HttpProxyService{BindConnectionAttribution(std::move(state), environment_id), std::move(policy_decider),
                          environment_id});
