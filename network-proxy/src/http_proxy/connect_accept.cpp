@@ -60,17 +60,8 @@ boost::asio::awaitable<ConnectAcceptOutcome> http_connect_accept(const RequestHe
                                                    RequestProtocol::HttpsConnect, std::nullopt);
     }
 
-    NetworkRequestDisconnect disconnect;
-    NetworkPolicyRequest policy_request;
-    policy_request.host = host;
-    policy_request.port = port;
-    policy_request.protocol = RequestProtocol::HttpsConnect;
-    policy_request.client_address = client;
-    policy_request.method = "CONNECT";
-    policy_request.environment_id = connection.environment_id;
-    policy_request.disconnect = disconnect;
-    auto outcome = co_await disconnect.track_http_request(
-        start, evaluate_host_policy(state, connection.policy_decider, policy_request));
+    auto outcome = co_await evaluate_http_host_policy(connection, host, port, RequestProtocol::HttpsConnect, client,
+                                                      "CONNECT", start);
     if (!outcome) {
         log::error(HTTP_PROXY_LOG_TARGET, "failed to evaluate host for CONNECT {}: {}", host,
                    outcome.error().message());
@@ -118,15 +109,7 @@ boost::asio::awaitable<ConnectAcceptOutcome> http_connect_accept(const RequestHe
     }
 
     if (needs_mitm_state && !*mitm_state) {
-        NonDomainAuditEventArgs audit;
-        audit.method = "CONNECT";
-        audit.client_address = client;
-        audit.source = DecisionSource::ModeGuard;
-        audit.reason = "mitm_required";
-        audit.host = host;
-        audit.port = port;
-        audit.protocol = RequestProtocol::HttpsConnect;
-        emit_non_domain_policy_decision_audit_event(state, audit, "deny");
+        emit_mode_guard_denial(state, "CONNECT", client, "mitm_required", host, port, RequestProtocol::HttpsConnect);
         const BlockDetails details{PolicyVerdict::Deny, DecisionSource::ModeGuard, RequestProtocol::HttpsConnect, port};
         BlockedRequestArgs record;
         record.host = host;

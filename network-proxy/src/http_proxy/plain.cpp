@@ -44,20 +44,6 @@ BlockedRequestArgs plain_record(std::string host, std::string reason, const std:
     return record;
 }
 
-void emit_mode_guard_audit(const NetworkProxyState& state, const std::string& method,
-                           const std::optional<std::string>& client, std::string reason, const std::string& host,
-                           std::uint16_t port) {
-    NonDomainAuditEventArgs audit;
-    audit.method = method;
-    audit.client_address = client;
-    audit.source = DecisionSource::ModeGuard;
-    audit.reason = std::move(reason);
-    audit.host = host;
-    audit.port = port;
-    audit.protocol = RequestProtocol::Http;
-    emit_non_domain_policy_decision_audit_event(state, audit, "deny");
-}
-
 }  // namespace
 
 boost::asio::awaitable<PlainAnswer> http_plain_proxy(RequestHead request, BodyReaderPtr body,
@@ -119,17 +105,7 @@ boost::asio::awaitable<PlainAnswer> http_plain_proxy(RequestHead request, BodyRe
                                                    std::nullopt);
     }
 
-    NetworkRequestDisconnect disconnect;
-    NetworkPolicyRequest policy_request;
-    policy_request.host = host;
-    policy_request.port = port;
-    policy_request.protocol = RequestProtocol::Http;
-    policy_request.client_address = client;
-    policy_request.method = method;
-    policy_request.environment_id = connection.environment_id;
-    policy_request.disconnect = disconnect;
-    auto outcome = co_await disconnect.track_http_request(
-        start, evaluate_host_policy(state, connection.policy_decider, policy_request));
+    auto outcome = co_await evaluate_http_host_policy(connection, host, port, RequestProtocol::Http, client, method, start);
     if (!outcome) {
         log::error(HTTP_PROXY_LOG_TARGET, "failed to evaluate host for {}: {}", host, outcome.error());
         co_return text_response(http::status::internal_server_error, "error");
@@ -148,7 +124,7 @@ boost::asio::awaitable<PlainAnswer> http_plain_proxy(RequestHead request, BodyRe
     auto requirement = co_await state.host_mitm_requirement(host);
     if (!requirement) co_return internal_error("failed to inspect MITM requirements", requirement.error());
     if (*requirement == HostMitmRequirement::Always) {
-        emit_mode_guard_audit(state, method, client, "mitm_required", host, port);
+        emit_mode_guard_denial(state, method, client, "mitm_required", host, port, RequestProtocol::Http);
         auto record = plain_record(host, "mitm_required", client, method, port);
         record.decision = "deny";
         record.source = "mode_guard";
@@ -161,7 +137,7 @@ boost::asio::awaitable<PlainAnswer> http_plain_proxy(RequestHead request, BodyRe
     }
 
     if (!*method_allowed) {
-        emit_mode_guard_audit(state, method, client, "method_not_allowed", host, port);
+        emit_mode_guard_denial(state, method, client, "method_not_allowed", host, port, RequestProtocol::Http);
         auto record = plain_record(host, "method_not_allowed", client, method, port);
         record.decision = "deny";
         record.source = "mode_guard";

@@ -1,6 +1,7 @@
 #pragma once
 // What the HTTP listener's connection loop hands its roads, and the roads.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,18 @@ struct ConnectionContext {
     std::shared_ptr<NetworkPolicyDecider> policy_decider;
     std::optional<std::string> environment_id;  // the listener's
 };
+
+// The host-policy step of both HTTP roads: the policy request with a fresh
+// disconnect cell, evaluated under the disconnect guard armed at `start`.
+boost::asio::awaitable<Result<HostPolicyOutcome>> evaluate_http_host_policy(
+    const ConnectionContext& connection, const std::string& host, std::uint16_t port, RequestProtocol protocol,
+    const std::optional<std::string>& client, const std::string& method,
+    std::chrono::steady_clock::time_point start);
+
+// The non-domain audit event of a mode-guard refusal ("deny").
+void emit_mode_guard_denial(const NetworkProxyState& state, const std::string& method,
+                            const std::optional<std::string>& client, std::string reason, const std::string& host,
+                            std::uint16_t port, RequestProtocol protocol);
 
 // How a tunnel treats its bytes.
 enum class ConnectMitmMode : std::uint8_t {
