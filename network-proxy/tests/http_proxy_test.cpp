@@ -338,6 +338,14 @@ json allow_all(bool local = true) {
                 {"threads", 2}};
 }
 
+// Sanitizer runtimes keep freed memory in quarantine and shadow what is
+// touched, so resident size says nothing about buffering there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool MEMORY_IS_MEASURABLE = false;
+#else
+constexpr bool MEMORY_IS_MEASURABLE = true;
+#endif
+
 std::string status_line(const std::string& head) { return head.substr(0, head.find("\r\n")); }
 
 // ---- harness basics ---------------------------------------------------------
@@ -670,7 +678,7 @@ TEST(ConnectRoad, SixtyFourMebibytesEachWayWithFlatMemory) {
     ASSERT_EQ(origin.received_digests().size(), 1u);
     EXPECT_EQ(origin.received_digests()[0], sent);
     // Two 8 KiB buffers per tunnel: the proxy does not grow with the transfer.
-    EXPECT_LT(proxy.peak_rss_kib() - peak_before, 16 * 1024);
+    if (MEMORY_IS_MEASURABLE) EXPECT_LT(proxy.peak_rss_kib() - peak_before, 16 * 1024);
 }
 
 // ---- attribution ----------------------------------------------------------------
@@ -809,7 +817,7 @@ TEST(PlainForwarding, SixtyFourMebibytesEachWayWithFlatMemory) {
                                       "Transfer-Encoding: chunked", "--data-binary", "@" + file, url});
     EXPECT_EQ(chunked.out, expected);
     // Bodies stream through bounded buffers: no growth with their size.
-    EXPECT_LT(proxy.peak_rss_kib() - peak_before, 16 * 1024);
+    if (MEMORY_IS_MEASURABLE) EXPECT_LT(proxy.peak_rss_kib() - peak_before, 16 * 1024);
 }
 
 TEST(PlainForwarding, KeepAliveCarriesSeveralRequestsAndHeadHasNoBody) {
