@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -105,7 +106,7 @@ std::string reason_text(const http::response_header<>& head) {
 // HEAD, 1xx, 204 and 304. False when the connection cannot carry another
 // request (the body broke off).
 asio::awaitable<bool> write_upstream_response(beast::tcp_stream& stream, UpstreamResponse response,
-                                              bool head_request, bool keep_alive) {
+                                              bool head_request, bool keep_alive, std::span<char> buffer) {
     auto& head = response.head;
     http_proxy::remove_hop_by_hop_response_headers(head);
     const unsigned status = head.result_int();
@@ -134,9 +135,8 @@ asio::awaitable<bool> write_upstream_response(beast::tcp_stream& stream, Upstrea
     if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), use); ec) co_return false;
     if (no_body || !response.body) co_return true;
 
-    std::vector<char> buffer(RELAY_BUFFER_SIZE);
     for (;;) {
-        auto read = co_await response.body->read_some(asio::buffer(buffer));
+        auto read = co_await response.body->read_some(asio::buffer(buffer.data(), buffer.size()));
         if (!read) {
             log::warn(HTTP_PROXY_LOG_TARGET, "upstream response body failed: {}", read.error().full_chain());
             co_return false;
@@ -205,6 +205,9 @@ bool is_parse_error(const error_code& ec) {
 asio::awaitable<void> serve_http(tcp::socket socket, ConnectionContext connection) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    // The relay buffer of response bodies: one per connection, made when the
+    // first upstream answer comes and left uninitialised.
+    std::unique_ptr<char[]> relay;
     bool first = true;
     for (;;) {
         if (!first && buffer.size() == 0) {
@@ -287,8 +290,9 @@ asio::awaitable<void> serve_http(tcp::socket socket, ConnectionContext connectio
             if (!co_await write_answer(stream, std::move(*own), reusable, head_request) || !reusable) co_return;
             continue;
         }
+        if (!relay) relay.reset(new char[RELAY_BUFFER_SIZE]);
         if (!co_await write_upstream_response(stream, std::get<UpstreamResponse>(std::move(answer)), head_request,
-                                              reusable) ||
+                                              reusable, std::span<char>(relay.get(), RELAY_BUFFER_SIZE)) ||
             !reusable) {
             co_return;
         }
