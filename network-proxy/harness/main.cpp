@@ -1,0 +1,299 @@
+// qv-proxy-harness: starts the proxy's listeners on loopback from a JSON
+// configuration file and reports its events as JSON lines on standard output.
+// For tests, benchmarks and trying the proxy by hand; see README.md.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json_text.hpp"
+#include "base/log.hpp"
+#include "network_proxy/host_lookup.hpp"
+#include "network_proxy/http_proxy.hpp"
+#include "network_proxy/network_policy.hpp"
+#include "network_proxy/runtime.hpp"
+#include "network_proxy/socket_util.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace qv::network_proxy;
+using nlohmann::json;
+
+constexpr int USAGE_STATUS = 2;
+
+struct HarnessConfig {
+    NetworkProxyConfig proxy;
+    std::string environment_id = "default";
+    std::map<std::string, ExecutionAttribution> executions;
+    unsigned threads = 0;
+    std::map<std::string, std::vector<IpAddress>> resolve;
+};
+
+[[noreturn]] void usage_error(const std::string& message) {
+    std::fprintf(stderr, "qv-proxy-harness: %s\n", message.c_str());
+    std::exit(USAGE_STATUS);
+}
+
+bool get_bool(const json& value, const std::string& name) {
+    if (!value.is_boolean()) usage_error(fmt::format("config member `{}` must be a boolean", name));
+    return value.get<bool>();
+}
+
+std::string get_string(const json& value, const std::string& name) {
+    if (!value.is_string()) usage_error(fmt::format("config member `{}` must be a string", name));
+    return value.get<std::string>();
+}
+
+std::vector<std::string> get_strings(const json& value, const std::string& name) {
+    if (!value.is_array()) usage_error(fmt::format("config member `{}` must be an array of strings", name));
+    std::vector<std::string> out;
+    for (const auto& item : value) out.push_back(get_string(item, name));
+    return out;
+}
+
+const json& get_object(const json& value, const std::string& name) {
+    if (!value.is_object()) usage_error(fmt::format("config member `{}` must be an object", name));
+    return value;
+}
+
+HarnessConfig parse_config(const std::string& text) {
+    json document;
+    try {
+        document = json::parse(text);
+    } catch (const json::exception& e) {
+        usage_error(fmt::format("config is not valid JSON: {}", e.what()));
+    }
+    get_object(document, "(top level)");
+    HarnessConfig config;
+    NetworkProxyConfig& proxy = config.proxy;
+    for (const auto& [name, value] : document.items()) {
+        if (name == "enabled") proxy.enabled = get_bool(value, name);
+        else if (name == "mode") {
+            const auto mode = get_string(value, name);
+            if (mode == "full") proxy.mode = NetworkMode::Full;
+            else if (mode == "limited") proxy.mode = NetworkMode::Limited;
+            else usage_error("config member `mode` must be \"full\" or \"limited\"");
+        } else if (name == "allow_upstream_proxy") proxy.allow_upstream_proxy = get_bool(value, name);
+        else if (name == "allow_local_binding") proxy.allow_local_binding = get_bool(value, name);
+        else if (name == "allow_all_unix_sockets") proxy.allow_all_unix_sockets = get_bool(value, name);
+        else if (name == "credential_broker_enabled") proxy.credential_broker_enabled = get_bool(value, name);
+        else if (name == "plaintext_credential_injection") proxy.plaintext_credential_injection = get_bool(value, name);
+        else if (name == "credential_broker_extra_host") {
+            if (!value.is_null()) proxy.credential_broker_extra_host = get_string(value, name);
+        } else if (name == "domains") {
+            NetworkDomainPermissions domains;
+            for (const auto& [kind, list] : get_object(value, name).items()) {
+                NetworkDomainPermission permission;
+                if (kind == "allow") permission = NetworkDomainPermission::Allow;
+                else if (kind == "deny") permission = NetworkDomainPermission::Deny;
+                else usage_error(fmt::format("unknown member `domains.{}`", kind));
+                for (auto& pattern : get_strings(list, "domains." + kind)) {
+                    domains.entries.push_back({std::move(pattern), permission});
+                }
+            }
+            proxy.domains = std::move(domains);
+        } else if (name == "unix_sockets") {
+            NetworkUnixSocketPermissions sockets;
+            for (const auto& [path, permission] : get_object(value, name).items()) {
+                const auto word = get_string(permission, "unix_sockets");
+                if (word == "allow") sockets[path] = NetworkUnixSocketPermission::Allow;
+                else if (word == "none") sockets[path] = NetworkUnixSocketPermission::None;
+                else usage_error("config member `unix_sockets` values must be \"allow\" or \"none\"");
+            }
+            proxy.unix_sockets = std::move(sockets);
+        } else if (name == "socks5" || name == "socks5_udp") {
+            // For the SOCKS5 listener, which this build does not start.
+            (void)get_bool(value, name);
+        } else if (name == "mitm") {
+            get_object(value, name);
+            usage_error("config member `mitm`: interception not available");
+        } else if (name == "environment_id") config.environment_id = get_string(value, name);
+        else if (name == "executions") {
+            for (const auto& [token, entry] : get_object(value, name).items()) {
+                ExecutionAttribution attribution;
+                for (const auto& [field, text] : get_object(entry, "executions." + token).items()) {
+                    if (field == "environment_id") attribution.environment_id = get_string(text, field);
+                    else if (field == "execution_id") attribution.execution_id = get_string(text, field);
+                    else usage_error(fmt::format("unknown member `executions.{}.{}`", token, field));
+                }
+                config.executions[token] = std::move(attribution);
+            }
+        } else if (name == "threads") {
+            if (!value.is_number_unsigned() || value.get<unsigned>() == 0 || value.get<unsigned>() > 1024) {
+                usage_error("config member `threads` must be a whole number from 1 to 1024");
+            }
+            config.threads = value.get<unsigned>();
+        } else if (name == "resolve") {
+            for (const auto& [host, list] : get_object(value, name).items()) {
+                std::vector<IpAddress> addresses;
+                for (const auto& text : get_strings(list, "resolve." + host)) {
+                    const auto address = parse_ip_literal(text);
+                    if (!address) usage_error(fmt::format("config member `resolve.{}`: not an IP address: {}", host, text));
+                    addresses.push_back(*address);
+                }
+                config.resolve[host] = std::move(addresses);
+            }
+        } else {
+            usage_error(fmt::format("unknown config member `{}`", name));
+        }
+    }
+    return config;
+}
+
+// Names from the table, everything else from the system.
+class TableResolver final : public HostResolver {
+public:
+    explicit TableResolver(std::map<std::string, std::vector<IpAddress>> table) : table_(std::move(table)) {}
+    qv::Result<std::vector<IpAddress>> resolve(const std::string& host, std::uint16_t port) override {
+        if (const auto it = table_.find(host); it != table_.end()) {
+            if (it->second.empty()) return qv::fail("Name or service not known");
+            return it->second;
+        }
+        return system_->resolve(host, port);
+    }
+
+private:
+    std::map<std::string, std::vector<IpAddress>> table_;
+    std::shared_ptr<HostResolver> system_ = system_host_resolver();
+};
+
+// One JSON line per event, written whole under a lock.
+class LineWriter {
+public:
+    void write(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+class JsonLineSink final : public qv::log::Sink {
+public:
+    JsonLineSink(std::shared_ptr<LineWriter> out, qv::log::Level level) : out_(std::move(out)), level_(level) {}
+    bool enabled(qv::log::Level level, std::string_view) const override { return level <= level_; }
+    void write(const qv::log::Record& record) override {
+        std::string line;
+        if (record.target == AUDIT_LOG_TARGET) {
+            line = "{\"type\":\"audit\"";
+            for (const auto& field : record.fields) {
+                // Numbers and booleans keep their JSON types; text is quoted.
+                const std::string* text = field.value.text();
+                line += fmt::format(",{}:{}", qv::json_text::quote(field.name),
+                                    text != nullptr ? qv::json_text::quote(*text) : field.value.to_string());
+            }
+            line += "}";
+        } else {
+            line = fmt::format("{{\"type\":\"log\",\"level\":\"{}\",\"target\":{},\"message\":{}}}",
+                               qv::log::level_name(record.level), qv::json_text::quote(record.target),
+                               qv::json_text::quote(record.message));
+        }
+        out_->write(line);
+    }
+
+private:
+    std::shared_ptr<LineWriter> out_;
+    qv::log::Level level_;
+};
+
+class BlockedLines final : public BlockedRequestObserver {
+public:
+    explicit BlockedLines(std::shared_ptr<LineWriter> out) : out_(std::move(out)) {}
+    asio::awaitable<void> on_blocked_request(BlockedRequest record) override {
+        // The violation line's JSON object, tagged.
+        std::string line = blocked_request_violation_log_line(record);
+        const auto brace = line.find('{');
+        out_->write("{\"type\":\"blocked\"," + line.substr(brace + 1));
+        co_return;
+    }
+
+private:
+    std::shared_ptr<LineWriter> out_;
+};
+
+qv::log::Level parse_level(const std::string& text) {
+    if (text == "error") return qv::log::Level::Error;
+    if (text == "warn") return qv::log::Level::Warn;
+    if (text == "info") return qv::log::Level::Info;
+    if (text == "debug") return qv::log::Level::Debug;
+    if (text == "trace") return qv::log::Level::Trace;
+    usage_error("--log-level must be error, warn, info, debug or trace");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<std::string> config_path;
+    qv::log::Level level = qv::log::Level::Info;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--config" && i + 1 < argc) config_path = argv[++i];
+        else if (arg == "--log-level" && i + 1 < argc) level = parse_level(argv[++i]);
+        else usage_error("usage: qv-proxy-harness --config FILE [--log-level LEVEL]");
+    }
+    if (!config_path) usage_error("usage: qv-proxy-harness --config FILE [--log-level LEVEL]");
+    std::ifstream file(*config_path);
+    if (!file) usage_error(fmt::format("cannot read config file {}", *config_path));
+    std::stringstream text;
+    text << file.rdbuf();
+    HarnessConfig config = parse_config(text.str());
+
+    auto out = std::make_shared<LineWriter>();
+    qv::log::set_sink(std::make_shared<JsonLineSink>(out, level));
+
+    NetworkProxyState state(ConfigState::build(config.proxy), std::make_shared<StaticConfigReloader>("harness config"));
+    state.set_host_resolver(std::make_shared<TableResolver>(config.resolve));
+    state.set_blocked_request_observer(std::make_shared<BlockedLines>(out));
+    for (auto& [token, attribution] : config.executions) state.register_execution(token, attribution);
+
+    const unsigned threads = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
+    asio::io_context context(static_cast<int>(threads));
+    auto listener = open_tcp_listener(context.get_executor(),
+                                      asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    if (!listener) {
+        std::fprintf(stderr, "qv-proxy-harness: cannot listen: %s\n", listener.error().full_chain().c_str());
+        return 1;
+    }
+    const auto port = listener->local_endpoint().port();
+    out->write(fmt::format("{{\"http\":\"127.0.0.1:{}\",\"socks5\":null}}", port));
+
+    asio::co_spawn(context,
+                   run_http_proxy_with_listener(state, std::move(*listener), nullptr, config.environment_id),
+                   [](std::exception_ptr, qv::Result<void> result) {
+                       if (!result) {
+                           std::fprintf(stderr, "qv-proxy-harness: %s\n", result.error().full_chain().c_str());
+                           std::exit(1);
+                       }
+                   });
+    asio::signal_set signals(context, SIGTERM, SIGINT);
+    signals.async_wait([&context](const boost::system::error_code&, int) { context.stop(); });
+    ::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context] { context.run(); });
+    context.run();
+    for (auto& worker : workers) worker.join();
+    qv::log::set_sink(nullptr);
+    return 0;
+}

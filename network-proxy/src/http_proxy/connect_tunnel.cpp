@@ -1,0 +1,209 @@
+#include <array>
+#include <chrono>
+#include <memory>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "credential_broker/base64.hpp"
+#include "http_proxy/answers.hpp"
+#include "http_proxy/roads.hpp"
+#include "network_proxy/connect_policy.hpp"
+#include "network_proxy/policy.hpp"
+#include "network_proxy/socket_util.hpp"
+
+// GCC 12 mistakes Asio's recycling allocator for coroutine frames for a
+// mismatched new/delete pair once a frame's allocation is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
+
+namespace qv::network_proxy::http_proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t TUNNEL_BUFFER_SIZE = 8192;
+// An upstream proxy's answer to our CONNECT must fit in this.
+constexpr std::size_t UPSTREAM_CONNECT_HEAD_LIMIT = 64 * 1024;
+
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Errors that mean the other side went away: the tunnel ends as usual.
+bool is_normal_end(const error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_aborted || ec == asio::error::not_connected ||
+           ec == asio::error::broken_pipe || ec == asio::error::interrupted;
+}
+
+// Both directions of one tunnel, on the tunnel's strand. The first error
+// ends both: it is kept and both sockets' pending operations are cancelled.
+struct TunnelPair {
+    tcp::socket& client;
+    tcp::socket& upstream;
+    std::optional<error_code> first_error;
+
+    void fail(const error_code& ec) {
+        if (first_error) return;
+        first_error = ec;
+        error_code ignored;
+        client.cancel(ignored);
+        upstream.cancel(ignored);
+    }
+};
+
+asio::awaitable<void> pump(TunnelPair& pair, tcp::socket& from, tcp::socket& to) {
+    std::array<char, TUNNEL_BUFFER_SIZE> buffer;
+    for (;;) {
+        auto [read_ec, read] = co_await from.async_read_some(asio::buffer(buffer), use);
+        if (read_ec == asio::error::eof) {
+            error_code ignored;
+            to.shutdown(tcp::socket::shutdown_send, ignored);
+            co_return;
+        }
+        if (read_ec) {
+            pair.fail(read_ec);
+            co_return;
+        }
+        auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), read), use);
+        if (write_ec) {
+            pair.fail(write_ec);
+            co_return;
+        }
+    }
+}
+
+// Opens a tunnel through an upstream HTTP proxy: CONNECT, then a 2xx answer.
+// Bytes the proxy sent after its answer's head are the target's first bytes.
+asio::awaitable<Result<tcp::socket>> dial_through_proxy(const TargetCheckedTcpConnector& connector,
+                                                        const ProxyAddress& proxy, const std::string& target,
+                                                        std::string& target_first_bytes) {
+    if (proxy.is_tls()) co_return fail("upstream proxy over TLS is not supported for tunnels");
+    auto socket = co_await connector.connect(proxy.host, proxy.port);
+    if (!socket) co_return std::unexpected(std::move(socket.error()).context("tcp connector: connect to proxy"));
+    std::string request = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", target, target);
+    if (proxy.credentials) {
+        request += fmt::format("Proxy-Authorization: Basic {}\r\n",
+                               base64::encode(proxy.credentials->user + ":" + proxy.credentials->password));
+    }
+    request += "\r\n";
+    auto [write_ec, written] = co_await asio::async_write(*socket, asio::buffer(request), use);
+    if (write_ec) co_return std::unexpected(error_from_asio(write_ec).context("send CONNECT to upstream proxy"));
+    std::string head;
+    auto [read_ec, head_size] = co_await asio::async_read_until(
+        *socket, asio::dynamic_buffer(head, UPSTREAM_CONNECT_HEAD_LIMIT), "\r\n\r\n", use);
+    if (read_ec) co_return std::unexpected(error_from_asio(read_ec).context("read upstream proxy CONNECT answer"));
+    // "HTTP/1.x 2xx ..."
+    if (head.size() < 12 || !head.starts_with("HTTP/1.") || head[8] != ' ' || head[9] != '2') {
+        const auto line_end = head.find("\r\n");
+        co_return fail("upstream proxy refused CONNECT: {}", head.substr(0, std::min<std::size_t>(line_end, 200)));
+    }
+    target_first_bytes = head.substr(head_size);
+    co_return std::move(*socket);
+}
+
+asio::awaitable<Result<void>> forward_connect_tunnel(tcp::socket& client, std::string early_bytes,
+                                                     const ConnectTunnelContext& tunnel,
+                                                     const NetworkProxyState& state) {
+    auto allowed = co_await state.allow_upstream_proxy();
+    if (!allowed) {
+        log::error(HTTP_PROXY_LOG_TARGET, "failed to read upstream proxy setting: {}", allowed.error().message());
+    }
+    const auto proxy = allowed.value_or(false) ? proxy_for_connect(tunnel.target.host) : std::nullopt;
+    if (proxy) {
+        log::info(HTTP_PROXY_LOG_TARGET,
+                  "CONNECT route selected (host={}, port={}, route=upstream_proxy, proxy={})", tunnel.target.host,
+                  tunnel.port, proxy->host_port());
+    } else {
+        log::info(HTTP_PROXY_LOG_TARGET, "CONNECT route selected (host={}, port={}, route=direct)",
+                  tunnel.target.host, tunnel.port);
+    }
+
+    const std::string target = tunnel.target_text();
+    log::info(HTTP_PROXY_LOG_TARGET, "CONNECT upstream dial started (target={})", target);
+    const auto dial_start = std::chrono::steady_clock::now();
+    const TargetCheckedTcpConnector connector(state);
+    std::string target_first_bytes;
+    // Not a conditional expression: GCC 12 miscompiles co_await inside one.
+    Result<tcp::socket> upstream = std::unexpected(Error("not dialled"));
+    if (proxy) {
+        upstream = co_await dial_through_proxy(connector, *proxy, target, target_first_bytes);
+    } else {
+        upstream = co_await connector.connect(tunnel.target.host, tunnel.port);
+    }
+    if (!upstream) {
+        log::warn(HTTP_PROXY_LOG_TARGET, "CONNECT upstream dial failed (target={}, elapsed_ms={})", target,
+                  elapsed_ms(dial_start));
+        co_return std::unexpected(std::move(upstream.error()).context(fmt::format("establish CONNECT tunnel to {}", target)));
+    }
+    log::info(HTTP_PROXY_LOG_TARGET, "CONNECT upstream dial established (target={}, elapsed_ms={})", target,
+              elapsed_ms(dial_start));
+
+    log::info(HTTP_PROXY_LOG_TARGET, "CONNECT tunnel forwarding started (target={})", target);
+    const auto forward_start = std::chrono::steady_clock::now();
+    TunnelPair pair{client, *upstream, std::nullopt};
+    // What either side sent before the tunnel existed goes first, in order.
+    if (!early_bytes.empty()) {
+        auto [ec, n] = co_await asio::async_write(*upstream, asio::buffer(early_bytes), use);
+        if (ec) pair.fail(ec);
+    }
+    if (!pair.first_error && !target_first_bytes.empty()) {
+        auto [ec, n] = co_await asio::async_write(client, asio::buffer(target_first_bytes), use);
+        if (ec) pair.fail(ec);
+    }
+    if (!pair.first_error) {
+        using namespace asio::experimental::awaitable_operators;
+        co_await (pump(pair, client, *upstream) && pump(pair, *upstream, client));
+    }
+    if (pair.first_error && !is_normal_end(*pair.first_error)) {
+        log::warn(HTTP_PROXY_LOG_TARGET, "CONNECT tunnel forwarding failed (target={}, elapsed_ms={})", target,
+                  elapsed_ms(forward_start));
+        co_return std::unexpected(error_from_asio(*pair.first_error).context(fmt::format("forward CONNECT tunnel to {}", target)));
+    }
+    log::info(HTTP_PROXY_LOG_TARGET, "CONNECT tunnel forwarding completed (target={}, elapsed_ms={})", target,
+              elapsed_ms(forward_start));
+    co_return Result<void>{};
+}
+
+// Interception sessions are not part of this build: a tunnel that must be
+// intercepted is closed rather than forwarded unseen.
+asio::awaitable<Result<void>> mitm_connect_tunnel(tcp::socket&, const ConnectTunnelContext& tunnel) {
+    if (!tunnel.mitm_state) {
+        co_return fail("cannot enable MITM without state (host={}, port={})", normalize_host(tunnel.target.host),
+                       tunnel.port);
+    }
+    co_return fail("MITM tunnel error: interception not available");
+}
+
+}  // namespace
+
+asio::awaitable<void> http_connect_proxy(tcp::socket client, std::string early_bytes, ConnectTunnelContext tunnel,
+                                         NetworkProxyState state) {
+    Result<void> result;
+    switch (tunnel.mitm_mode) {
+        case ConnectMitmMode::Disabled:
+            result = co_await forward_connect_tunnel(client, std::move(early_bytes), tunnel, state);
+            break;
+        case ConnectMitmMode::Enabled:
+        case ConnectMitmMode::DetectTls:
+            result = co_await mitm_connect_tunnel(client, tunnel);
+            break;
+    }
+    if (!result) log::warn(HTTP_PROXY_LOG_TARGET, "CONNECT tunnel error: {}", result.error().full_chain());
+}
+
+}  // namespace qv::network_proxy::http_proxy

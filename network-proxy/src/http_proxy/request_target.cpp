@@ -1,0 +1,172 @@
+#include "http_proxy/request_target.hpp"
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "network_proxy/ip_address.hpp"
+
+namespace qv::network_proxy::http_proxy {
+
+namespace {
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// unreserved / sub-delims of a registered name; "%" is checked apart.
+bool is_reg_name_char(char c) {
+    if (is_alpha(c) || is_digit(c)) return true;
+    switch (c) {
+        case '-': case '.': case '_': case '~':
+        case '!': case '$': case '&': case '\'': case '(': case ')':
+        case '*': case '+': case ',': case ';': case '=':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_reg_name(std::string_view text) {
+    if (text.empty()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%') {
+            if (i + 2 >= text.size() || !is_hex(text[i + 1]) || !is_hex(text[i + 2])) return false;
+            i += 2;
+        } else if (!is_reg_name_char(text[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Result<std::uint16_t> parse_port(std::string_view text) {
+    if (text.empty() || text.size() > 5) return fail("invalid port");
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (!is_digit(c)) return fail("invalid port");
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (value > 65535) return fail("invalid port");
+    return static_cast<std::uint16_t>(value);
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool names_equal(std::string_view a, std::string_view b) {
+    if (a.starts_with('.')) a.remove_prefix(1);
+    if (b.starts_with('.')) b.remove_prefix(1);
+    return ascii_lower(a) == ascii_lower(b);
+}
+
+}  // namespace
+
+std::string Authority::host_for_uri() const { return kind == HostKind::Ipv6 ? "[" + host + "]" : host; }
+
+std::string RequestTarget::host_port() const { return fmt::format("{}:{}", authority.host_for_uri(), port); }
+
+std::optional<std::uint16_t> known_default_port(std::string_view scheme) {
+    const std::string lower = ascii_lower(scheme);
+    if (lower == "http" || lower == "ws") return 80;
+    if (lower == "https" || lower == "wss") return 443;
+    if (lower == "socks5" || lower == "socks5h") return 1080;
+    return std::nullopt;
+}
+
+std::uint16_t default_port_for_scheme(std::string_view scheme) { return known_default_port(scheme).value_or(80); }
+
+Result<Authority> parse_authority(std::string_view text) {
+    if (text.find('@') != std::string_view::npos) return fail("user information in authority");
+    Authority authority;
+    std::string_view host;
+    std::string_view after;
+    if (text.starts_with('[')) {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos) return fail("unclosed IPv6 literal");
+        host = text.substr(1, close - 1);
+        const auto ip = parse_ip_literal(host);
+        if (!ip || !ip->is_v6()) return fail("invalid IPv6 literal");
+        authority.kind = HostKind::Ipv6;
+        after = text.substr(close + 1);
+        if (!after.empty() && !after.starts_with(':')) return fail("junk after IPv6 literal");
+    } else {
+        const auto colon = text.find(':');
+        host = text.substr(0, colon);
+        after = colon == std::string_view::npos ? std::string_view{} : text.substr(colon);
+        if (!is_reg_name(host)) return fail("invalid host");
+        authority.kind = is_ip_literal(host) ? HostKind::Ipv4 : HostKind::Name;
+    }
+    if (!after.empty()) {
+        auto port = parse_port(after.substr(1));
+        if (!port) return std::unexpected(std::move(port.error()));
+        authority.port = *port;
+    }
+    authority.host = std::string(host);
+    return authority;
+}
+
+Result<RequestTarget> parse_absolute_form(std::string_view target) {
+    const auto colon = target.find("://");
+    if (colon == std::string_view::npos || colon == 0 || !is_alpha(target[0])) {
+        return fail("request target is not in absolute form");
+    }
+    const std::string_view scheme = target.substr(0, colon);
+    for (char c : scheme) {
+        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return fail("invalid scheme");
+    }
+    const std::string_view rest = target.substr(colon + 3);
+    const auto end = rest.find_first_of("/?#");
+    auto authority = parse_authority(rest.substr(0, end));
+    if (!authority) return std::unexpected(std::move(authority.error()));
+    RequestTarget parsed;
+    parsed.scheme = ascii_lower(scheme);
+    parsed.port = authority->port.value_or(default_port_for_scheme(*parsed.scheme));
+    parsed.authority = std::move(*authority);
+    parsed.rest = end == std::string_view::npos ? std::string() : std::string(rest.substr(end));
+    return parsed;
+}
+
+Result<RequestTarget> parse_connect_target(std::string_view target) {
+    if (target.find("://") != std::string_view::npos) return parse_absolute_form(target);
+    auto authority = parse_authority(target);
+    if (!authority) return std::unexpected(std::move(authority.error()));
+    RequestTarget parsed;
+    // An authority-form target has no scheme; the port is what a tunnel is for.
+    parsed.port = authority->port.value_or(443);
+    parsed.authority = std::move(*authority);
+    return parsed;
+}
+
+std::optional<std::string_view> validate_absolute_form_host_header(std::optional<std::string_view> host_value,
+                                                                   const RequestTarget& target) {
+    if (!target.scheme || !host_value) return std::nullopt;
+    if (!utf8::is_valid(*host_value)) return INVALID_HOST_HEADER;
+    const auto host = parse_authority(*host_value);
+    if (!host) return INVALID_HOST_HEADER;
+
+    const Authority& wanted = target.authority;
+    const bool host_is_ip = host->kind != HostKind::Name;
+    const bool target_is_ip = wanted.kind != HostKind::Name;
+    if (host_is_ip != target_is_ip) return HOST_HEADER_MISMATCH;
+    if (host_is_ip) {
+        // Family and octets; an IPv4-mapped IPv6 address is not its IPv4 address.
+        if (parse_ip_literal(host->host) != parse_ip_literal(wanted.host)) return HOST_HEADER_MISMATCH;
+    } else if (!names_equal(host->host, wanted.host)) {
+        return HOST_HEADER_MISMATCH;
+    }
+
+    if (host->port) {
+        if (*host->port != target.port) return HOST_HEADER_MISMATCH;
+    } else {
+        const auto default_port = known_default_port(*target.scheme);
+        if (!default_port || *default_port != target.port) return HOST_HEADER_MISMATCH;
+    }
+    return std::nullopt;
+}
+
+}  // namespace qv::network_proxy::http_proxy

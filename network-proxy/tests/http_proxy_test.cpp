@@ -1,0 +1,878 @@
+// The HTTP proxy end to end: the harness as a child process, real clients
+// (curl, openssl s_client, raw sockets) and origins started here on loopback.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/testing/scratch_dir.hpp"
+#include "http_proxy/roads.hpp"
+#include "network_proxy/attribution_frame.hpp"
+#include "proxy_process.hpp"
+#include "test_support.hpp"
+
+namespace qv::network_proxy {
+namespace {
+
+using nlohmann::json;
+using testing::ProxyHarness;
+using testing::run_command;
+
+// ---- sockets ------------------------------------------------------------
+
+int connect_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+// A blocking client connection with a 10-second read limit.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) : fd_(connect_loopback(port)) {}
+    ~RawClient() { ::close(fd_); }
+    void send(std::string_view bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const auto n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    void close_sending() { ::shutdown(fd_, SHUT_WR); }
+    // Reads until `text` has arrived (everything up to and including it is
+    // answered) or the connection ends.
+    std::string read_until(std::string_view text) {
+        for (;;) {
+            if (const auto at = pending_.find(text); at != std::string::npos) {
+                std::string out = pending_.substr(0, at + text.size());
+                pending_.erase(0, at + text.size());
+                return out;
+            }
+            if (!fill()) return std::exchange(pending_, {});
+        }
+    }
+    std::string read_exactly(std::size_t size) {
+        while (pending_.size() < size && fill()) {
+        }
+        std::string out = pending_.substr(0, size);
+        pending_.erase(0, out.size());
+        return out;
+    }
+    // Everything until the peer closes.
+    std::string read_all() {
+        while (fill()) {
+        }
+        return std::exchange(pending_, {});
+    }
+    // Reads one HTTP answer with a Content-Length body: head and body.
+    std::pair<std::string, std::string> read_response() {
+        std::string head = read_until("\r\n\r\n");
+        std::size_t length = 0;
+        std::string lower = head;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (const auto at = lower.find("content-length: "); at != std::string::npos) {
+            length = std::stoul(lower.substr(at + 16));
+        }
+        return {head, read_exactly(length)};
+    }
+    int fd() const { return fd_; }
+
+private:
+    bool fill() {
+        char buffer[65536];
+        const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+    int fd_;
+    std::string pending_;
+};
+
+std::string sha256_hex(EVP_MD_CTX* context) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    std::string out;
+    for (unsigned i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
+}
+
+struct Sha256 {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+    Sha256() { EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr); }
+    void update(const void* data, std::size_t size) { EVP_DigestUpdate(context.get(), data, size); }
+    std::string hex() { return sha256_hex(context.get()); }
+};
+
+// A TCP origin that echoes every byte back and remembers the SHA-256 of what
+// each connection sent it.
+// A loopback listener that serves each connection on a thread of its own
+// until it is destroyed.
+class ThreadedServer {
+public:
+    explicit ThreadedServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listen_fd_, 64);
+        socklen_t length = sizeof address;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) return;
+                std::lock_guard lock(mutex_);
+                workers_.emplace_back([this, fd] { serve_(fd); });
+            }
+        });
+    }
+    ~ThreadedServer() {
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        ::close(listen_fd_);
+        acceptor_.join();
+        std::lock_guard lock(mutex_);
+        for (auto& worker : workers_) worker.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::function<void(int)> serve_;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<std::thread> workers_;
+};
+
+class EchoOrigin {
+public:
+    std::uint16_t port() const { return server_.port(); }
+    std::vector<std::string> received_digests() const {
+        std::lock_guard lock(mutex_);
+        return digests_;
+    }
+
+private:
+    void echo(int fd) {
+        Sha256 sha;
+        std::vector<char> buffer(65536);
+        for (;;) {
+            const auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            sha.update(buffer.data(), static_cast<std::size_t>(n));
+            std::size_t done = 0;
+            while (done < static_cast<std::size_t>(n)) {
+                const auto w = ::send(fd, buffer.data() + done, static_cast<std::size_t>(n) - done, MSG_NOSIGNAL);
+                if (w <= 0) break;
+                done += static_cast<std::size_t>(w);
+            }
+        }
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+        std::lock_guard lock(mutex_);
+        digests_.push_back(sha.hex());
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> digests_;
+    ThreadedServer server_{[this](int fd) { echo(fd); }};  // last: stops before the members above go
+};
+
+// A small HTTP/1.1 origin, one thread per connection:
+//   GET /echo-head       the request head it received, as the body
+//   GET /bytes/N         N bytes of a fixed pseudo-random stream, with a length
+//                        (HEAD: the head alone)
+//   GET /chunked/N       the same bytes, chunked
+//   POST /sha256         the SHA-256 of the request body (length or chunked)
+// Extra answer headers come from the request's X-Reply-Header values.
+class HttpOrigin {
+public:
+    std::uint16_t port() const { return server_.port(); }
+
+    // The stream /bytes and /chunked serve.
+    static void fill(std::vector<char>& block, std::mt19937_64& random) {
+        for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
+            const std::uint64_t word = random();
+            std::memcpy(block.data() + i, &word, 8);
+        }
+    }
+
+private:
+    struct Connection {
+        int fd;
+        std::string pending;
+        bool fill() {
+            char buffer[65536];
+            const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            pending.append(buffer, static_cast<std::size_t>(n));
+            return true;
+        }
+        bool line(std::string& out) {
+            std::size_t at;
+            while ((at = pending.find("\r\n")) == std::string::npos) {
+                if (!fill()) return false;
+            }
+            out = pending.substr(0, at);
+            pending.erase(0, at + 2);
+            return true;
+        }
+        // Up to `size` body bytes into `sha`.
+        bool body(std::size_t size, Sha256& sha) {
+            while (size > 0) {
+                if (pending.empty() && !fill()) return false;
+                const std::size_t take = std::min(size, pending.size());
+                sha.update(pending.data(), take);
+                pending.erase(0, take);
+                size -= take;
+            }
+            return true;
+        }
+        void send(std::string_view bytes) {
+            std::size_t done = 0;
+            while (done < bytes.size()) {
+                const auto n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+                if (n <= 0) return;
+                done += static_cast<std::size_t>(n);
+            }
+        }
+    };
+
+    void serve(int fd) {
+        Connection c{fd, {}};
+        for (;;) {
+            std::string request_line, head, line;
+            if (!c.line(request_line)) break;
+            head = request_line + "\r\n";
+            std::size_t length = 0;
+            bool chunked = false;
+            std::string extra;
+            while (c.line(line) && !line.empty()) {
+                head += line + "\r\n";
+                std::string lower = line;
+                for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                if (lower.rfind("content-length:", 0) == 0) length = std::stoul(lower.substr(15));
+                if (lower.rfind("transfer-encoding:", 0) == 0 && lower.find("chunked") != std::string::npos) chunked = true;
+                if (lower.rfind("x-reply-header:", 0) == 0) extra += line.substr(16) + "\r\n";
+            }
+            Sha256 sha;
+            if (chunked) {
+                for (;;) {
+                    std::string size_line;
+                    if (!c.line(size_line)) return finish(fd);
+                    const std::size_t size = std::stoul(size_line, nullptr, 16);
+                    if (!c.body(size, sha) || !c.line(size_line)) return finish(fd);
+                    if (size == 0) break;
+                }
+            } else if (!c.body(length, sha)) {
+                break;
+            }
+            const std::string path = request_line.substr(request_line.find(' ') + 1,
+                                                         request_line.rfind(' ') - request_line.find(' ') - 1);
+            if (path.rfind("/bytes/", 0) == 0 || path.rfind("/chunked/", 0) == 0) {
+                const bool chunk = path.rfind("/chunked/", 0) == 0;
+                std::size_t left = std::stoul(path.substr(path.rfind('/') + 1));
+                c.send(chunk ? "HTTP/1.1 200 OK\r\n" + extra + "Transfer-Encoding: chunked\r\n\r\n"
+                             : fmt::format("HTTP/1.1 200 OK\r\n{}Content-Length: {}\r\n\r\n", extra, left));
+                if (request_line.rfind("HEAD ", 0) == 0) continue;
+                std::mt19937_64 random(11);
+                std::vector<char> block(1 << 16);
+                while (left > 0) {
+                    fill(block, random);
+                    const std::size_t take = std::min(left, block.size());
+                    if (chunk) c.send(fmt::format("{:x}\r\n", take));
+                    c.send(std::string_view(block.data(), take));
+                    if (chunk) c.send("\r\n");
+                    left -= take;
+                }
+                if (chunk) c.send("0\r\n\r\n");
+                continue;
+            }
+            const std::string body = path == "/sha256" ? sha.hex() : head;
+            c.send(fmt::format("HTTP/1.1 200 OK\r\n{}Content-Length: {}\r\n\r\n{}", extra, body.size(), body));
+        }
+        finish(fd);
+    }
+    static void finish(int fd) {
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+    }
+
+    ThreadedServer server_{[this](int fd) { serve(fd); }};
+};
+
+json allow_all(bool local = true) {
+    return json{{"enabled", true},
+                {"allow_local_binding", local},
+                {"domains", {{"allow", {"*"}}}},
+                {"resolve", {{"origin.test", {"127.0.0.1"}}}},
+                {"threads", 2}};
+}
+
+// Sanitizer runtimes keep freed memory in quarantine and shadow what is
+// touched, so resident size says nothing about buffering there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool MEMORY_IS_MEASURABLE = false;
+#else
+constexpr bool MEMORY_IS_MEASURABLE = true;
+#endif
+
+std::string status_line(const std::string& head) { return head.substr(0, head.find("\r\n")); }
+
+// ---- harness basics ---------------------------------------------------------
+
+TEST(ProxyHarness, AnnouncesItsListenersOnTheFirstLine) {
+    ProxyHarness proxy(allow_all());
+    EXPECT_EQ(proxy.first_line(), fmt::format(R"({{"http":"127.0.0.1:{}","socks5":null}})", proxy.port()));
+    proxy.wait_for_text("HTTP proxy listening on 127.0.0.1:" + std::to_string(proxy.port()));
+}
+
+TEST(ProxyHarness, RefusesUnknownMembersAndWrongTypes) {
+    test_support::ScratchDir dir(std::filesystem::temp_directory_path(), "qv-harness-config");
+    for (const auto& [config, message] : std::vector<std::pair<std::string, std::string>>{
+             {R"({"enabled":true,"bogus":1})", "unknown config member `bogus`"},
+             {R"({"enabled":"yes"})", "config member `enabled` must be a boolean"},
+             {R"({"mode":"open"})", "config member `mode` must be"},
+             {R"({"mitm":{"inspect":true}})", "interception not available"}}) {
+        const auto path = (std::filesystem::path(dir.path()) / "c.json").string();
+        std::ofstream(path) << config;
+        const auto result = run_command({"sh", "-c", std::string(QV_PROXY_HARNESS) + " --config " + path + " 2>&1"});
+        EXPECT_EQ(result.status, 2) << config;
+        EXPECT_NE(result.out.find(message), std::string::npos) << result.out;
+    }
+}
+
+// ---- plain road refusals ----------------------------------------------------------
+
+TEST(PlainRoad, BlockedAnswerIsExactJsonInMemberOrder) {
+    auto config = allow_all();
+    config["domains"] = {{"allow", {"allowed.test"}}, {"deny", {"denied.test"}}};
+    ProxyHarness proxy(config);
+    const auto denied = run_command({"curl", "-s", "-i", "-x", proxy.proxy_url(), "http://denied.test/x"});
+    EXPECT_NE(denied.out.find("HTTP/1.1 403 Forbidden\r\n"), std::string::npos);
+    EXPECT_NE(denied.out.find("content-type: application/json\r\n"), std::string::npos);
+    EXPECT_NE(denied.out.find("x-proxy-error: blocked-by-denylist\r\n"), std::string::npos);
+    EXPECT_TRUE(denied.out.ends_with(
+        R"({"status":"blocked","host":"denied.test","reason":"denied","decision":"deny","source":"baseline_policy",)"
+        R"("protocol":"http","port":80,"message":"Domain denied by the sandbox policy."})"))
+        << denied.out;
+    const auto blocked = proxy.wait_for_text(R"("type":"blocked")");
+    EXPECT_NE(blocked.find(R"("host":"denied.test","reason":"denied")"), std::string::npos) << blocked;
+    proxy.wait_for_text(R"("network.policy.decision":"deny")");
+}
+
+TEST(PlainRoad, LocalGuardRefusesLoopbackUnderAllowAll) {
+    EchoOrigin origin;
+    ProxyHarness proxy(allow_all(false));
+    for (const std::string host : {"127.0.0.1", "localhost", "[::1]", "origin.test"}) {
+        const auto url = fmt::format("http://{}:{}/", host, origin.port());
+        const auto plain = run_command({"curl", "-s", "-i", "-x", proxy.proxy_url(), url});
+        EXPECT_NE(plain.out.find("HTTP/1.1 403"), std::string::npos) << host;
+        EXPECT_NE(plain.out.find(R"("reason":"not_allowed_local")"), std::string::npos) << plain.out;
+        const auto tunnel = run_command({"curl", "-s", "-i", "-p", "-x", proxy.proxy_url(), url});
+        EXPECT_NE(tunnel.out.find("HTTP/1.1 403"), std::string::npos) << host << tunnel.out;
+        EXPECT_NE(tunnel.out.find("x-proxy-error: blocked-by-allowlist"), std::string::npos) << tunnel.out;
+    }
+    EXPECT_TRUE(origin.received_digests().empty());
+}
+
+TEST(PlainRoad, LimitedModeRefusesOtherMethodsByteForByte) {
+    auto config = allow_all();
+    config["mode"] = "limited";
+    ProxyHarness proxy(config);
+    const auto post = run_command({"curl", "-s", "-i", "-x", proxy.proxy_url(), "-d", "x=1", "http://origin.test:9/"});
+    EXPECT_NE(post.out.find("x-proxy-error: blocked-by-method-policy"), std::string::npos) << post.out;
+    EXPECT_NE(post.out.find(R"("reason":"method_not_allowed")"), std::string::npos);
+    const auto record = proxy.wait_for_text(R"("reason":"method_not_allowed")");
+    EXPECT_NE(record.find(R"("mode":"limited")"), std::string::npos) << record;
+
+    RawClient lower(proxy.port());
+    lower.send("get http://origin.test:9/ HTTP/1.1\r\nHost: origin.test:9\r\n\r\n");
+    EXPECT_EQ(status_line(lower.read_response().first), "HTTP/1.1 403 Forbidden");
+
+    // HEAD passes the method policy (the origin port is closed: upstream
+    // failure), and the answer to it carries no body: the next answer follows
+    // the head directly.
+    RawClient head(proxy.port());
+    head.send("HEAD http://origin.test:9/ HTTP/1.1\r\nHost: origin.test:9\r\n\r\n");
+    EXPECT_EQ(status_line(head.read_until("\r\n\r\n")), "HTTP/1.1 502 Bad Gateway");
+    head.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status_line(head.read_until("\r\n\r\n")), "HTTP/1.1 400 Bad Request");
+}
+
+TEST(PlainRoad, DisabledProxyAnswers503WithoutProxyErrorHeader) {
+    auto config = allow_all();
+    config["enabled"] = false;
+    ProxyHarness proxy(config);
+    const auto plain = run_command({"curl", "-s", "-i", "-x", proxy.proxy_url(), "http://origin.test/"});
+    EXPECT_NE(plain.out.find("HTTP/1.1 503"), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.out.find("x-proxy-error"), std::string::npos);
+    EXPECT_TRUE(plain.out.ends_with("network proxy is disabled"));
+    RawClient tunnel(proxy.port());
+    tunnel.send("CONNECT origin.test:443 HTTP/1.1\r\nHost: origin.test:443\r\n\r\n");
+    const auto [head, body] = tunnel.read_response();
+    EXPECT_EQ(status_line(head), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(body, "network proxy is disabled");
+    proxy.wait_for_text(R"("protocol":"https_connect","decision":"deny","source":"proxy_state")");
+}
+
+struct BadRequestCase {
+    const char* name;
+    std::string request;
+    std::string status;
+    std::string body;
+};
+
+class BadRequestTest : public ::testing::TestWithParam<BadRequestCase> {};
+
+TEST_P(BadRequestTest, IsRefusedBeforeAnyDecision) {
+    const auto& c = GetParam();
+    ProxyHarness proxy(allow_all());
+    RawClient client(proxy.port());
+    client.send(c.request);
+    const auto [head, body] = client.read_response();
+    EXPECT_EQ(status_line(head), c.status);
+    if (!c.body.empty()) {
+        EXPECT_EQ(body, c.body);
+    }
+    for (const auto& line : proxy.lines()) EXPECT_EQ(line.find(R"("type":"audit")"), std::string::npos) << line;
+}
+
+std::string many_fields(int count) {
+    std::string out = "GET http://origin.test/ HTTP/1.1\r\nHost: origin.test\r\n";
+    for (int i = 0; i < count; ++i) out += fmt::format("X-Field-{}: v\r\n", i);
+    return out + "\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadRequestTest,
+    ::testing::Values(
+        BadRequestCase{"origin_form", "GET /x HTTP/1.1\r\nHost: origin.test\r\n\r\n", "HTTP/1.1 400 Bad Request",
+                       "missing host"},
+        BadRequestCase{"asterisk_form", "OPTIONS * HTTP/1.1\r\nHost: origin.test\r\n\r\n", "HTTP/1.1 400 Bad Request",
+                       "missing host"},
+        BadRequestCase{"host_mismatch", "GET http://origin.test/ HTTP/1.1\r\nHost: other.test\r\n\r\n",
+                       "HTTP/1.1 400 Bad Request", "Host header does not match request target"},
+        BadRequestCase{"two_host_fields",
+                       "GET http://origin.test/ HTTP/1.1\r\nHost: origin.test\r\nHost: evil.test\r\n\r\n",
+                       "HTTP/1.1 400 Bad Request", "invalid Host header"},
+        BadRequestCase{"host_port_not_a_number", "GET http://origin.test/ HTTP/1.1\r\nHost: origin.test:x\r\n\r\n",
+                       "HTTP/1.1 400 Bad Request", "invalid Host header"},
+        BadRequestCase{"percent_encoded_host", "GET http://127.0.0.%31/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+                       "invalid host"},
+        BadRequestCase{"connect_undialable_host", "CONNECT exa%6dple.test:443 HTTP/1.1\r\n\r\n",
+                       "HTTP/1.1 400 Bad Request", "invalid host"},
+        BadRequestCase{"connect_without_authority", "CONNECT /x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+                       "missing authority"},
+        BadRequestCase{"length_and_chunked",
+                       "POST http://origin.test/ HTTP/1.1\r\nHost: origin.test\r\nContent-Length: 5\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                       "HTTP/1.1 400 Bad Request", ""},
+        BadRequestCase{"differing_lengths",
+                       "POST http://origin.test/ HTTP/1.1\r\nHost: origin.test\r\nContent-Length: 5\r\n"
+                       "Content-Length: 6\r\n\r\nabcdef",
+                       "HTTP/1.1 400 Bad Request", ""},
+        BadRequestCase{"too_many_fields", many_fields(101), "HTTP/1.1 431 Request Header Fields Too Large", ""},
+        BadRequestCase{"header_block_too_large",
+                       "GET http://origin.test/ HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+                       "HTTP/1.1 431 Request Header Fields Too Large", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PlainRoad, RefusedRequestBodyIsNotReadAsTheNextRequest) {
+    auto config = allow_all();
+    config["domains"] = {{"deny", {"denied.test"}}, {"allow", {"*"}}};
+    ProxyHarness proxy(config);
+    RawClient client(proxy.port());
+    const std::string smuggled = "GET http://denied.test/ HTTP/1.1\r\nHost: denied.test\r\n\r\n";
+    client.send(fmt::format("POST http://denied.test/ HTTP/1.1\r\nHost: denied.test\r\nContent-Length: {}\r\n\r\n{}",
+                            smuggled.size(), smuggled));
+    client.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status_line(client.read_response().first), "HTTP/1.1 403 Forbidden");
+    const auto [head, body] = client.read_response();
+    EXPECT_EQ(status_line(head), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(body, "missing host");
+}
+
+// ---- CONNECT --------------------------------------------------------------------
+
+TEST(ConnectRoad, ClientHelloInTheSameWriteReachesTheTarget) {
+    EchoOrigin origin;
+    ProxyHarness proxy(allow_all());
+    RawClient client(proxy.port());
+    client.send(fmt::format("CONNECT origin.test:{0} HTTP/1.1\r\nHost: origin.test:{0}\r\n\r\nHELLO", origin.port()));
+    EXPECT_EQ(client.read_exactly(19), "HTTP/1.1 200 OK\r\n\r\n");
+    EXPECT_EQ(client.read_exactly(5), "HELLO");
+    client.send(" again");
+    EXPECT_EQ(client.read_exactly(6), " again");
+    client.close_sending();
+    EXPECT_EQ(client.read_all(), "");
+    proxy.wait_for_text("CONNECT tunnel forwarding completed (target=origin.test:" + std::to_string(origin.port()));
+}
+
+TEST(ConnectRoad, RefusedConnectLeavesTheConnectionUsable) {
+    auto config = allow_all();
+    config["domains"] = {{"deny", {"denied.test"}}, {"allow", {"*"}}};
+    ProxyHarness proxy(config);
+    RawClient client(proxy.port());
+    client.send("CONNECT denied.test:443 HTTP/1.1\r\nHost: denied.test:443\r\n\r\n");
+    const auto [head, body] = client.read_response();
+    EXPECT_EQ(status_line(head), "HTTP/1.1 403 Forbidden");
+    EXPECT_NE(head.find("x-proxy-error: blocked-by-denylist"), std::string::npos);
+    EXPECT_EQ(body, "Domain denied by the sandbox policy.");
+    client.send("GET http://denied.test/ HTTP/1.1\r\nHost: denied.test\r\n\r\n");
+    const auto [next_head, next_body] = client.read_response();
+    EXPECT_EQ(status_line(next_head), "HTTP/1.1 403 Forbidden");
+    EXPECT_NE(next_body.find(R"("reason":"denied")"), std::string::npos);
+    const auto record = proxy.wait_for_text(R"("method":"CONNECT")");
+    EXPECT_NE(record.find(R"("protocol":"http-connect")"), std::string::npos) << record;
+}
+
+TEST(ConnectRoad, TunnelGoesThroughTheUpstreamProxyOfTheEnvironment) {
+    EchoOrigin origin;
+    ProxyHarness upstream(allow_all());
+    auto config = allow_all();
+    config["allow_upstream_proxy"] = true;
+    ProxyHarness proxy(config, "info", {"HTTPS_PROXY=" + upstream.proxy_url()});
+    RawClient client(proxy.port());
+    client.send(fmt::format("CONNECT origin.test:{} HTTP/1.1\r\n\r\nping", origin.port()));
+    EXPECT_EQ(client.read_exactly(19), "HTTP/1.1 200 OK\r\n\r\n");
+    EXPECT_EQ(client.read_exactly(4), "ping");
+    proxy.wait_for_text(fmt::format("CONNECT route selected (host=origin.test, port={}, route=upstream_proxy, proxy={})",
+                                    origin.port(), upstream.address()));
+    upstream.wait_for_text("CONNECT allowed (client=127.0.0.1:");
+
+    // A loopback target never goes through the upstream proxy.
+    RawClient direct(proxy.port());
+    direct.send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", origin.port()));
+    EXPECT_EQ(direct.read_exactly(19), "HTTP/1.1 200 OK\r\n\r\n");
+    proxy.wait_for_text(fmt::format("CONNECT route selected (host=127.0.0.1, port={}, route=direct)", origin.port()));
+}
+
+TEST(ConnectRoad, LimitedModeWithoutInterceptionIsRefused) {
+    auto config = allow_all();
+    config["mode"] = "limited";
+    ProxyHarness proxy(config);
+    RawClient client(proxy.port());
+    client.send("CONNECT origin.test:443 HTTP/1.1\r\n\r\n");
+    const auto [head, body] = client.read_response();
+    EXPECT_EQ(status_line(head), "HTTP/1.1 403 Forbidden");
+    EXPECT_NE(head.find("x-proxy-error: blocked-by-mitm-required"), std::string::npos);
+    EXPECT_EQ(body, "MITM required for limited HTTPS.");
+}
+
+TEST(ConnectRoad, OpensslThroughTheProxy) {
+    test_support::ScratchDir dir(std::filesystem::temp_directory_path(), "qv-tls-origin");
+    const auto key = (std::filesystem::path(dir.path()) / "key.pem").string();
+    const auto cert = (std::filesystem::path(dir.path()) / "cert.pem").string();
+    ASSERT_EQ(run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                           "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=origin.test"})
+                  .status,
+              0);
+    // A free port for s_server: bind, read back, release.
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+    ::close(probe);
+
+    pid_t server = -1;
+    const std::string accept = "127.0.0.1:" + std::to_string(port);
+    std::vector<const char*> args{"openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(),
+                                  "-key", key.c_str(), "-www", "-quiet", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(::posix_spawnp(&server, "openssl", &actions, nullptr, const_cast<char**>(args.data()), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } stop{server};
+    for (int i = 0; i < 100; ++i) {  // until s_server listens
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (up) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    ProxyHarness proxy(allow_all());
+    const auto result = run_command({"openssl", "s_client", "-proxy", proxy.address(), "-connect",
+                                     "origin.test:" + std::to_string(port), "-servername", "origin.test", "-quiet",
+                                     "-CAfile", cert, "-verify_return_error"},
+                                    "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_NE(result.out.find("HTTP/1.0 200 ok"), std::string::npos) << result.out;
+    proxy.wait_for_text("CONNECT allowed (client=127.0.0.1:");
+}
+
+TEST(ConnectRoad, SixtyFourMebibytesEachWayWithFlatMemory) {
+    EchoOrigin origin;
+    ProxyHarness proxy(allow_all(), "warn");
+    RawClient client(proxy.port());
+    client.send(fmt::format("CONNECT origin.test:{} HTTP/1.1\r\n\r\n", origin.port()));
+    ASSERT_EQ(client.read_exactly(19), "HTTP/1.1 200 OK\r\n\r\n");
+    const long peak_before = proxy.peak_rss_kib();
+
+    constexpr std::size_t total = 64u << 20;
+    Sha256 sent_sha;
+    std::thread sender([&] {
+        std::mt19937_64 random(7);
+        std::vector<std::uint64_t> block(8192);
+        for (std::size_t done = 0; done < total; done += block.size() * 8) {
+            for (auto& word : block) word = random();
+            sent_sha.update(block.data(), block.size() * 8);
+            client.send(std::string_view(reinterpret_cast<const char*>(block.data()), block.size() * 8));
+        }
+        client.close_sending();
+    });
+    Sha256 received_sha;
+    std::size_t received = 0;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const auto n = ::recv(client.fd(), buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        received_sha.update(buffer.data(), static_cast<std::size_t>(n));
+        received += static_cast<std::size_t>(n);
+    }
+    sender.join();
+    EXPECT_EQ(received, total);
+    const std::string sent = sent_sha.hex();
+    EXPECT_EQ(received_sha.hex(), sent);
+    ASSERT_EQ(origin.received_digests().size(), 1u);
+    EXPECT_EQ(origin.received_digests()[0], sent);
+    // Two 8 KiB buffers per tunnel: the proxy does not grow with the transfer.
+    if (MEMORY_IS_MEASURABLE) {
+        EXPECT_LT(proxy.peak_rss_kib() - peak_before, 16 * 1024);
+    }
+}
+
+// ---- attribution ----------------------------------------------------------------
+
+std::string frame(std::string_view token, std::size_t declared) {
+    std::string out(reinterpret_cast<const char*>(ATTRIBUTION_MAGIC.data()), ATTRIBUTION_MAGIC.size());
+    out += static_cast<char>(declared >> 8);
+    out += static_cast<char>(declared & 0xff);
+    return out + std::string(token);
+}
+
+json attributed_config() {
+    auto config = allow_all();
+    config["domains"] = {{"deny", {"denied.test"}}, {"allow", {"*"}}};
+    config["environment_id"] = "env-a";
+    config["executions"] = {{"tok-a", {{"environment_id", "env-a"}, {"execution_id", "exec-a"}}},
+                            {"tok-b", {{"environment_id", "env-b"}, {"execution_id", "exec-b"}}}};
+    return config;
+}
+
+TEST(Attribution, ValidTokenScopesTheConnection) {
+    ProxyHarness proxy(attributed_config());
+    RawClient client(proxy.port());
+    client.send(frame("tok-a", 5) + "GET http://denied.test/ HTTP/1.1\r\nHost: denied.test\r\n\r\n");
+    EXPECT_EQ(status_line(client.read_response().first), "HTTP/1.1 403 Forbidden");
+    const auto audit = proxy.wait_for_text(R"("type":"audit")");
+    EXPECT_NE(audit.find(R"("execution.id":"exec-a")"), std::string::npos) << audit;
+}
+
+struct RefusedFrameCase {
+    const char* name;
+    std::string sent;
+    bool close_after;
+};
+
+class AttributionRefusalTest : public ::testing::TestWithParam<RefusedFrameCase> {};
+
+TEST_P(AttributionRefusalTest, ClosesWithoutAnyAnswerOrLog) {
+    const auto& c = GetParam();
+    ProxyHarness proxy(attributed_config());
+    proxy.wait_for_text("HTTP proxy listening on");
+    const auto before = proxy.lines().size();
+    RawClient client(proxy.port());
+    client.send(c.sent);
+    if (c.close_after) client.close_sending();
+    EXPECT_EQ(client.read_all(), "");
+    // The listener goes on; nothing about the refused connection was written.
+    RawClient next(proxy.port());
+    next.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status_line(next.read_response().first), "HTTP/1.1 400 Bad Request");
+    const auto marker = proxy.wait_for_text("missing host", before);
+    const auto lines = proxy.lines();
+    for (std::size_t i = before; i < lines.size() && lines[i] != marker; ++i) ADD_FAILURE() << lines[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AttributionRefusalTest,
+    ::testing::Values(
+        RefusedFrameCase{"unknown_token", frame("tok-z", 5) + "GET http://a/ HTTP/1.1\r\n\r\n", false},
+        RefusedFrameCase{"other_environment", frame("tok-b", 5) + "GET http://a/ HTTP/1.1\r\n\r\n", false},
+        RefusedFrameCase{"bad_length", frame("", 129), false},
+        RefusedFrameCase{"timed_out", std::string(1, '\0'), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- plain road forwarding ----------------------------------------------------------
+
+std::string stream_sha(std::size_t size) {
+    Sha256 sha;
+    std::mt19937_64 random(11);
+    std::vector<char> block(1 << 16);
+    while (size > 0) {
+        HttpOrigin::fill(block, random);
+        const std::size_t take = std::min(size, block.size());
+        sha.update(block.data(), take);
+        size -= take;
+    }
+    return sha.hex();
+}
+
+TEST(PlainForwarding, AllowedGetLosesHopByHopAndProxyFieldsBothWays) {
+    HttpOrigin origin;
+    ProxyHarness proxy(allow_all());
+    const auto url = fmt::format("http://origin.test:{}/echo-head", origin.port());
+    const auto result = run_command({"curl", "-s", "-i", "-x", proxy.proxy_url(), "-H", "Connection: X-Trace",
+                                     "-H", "X-Trace: 1", "-H", "Proxy-Authorization: Basic Zm9vOmJhcg==", "-H",
+                                     "Keep-Alive: 5", "-H", "TE: trailers", "-H", "X-Kept: yes", "-H",
+                                     "X-Reply-Header: Connection: X-Ext", "-H", "X-Reply-Header: X-Ext: 1", url});
+    EXPECT_NE(result.out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << result.out;
+    std::string lower = result.out;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string origin_head = lower.substr(lower.find("\r\n\r\n") + 4);
+    EXPECT_NE(origin_head.find(fmt::format("get /echo-head http/1.1\r\nhost: origin.test:{}", origin.port())),
+              std::string::npos)
+        << origin_head;
+    EXPECT_NE(origin_head.find("x-kept: yes"), std::string::npos);
+    for (const char* gone : {"x-trace", "proxy-authorization", "proxy-connection", "keep-alive", "\r\nte:",
+                             "\r\nconnection:"}) {
+        EXPECT_EQ(origin_head.find(gone), std::string::npos) << gone << "\n" << origin_head;
+    }
+    const std::string client_head = lower.substr(0, lower.find("\r\n\r\n"));
+    EXPECT_EQ(client_head.find("x-ext"), std::string::npos) << client_head;
+    proxy.wait_for_text("request allowed (client=127.0.0.1:");
+}
+
+TEST(PlainForwarding, SixtyFourMebibytesEachWayWithFlatMemory) {
+    HttpOrigin origin;
+    ProxyHarness proxy(allow_all(), "warn");
+    constexpr std::size_t total = 64u << 20;
+    const std::string expected = stream_sha(total);
+    // A first request brings the proxy to its working size.
+    run_command({"curl", "-s", "-o", "/dev/null", "-x", proxy.proxy_url(),
+                 fmt::format("http://origin.test:{}/bytes/1000", origin.port())});
+    const long peak_before = proxy.peak_rss_kib();
+    for (const char* kind : {"bytes", "chunked"}) {
+        const auto url = fmt::format("http://origin.test:{}/{}/{}", origin.port(), kind, total);
+        const auto down = run_command({"sh", "-c", fmt::format("curl -s -x {} {} | sha256sum", proxy.proxy_url(), url)});
+        EXPECT_EQ(down.out.substr(0, 64), expected) << kind;
+    }
+
+    test_support::ScratchDir dir(std::filesystem::temp_directory_path(), "qv-plain-upload");
+    const auto file = (std::filesystem::path(dir.path()) / "body").string();
+    {
+        std::ofstream out(file, std::ios::binary);
+        std::mt19937_64 random(11);
+        std::vector<char> block(1 << 16);
+        for (std::size_t done = 0; done < total; done += block.size()) {
+            HttpOrigin::fill(block, random);
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    const auto url = fmt::format("http://origin.test:{}/sha256", origin.port());
+    const auto sized = run_command({"curl", "-s", "-x", proxy.proxy_url(), "-H", "Expect:", "--data-binary",
+                                    "@" + file, url});
+    EXPECT_EQ(sized.out, expected);
+    const auto chunked = run_command({"curl", "-s", "-x", proxy.proxy_url(), "-H", "Expect:", "-H",
+                                      "Transfer-Encoding: chunked", "--data-binary", "@" + file, url});
+    EXPECT_EQ(chunked.out, expected);
+    // Bodies stream through bounded buffers: no growth with their size.
+    if (MEMORY_IS_MEASURABLE) {
+        EXPECT_LT(proxy.peak_rss_kib() - peak_before, 16 * 1024);
+    }
+}
+
+TEST(PlainForwarding, KeepAliveCarriesSeveralRequestsAndHeadHasNoBody) {
+    HttpOrigin origin;
+    ProxyHarness proxy(allow_all());
+    RawClient client(proxy.port());
+    const auto host = fmt::format("origin.test:{}", origin.port());
+    client.send(fmt::format("HEAD http://{0}/bytes/100 HTTP/1.1\r\nHost: {0}\r\n\r\n", host));
+    const auto head = client.read_until("\r\n\r\n");
+    EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK");
+    client.send(fmt::format("GET http://{0}/bytes/100 HTTP/1.1\r\nHost: {0}\r\n\r\n", host));
+    const auto [get_head, body] = client.read_response();
+    EXPECT_EQ(status_line(get_head), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body.size(), 100u);
+}
+
+TEST(PlainForwarding, UnreachableOriginIs502) {
+    ProxyHarness proxy(allow_all());
+    const auto result = run_command({"curl", "-s", "-i", "-x", proxy.proxy_url(), "http://origin.test:9/"});
+    EXPECT_NE(result.out.find("HTTP/1.1 502"), std::string::npos) << result.out;
+    EXPECT_TRUE(result.out.ends_with("upstream failure"));
+    proxy.wait_for_text("upstream request failed: ");
+}
+
+// ---- the plain road's order of checks, without a harness -------------------------
+
+TEST(PlainRoadChecks, MitmRequirementComesBeforeTheMethodPolicy) {
+    auto config = testing::config_with_domains({"*"});
+    config.mode = NetworkMode::Limited;
+    config.allow_local_binding = true;
+    auto initial = ConfigState::build(config);
+    initial.mitm_hooks["hooked.test"] = {MitmHook{.host = "hooked.test", .matcher = {}, .actions = {}}};
+    NetworkProxyState state(std::move(initial), std::make_shared<StaticConfigReloader>());
+    auto resolver = std::make_shared<testing::FakeResolver>();
+    resolver->table["hooked.test"] = {testing::ip("93.184.216.34")};
+    state.set_host_resolver(resolver);
+    http_proxy::ConnectionContext connection{state, std::nullopt, nullptr, std::nullopt};
+
+    http_proxy::RequestHead head;
+    head.method_string("POST");
+    head.target("http://hooked.test/");
+    head.version(11);
+    auto answer = testing::run_sync(http_proxy::http_plain_proxy(head, nullptr, std::nullopt, connection));
+    auto* response = std::get_if<TextResponse>(&answer);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->result(), boost::beast::http::status::forbidden);
+    EXPECT_EQ((*response)["x-proxy-error"], "blocked-by-mitm-required");
+    EXPECT_NE(response->body().find(R"("reason":"mitm_required","decision":"deny","source":"mode_guard")"),
+              std::string::npos)
+        << response->body();
+}
+
+}  // namespace
+}  // namespace qv::network_proxy
