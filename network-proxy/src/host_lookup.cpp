@@ -12,12 +12,16 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -109,6 +113,50 @@ public:
     }
 };
 
+// A lookup in flight, as the loop that waits for it sees it.
+class PendingLookup {
+public:
+    virtual ~PendingLookup() = default;
+    // The loop is going away: let go of everything that refers to it, so that
+    // the pool thread finds the lookup finished and never touches the loop.
+    virtual void abandon() = 0;
+};
+
+// Per event loop, the lookups still in flight. A loop may be destroyed while
+// a pool thread still resolves for it (a caller that stops its loop as soon
+// as it has its answer, with a second lookup of the same dial outstanding);
+// the loop's shutdown abandons them while everything they refer to still
+// exists.
+class PendingLookups final : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+
+    explicit PendingLookups(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    void add(std::weak_ptr<PendingLookup> lookup) {
+        std::lock_guard lock(mutex_);
+        if (lookups_.size() >= 64) std::erase_if(lookups_, [](const auto& entry) { return entry.expired(); });
+        lookups_.push_back(std::move(lookup));
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<PendingLookup>> lookups;
+        {
+            std::lock_guard lock(mutex_);
+            lookups.swap(lookups_);
+        }
+        for (const auto& entry : lookups) {
+            if (auto lookup = entry.lock()) lookup->abandon();
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<PendingLookup>> lookups_;
+};
+
+asio::execution_context::id PendingLookups::id;
+
 }  // namespace
 
 std::shared_ptr<HostResolver> system_host_resolver() {
@@ -130,14 +178,29 @@ asio::awaitable<HostLookupOutcome> bounded_host_lookup(std::shared_ptr<HostResol
             // loop, so it never keeps the last reference to an I/O object: it
             // only touches the loop while `work` keeps the loop running, and lets
             // go of `work` last.
-            struct Race {
+            struct Race final : PendingLookup {
                 std::mutex mutex;
                 bool done = false;
                 std::optional<Handler> handler;
                 std::optional<asio::any_io_executor> work;  // tracks outstanding work on the caller's loop
                 std::shared_ptr<asio::steady_timer> timer;
+
+                void abandon() override {
+                    std::unique_lock lock(mutex);
+                    if (done) return;
+                    done = true;
+                    auto h = std::move(handler);
+                    auto w = std::move(work);
+                    auto t = std::move(timer);
+                    handler.reset();
+                    work.reset();
+                    timer.reset();
+                    lock.unlock();
+                    // h, w and t go here, while the loop still exists.
+                }
             };
             auto race = std::make_shared<Race>();
+            asio::use_service<PendingLookups>(asio::query(executor, asio::execution::context)).add(race);
             race->handler.emplace(std::move(handler));
             race->work.emplace(asio::prefer(executor, asio::execution::outstanding_work.tracked));
             race->timer = std::make_shared<asio::steady_timer>(executor, limit);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
@@ -265,6 +266,29 @@ TEST(BoundedLookup, SystemResolverAnswersLocalhost) {
     const auto& addresses = std::get<std::vector<IpAddress>>(outcome);
     ASSERT_FALSE(addresses.empty());
     for (const auto& address : addresses) EXPECT_TRUE(is_non_public_ip(address)) << address.to_string();
+}
+
+// A caller may destroy its loop with a lookup still in flight; the answer
+// that comes later must not reach into the destroyed loop (the address
+// sanitizer sees it if it does).
+TEST(BoundedLookup, LoopDestroyedWhileLookupPendsIsNeverTouchedAgain) {
+    auto resolver = std::make_shared<FakeResolver>();
+    {
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            [resolver]() -> asio::awaitable<void> {
+                co_await bounded_host_lookup(resolver, "hang.test", 80, HOST_LOOKUP_TIMEOUT);
+                ADD_FAILURE() << "the lookup answered although its loop was stopped";
+            },
+            asio::detached);
+        io.run_for(50ms);
+        io.stop();
+    }
+    resolver->release();
+    // The pool thread finishes its lookup after the loop is gone; nothing
+    // signals that, so give it time to misbehave before the test ends.
+    std::this_thread::sleep_for(100ms);
 }
 
 TEST(HostBlocked, ReloadErrorIsReturnedUnchanged) {
