@@ -27,13 +27,7 @@
 #include "network_proxy/host_lookup.hpp"
 #include "network_proxy/runtime.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 mistakes Asio's recycling allocator for coroutine frames for a
-// mismatched new/delete pair once a frame's allocation is inlined; every test
-// that runs coroutines includes this header.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-#endif
+#include "coroutine_warnings.hpp"
 
 namespace qv::network_proxy::testing {
 

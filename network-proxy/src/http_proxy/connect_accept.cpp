@@ -9,12 +9,7 @@
 #include "network_proxy/connect_policy.hpp"
 #include "network_proxy/policy.hpp"
 
-// GCC 12 mistakes Asio's recycling allocator for coroutine frames for a
-// mismatched new/delete pair once a frame's allocation is inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-#endif
+#include "coroutine_warnings.hpp"
 
 namespace qv::network_proxy::http_proxy {
 

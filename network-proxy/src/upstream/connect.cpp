@@ -1,11 +1,6 @@
 #include "upstream/connect.hpp"
 
-// GCC 12 mistakes Asio's recycling allocator for coroutine frames for a
-// mismatched new/delete pair once a frame's allocation is inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-#endif
+#include "coroutine_warnings.hpp"
 
 #include <sys/socket.h>
 

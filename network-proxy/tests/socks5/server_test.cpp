@@ -35,12 +35,7 @@
 #include "socks5_policy.hpp"
 #include "../test_support.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 mistakes Asio's recycling allocator for coroutine frames for a
-// mismatched new/delete pair once a frame's allocation is inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-#endif
+#include "coroutine_warnings.hpp"
 
 namespace qv::network_proxy::socks5 {
 namespace {
