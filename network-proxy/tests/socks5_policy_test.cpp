@@ -150,6 +150,11 @@ TEST_P(DecideSocks5Tcp, Outcome) {
     EXPECT_EQ(h.record(), c.record);
     EXPECT_EQ(non_domain_audits(*sink), c.audits);
     EXPECT_EQ(socks5_lines(*sink), c.lines);
+    // A name outside the allow list is refused without a lookup: the lookup
+    // alone would carry the name out to a name server.
+    if (c.record.find(" not_allowed ") != std::string::npos) {
+        EXPECT_TRUE(h.resolver->asked().empty());
+    }
 }
 
 Setup with(auto change) {
