@@ -1,0 +1,137 @@
+#pragma once
+// The interception session that both front doors run on a client stream:
+// a TLS test that loses no byte (`peek_tls_prefix`), and the session itself
+// (`mitm_stream`): TLS terminated with a leaf issued for the tunnel's target,
+// HTTP/1.1 or HTTP/2 served inside, every request through the interception
+// pipeline.
+//
+// Both take the client connection as a `ClientStream`: the accepted socket
+// plus the bytes already read from it that must reach whoever reads next
+// (what the HTTP layer read past a CONNECT head, or the peeked prefix).
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include "base/error.hpp"
+#include "network_proxy/certs.hpp"
+#include "network_proxy/runtime.hpp"
+
+namespace qv::network_proxy::mitm {
+
+// The TLS peek's time limit on its first read.
+inline constexpr std::chrono::milliseconds TLS_PEEK_FIRST_READ_LIMIT{250};
+
+// A client connection with bytes to replay before the socket is read again.
+// Reads serve the replay bytes first; writes and shutdown go straight to
+// the socket. Usable wherever Asio wants an AsyncReadStream/AsyncWriteStream
+// (under ssl::stream, beast::http, async_read/async_write).
+class ClientStream {
+public:
+    using executor_type = boost::asio::ip::tcp::socket::executor_type;
+    using lowest_layer_type = boost::asio::ip::tcp::socket;
+
+    explicit ClientStream(boost::asio::ip::tcp::socket socket, std::string replay = {});
+
+    executor_type get_executor() noexcept { return socket_.get_executor(); }
+    boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
+    lowest_layer_type& lowest_layer() noexcept { return socket_; }
+    // The bytes still to be replayed.
+    std::size_t replay_size() const noexcept;
+
+    template <typename MutableBufferSequence, typename ReadToken>
+    auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token);
+    template <typename ConstBufferSequence, typename WriteToken>
+    auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
+        return socket_.async_write_some(buffers, std::forward<WriteToken>(token));
+    }
+
+private:
+    // Copies replay bytes into `buffers`; 0 when none are left.
+    template <typename MutableBufferSequence>
+    std::size_t take_replay(const MutableBufferSequence& buffers);
+
+    friend boost::asio::awaitable<Result<std::pair<ClientStream, bool>>> peek_tls_prefix(ClientStream stream);
+    boost::asio::ip::tcp::socket socket_;
+    std::string replay_;        // bytes handed over by the caller, replayed first
+    std::size_t replay_at_ = 0;
+    std::array<std::uint8_t, 5> peeked_{};  // the TLS peek's fixed buffer
+    std::uint8_t peeked_at_ = 5;            // peeked_[peeked_at_..5) still to replay
+};
+
+// Tests the first bytes of `stream` for a TLS record: at most 5 bytes read,
+// only the first read bounded by TLS_PEEK_FIRST_READ_LIMIT. The stream comes
+// back with every byte read still to be replayed, with `true` for TLS.
+// A read error fails with "read TLS prefix" over the I/O error.
+boost::asio::awaitable<Result<std::pair<ClientStream, bool>>> peek_tls_prefix(ClientStream stream);
+
+template <typename MutableBufferSequence>
+std::size_t ClientStream::take_replay(const MutableBufferSequence& buffers) {
+    namespace asio = boost::asio;
+    std::size_t taken = 0;
+    if (replay_at_ < replay_.size()) {
+        taken = asio::buffer_copy(buffers, asio::buffer(replay_.data() + replay_at_, replay_.size() - replay_at_));
+        replay_at_ += taken;
+        if (replay_at_ == replay_.size()) {
+            replay_.clear();
+            replay_.shrink_to_fit();
+            replay_at_ = 0;
+        }
+        return taken;
+    }
+    if (peeked_at_ < peeked_.size()) {
+        taken = asio::buffer_copy(buffers, asio::buffer(peeked_.data() + peeked_at_, peeked_.size() - peeked_at_));
+        peeked_at_ = static_cast<std::uint8_t>(peeked_at_ + taken);
+    }
+    return taken;
+}
+
+template <typename MutableBufferSequence, typename ReadToken>
+auto ClientStream::async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+    namespace asio = boost::asio;
+    return asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBufferSequence& buffers) {
+            // A read with bytes still to replay completes from them alone, so
+            // their order is kept; it completes through the handler's own
+            // executor, never inline.
+            if (asio::buffer_size(buffers) != 0 && replay_size() != 0) {
+                const std::size_t n = take_replay(buffers);
+                asio::post(socket_.get_executor(), asio::append(std::move(handler), boost::system::error_code{}, n));
+                return;
+            }
+            socket_.async_read_some(buffers, std::move(handler));
+        },
+        token, buffers);
+}
+
+// What a session reads from its road (the connection's entries). The checks
+// run in the order MITM state, state, target.
+struct SessionTarget {
+    std::string host;  // as the client sent it; an IPv6 address without brackets
+    std::uint16_t port = 0;
+};
+struct SessionInputs {
+    std::shared_ptr<const MitmState> mitm_state;  // absent: "missing MITM state"
+    std::optional<NetworkProxyState> state;       // absent: "missing app state"
+    std::optional<SessionTarget> target;          // absent: "missing proxy target"
+    std::optional<NetworkMode> mode;              // absent: Full
+    std::optional<boost::asio::ip::tcp::endpoint> client;  // the client's address, for records
+};
+
+// Runs one interception session on `stream` to its end: success when the
+// decrypted connection ended normally; the CA's error unchanged when the
+// leaf cannot be issued; "MITM serve error: {}" when the handshake or the
+// serving fails. Must run on the connection's strand.
+boost::asio::awaitable<Result<void>> mitm_stream(ClientStream stream, SessionInputs inputs);
+
+}  // namespace qv::network_proxy::mitm
