@@ -291,6 +291,19 @@ TEST(BoundedLookup, LoopDestroyedWhileLookupPendsIsNeverTouchedAgain) {
     std::this_thread::sleep_for(100ms);
 }
 
+// The common case of the same hazard: the caller stops and destroys its loop
+// as soon as the answer arrives, while the pool thread may still be handing
+// it over. Many short-lived loops, each at the same stack address, make a
+// late touch of a dead loop land in the next one, where the sanitizers see it.
+TEST(BoundedLookup, LoopDestroyedRightAfterTheAnswerIsNeverTouchedAgain) {
+    auto resolver = std::make_shared<FakeResolver>();
+    for (int round = 0; round < 300; ++round) {
+        auto outcome = run_sync(bounded_host_lookup(resolver, "192.0.2.1", 80, HOST_LOOKUP_TIMEOUT),
+                                std::chrono::seconds(20), AfterResult::Stop);
+        ASSERT_TRUE(std::holds_alternative<std::vector<IpAddress>>(outcome)) << "round " << round;
+    }
+}
+
 TEST(HostBlocked, ReloadErrorIsReturnedUnchanged) {
     Harness h(config_with_domains({"*"}));
     h.reloader->push_error("config file is unreadable");
