@@ -17,6 +17,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "tls_provider/tls_provider.hpp"
 #include "body_helpers.hpp"
 #include "network_proxy/socket_util.hpp"
 #include "network_proxy/upstream.hpp"
@@ -103,6 +104,7 @@ private:
 inline TlsRootStore test_ca_root_store() {
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr || X509_STORE_load_file(store, testdata_path("ca.pem").c_str()) != 1) std::abort();
+    tls_provider::prepare_shared_root_store(store);
     return TlsRootStore(store, X509_STORE_free);
 }
 

@@ -36,6 +36,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "tls_provider/tls_provider.hpp"
 #include "network_proxy/http_body.hpp"
 #include "network_proxy/socket_util.hpp"
 #include "network_proxy/upstream.hpp"
@@ -535,6 +536,7 @@ private:
 inline TlsRootStore test_root_store() {
     X509_STORE* store = X509_STORE_new();
     X509_STORE_load_file(store, testdata("ca.pem").c_str());
+    tls_provider::prepare_shared_root_store(store);
     return TlsRootStore(store, X509_STORE_free);
 }
 
