@@ -70,7 +70,10 @@ boost::asio::awaitable<Result<UpstreamResponse>> proxy_via_unix_socket(RequestHe
     request.target(*target);
     request.erase(UNIX_SOCKET_FIELD);
     remove_hop_by_hop_request_headers(request);
-    co_return co_await client.serve(UpstreamRequest{std::move(request), std::move(body), content_length});
+    // A named request: GCC 12 destroys a braced temporary inside a co_await
+    // expression twice.
+    UpstreamRequest outbound{std::move(request), std::move(body), content_length};
+    co_return co_await client.serve(std::move(outbound));
 }
 
 }  // namespace
