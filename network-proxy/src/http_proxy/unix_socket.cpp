@@ -2,7 +2,6 @@
 // `x-unix-socket`: they skip the host policy and are judged by the socket
 // allow list instead.
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -41,31 +40,13 @@ void emit_socket_decision(const NetworkProxyState& state, const std::string& met
     emit_non_domain_policy_decision_audit_event(state, audit, allowed ? "allow" : "deny");
 }
 
-// What the socket is asked for: the path and query of the target (what
-// follows the authority of an absolute-form target), "/" for an empty path.
-// The fragment never travels.
-Result<std::string> socket_request_target(std::string_view target) {
-    std::string out;
-    if (target.starts_with('/')) {
-        out = target.substr(0, target.find('#'));
-    } else if (auto url = boost::urls::parse_uri(target)) {
-        out = url->encoded_path();
-        if (out.empty()) out = "/";
-        if (url->has_query()) out.append("?").append(url->encoded_query());
-    } else {
-        return fail("invalid unix socket request path: {}", target);
-    }
-    if (!boost::urls::parse_origin_form(out)) return fail("invalid unix socket request path: {}", out);
-    return out;
-}
-
 // Sends the request over the socket at `connect_path`. Method, version, the
 // remaining fields (Host included) and the body go as they came.
 boost::asio::awaitable<Result<UpstreamResponse>> proxy_via_unix_socket(RequestHead request, BodyReaderPtr body,
                                                                       std::optional<std::uint64_t> content_length,
                                                                       std::string connect_path) {
     const UpstreamClient client = UpstreamClient::unix_socket(std::move(connect_path));
-    auto target = socket_request_target(std::string_view(request.target().data(), request.target().size()));
+    auto target = unix_socket_request_target(std::string_view(request.target().data(), request.target().size()));
     if (!target) co_return std::unexpected(std::move(target.error()));
     request.target(*target);
     request.erase(UNIX_SOCKET_FIELD);
