@@ -879,7 +879,10 @@ protected:
     }
     std::string path(const std::string& relative) const { return dir_.path() + "/" + relative; }
     json config(bool allow_all_sockets = false) const {
-        auto out = allow_all();
+        // The host policy would refuse every request here: socket requests
+        // never meet it.
+        auto out = allow_all(false);
+        out["domains"] = {{"allow", {"allowed.test"}}};
         out["unix_sockets"] = {{path("allowed.sock"), "allow"}, {path("other.sock"), "none"}};
         out["allow_all_unix_sockets"] = allow_all_sockets;
         return out;
