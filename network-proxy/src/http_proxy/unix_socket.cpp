@@ -2,8 +2,6 @@
 // `x-unix-socket`: they skip the host policy and are judged by the socket
 // allow list instead.
 
-#include <fmt/format.h>
-
 #include "base/log.hpp"
 #include "http_proxy/answers.hpp"
 #include "http_proxy/headers.hpp"
