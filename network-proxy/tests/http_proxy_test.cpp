@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -134,18 +135,29 @@ struct Sha256 {
 // each connection sent it.
 // A loopback listener that serves each connection on a thread of its own
 // until it is destroyed.
+// A unix-domain listener at `unix_path` instead when one is given.
 class ThreadedServer {
 public:
-    explicit ThreadedServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    explicit ThreadedServer(std::function<void(int)> serve, const std::string& unix_path = {})
+        : serve_(std::move(serve)) {
+        if (unix_path.empty()) {
+            listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            socklen_t length = sizeof address;
+            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+            port_ = ntohs(address.sin_port);
+        } else {
+            listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            if (unix_path.size() >= sizeof address.sun_path) std::abort();
+            std::memcpy(address.sun_path, unix_path.c_str(), unix_path.size() + 1);
+            if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+        }
         ::listen(listen_fd_, 64);
-        socklen_t length = sizeof address;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
         acceptor_ = std::thread([this] {
             for (;;) {
                 const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -216,7 +228,12 @@ private:
 // Extra answer headers come from the request's X-Reply-Header values.
 class HttpOrigin {
 public:
+    HttpOrigin() = default;
+    // Listening on a unix socket at `unix_path`.
+    explicit HttpOrigin(const std::string& unix_path) : server_([this](int fd) { serve(fd); }, unix_path) {}
+
     std::uint16_t port() const { return server_.port(); }
+    int requests() const { return requests_.load(); }
 
     // The stream /bytes and /chunked serve.
     static void fill(std::vector<char>& block, std::mt19937_64& random) {
@@ -298,6 +315,7 @@ private:
             }
             const std::string path = request_line.substr(request_line.find(' ') + 1,
                                                          request_line.rfind(' ') - request_line.find(' ') - 1);
+            ++requests_;
             if (path.rfind("/bytes/", 0) == 0 || path.rfind("/chunked/", 0) == 0) {
                 const bool chunk = path.rfind("/chunked/", 0) == 0;
                 std::size_t left = std::stoul(path.substr(path.rfind('/') + 1));
@@ -327,6 +345,7 @@ private:
         ::close(fd);
     }
 
+    std::atomic<int> requests_{0};
     ThreadedServer server_{[this](int fd) { serve(fd); }};
 };
 
@@ -844,6 +863,177 @@ TEST(PlainForwarding, UnreachableOriginIs502) {
     EXPECT_NE(result.out.find("HTTP/1.1 502"), std::string::npos) << result.out;
     EXPECT_TRUE(result.out.ends_with("upstream failure"));
     proxy.wait_for_text("upstream request failed: ");
+}
+
+// ---- unix sockets ------------------------------------------------------------------
+
+// Three socket origins: the allowed one, another that is not allowed, and a
+// decoy that "l/../allowed.sock" reaches when the kernel follows the link l
+// (to sub/deeper) before applying "..".
+class UnixSocketRoad : public ::testing::Test {
+protected:
+    UnixSocketRoad() {
+        std::filesystem::create_directories(path("sub/deeper"));
+        std::filesystem::create_directory_symlink(path("sub/deeper"), path("l"));
+        decoy_.emplace(path("sub/allowed.sock"));
+    }
+    std::string path(const std::string& relative) const { return dir_.path() + "/" + relative; }
+    json config(bool allow_all_sockets = false) const {
+        // The host policy would refuse every request here: socket requests
+        // never meet it.
+        auto out = allow_all(false);
+        out["domains"] = {{"allow", {"allowed.test"}}};
+        out["unix_sockets"] = {{path("allowed.sock"), "allow"}, {path("other.sock"), "none"}};
+        out["allow_all_unix_sockets"] = allow_all_sockets;
+        return out;
+    }
+    // One request with `x-unix-socket: socket` and the answer as sent.
+    static std::string curl(const ProxyHarness& proxy, const std::string& socket, std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv{"curl", "-s", "-i", "-x", proxy.proxy_url(), "-H", "x-unix-socket: " + socket};
+        if (socket.empty()) argv.back() = "x-unix-socket;";  // how curl sends an empty value
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back("http://localhost/echo-head?x=1");
+        return run_command(argv).out;
+    }
+    static bool has_line(const ProxyHarness& proxy, const std::string& text) {
+        for (const auto& line : proxy.lines()) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    test_support::ScratchDir dir_{std::filesystem::temp_directory_path(), "qv-unix-road"};
+    HttpOrigin allowed_{path("allowed.sock")};
+    HttpOrigin other_{path("other.sock")};
+    std::optional<HttpOrigin> decoy_;  // once its directory exists
+};
+
+TEST_F(UnixSocketRoad, AllowedSocketGetsOriginFormWithoutSocketOrHopByHopFields) {
+    ProxyHarness proxy(config());
+    const auto answer = curl(proxy, path("allowed.sock"), {"-H", "Connection: X-Trace", "-H", "X-Trace: 1", "-H", "X-Kept: yes"});
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << answer;
+    std::string lower = answer.substr(answer.find("\r\n\r\n") + 4);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(lower.starts_with("get /echo-head?x=1 http/1.1\r\nhost: localhost\r\n")) << lower;
+    EXPECT_NE(lower.find("x-kept: yes"), std::string::npos) << lower;
+    for (const char* gone : {"x-unix-socket", "x-trace", "proxy-connection", "\r\nconnection:"}) {
+        EXPECT_EQ(lower.find(gone), std::string::npos) << gone << "\n" << lower;
+    }
+    proxy.wait_for_text(R"("network.policy.decision":"allow","network.policy.source":"proxy_state",)"
+                        R"("network.policy.reason":"allow","network.transport.protocol":"http",)"
+                        R"("server.address":"unix-socket","server.port":0,"http.request.method":"GET")");
+    proxy.wait_for_text(fmt::format("unix socket allowed (client=127.0.0.1:"));
+    EXPECT_EQ(allowed_.requests(), 1);
+}
+
+// The text as sent would reach the decoy; the lexical form that matched the
+// allow list reaches the allowed socket.
+TEST_F(UnixSocketRoad, DotDotThroughALinkReachesTheSocketThatMatched) {
+    ProxyHarness proxy(config());
+    const auto answer = curl(proxy, path("l/../allowed.sock"));
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << answer;
+    EXPECT_EQ(allowed_.requests(), 1);
+    EXPECT_EQ(decoy_->requests(), 0);
+    // Every socket allowed: the normalised form is dialled all the same.
+    ProxyHarness open_proxy(config(true));
+    EXPECT_EQ(status_line(curl(open_proxy, path("l/../allowed.sock"))), "HTTP/1.1 200 OK");
+    EXPECT_EQ(allowed_.requests(), 2);
+    EXPECT_EQ(decoy_->requests(), 0);
+}
+
+struct SocketRefusalCase {
+    const char* name;
+    std::string socket;  // under the scratch directory unless it starts with "!"
+    bool allow_all_sockets;
+};
+
+class UnixSocketRefusalTest : public UnixSocketRoad, public ::testing::WithParamInterface<SocketRefusalCase> {};
+
+TEST_P(UnixSocketRefusalTest, IsRefusedWithTheExactJsonAndAuditedOnly) {
+    const auto& c = GetParam();
+    ProxyHarness proxy(config(c.allow_all_sockets));
+    const std::string socket = c.socket.starts_with('!') ? c.socket.substr(1) : path(c.socket);
+    const auto answer = curl(proxy, socket);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 403 Forbidden") << answer;
+    EXPECT_NE(answer.find("x-proxy-error: blocked-by-allowlist\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" R"({"status":"blocked","host":"unix-socket","reason":"not_allowed"})"))
+        << answer;
+    proxy.wait_for_text(R"("network.policy.decision":"deny","network.policy.source":"proxy_state",)"
+                        R"("network.policy.reason":"not_allowed","network.transport.protocol":"http",)"
+                        R"("server.address":"unix-socket","server.port":0)");
+    proxy.wait_for_text("unix socket blocked (client=127.0.0.1:");
+    EXPECT_FALSE(has_line(proxy, R"("type":"blocked")"));
+    EXPECT_EQ(allowed_.requests() + other_.requests() + decoy_->requests(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnixSocketRefusalTest,
+    ::testing::Values(SocketRefusalCase{"socket_not_allowed", "other.sock", false},
+                      SocketRefusalCase{"socket_not_listed", "sub/allowed.sock", false},
+                      SocketRefusalCase{"relative", "!allowed.sock", false},
+                      SocketRefusalCase{"relative_under_allow_all", "!allowed.sock", true},
+                      SocketRefusalCase{"home_relative_under_allow_all", "!~/allowed.sock", true},
+                      SocketRefusalCase{"empty_under_allow_all", "!", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UnixSocketRoad, LimitedModeRefusesPostEvenToAnAllowedSocket) {
+    auto limited = config();
+    limited["mode"] = "limited";
+    ProxyHarness proxy(limited);
+    const auto post = curl(proxy, path("allowed.sock"), {"-d", "x=1"});
+    EXPECT_EQ(status_line(post), "HTTP/1.1 403 Forbidden") << post;
+    EXPECT_NE(post.find("x-proxy-error: blocked-by-method-policy\r\n"), std::string::npos) << post;
+    EXPECT_TRUE(post.ends_with(R"({"status":"blocked","host":"unix-socket","reason":"method_not_allowed"})")) << post;
+    proxy.wait_for_text(R"("network.policy.decision":"deny","network.policy.source":"mode_guard",)"
+                        R"("network.policy.reason":"method_not_allowed","network.transport.protocol":"http",)"
+                        R"("server.address":"unix-socket","server.port":0,"http.request.method":"POST")");
+    proxy.wait_for_text("unix socket blocked by method policy (client=127.0.0.1:");
+    EXPECT_EQ(allowed_.requests(), 0);
+    // GET goes on to the allow list.
+    EXPECT_EQ(status_line(curl(proxy, path("allowed.sock"))), "HTTP/1.1 200 OK");
+    EXPECT_FALSE(has_line(proxy, R"("type":"blocked")"));
+}
+
+TEST_F(UnixSocketRoad, DisabledProxyAnswers503BeforeTheMethodOrThePath) {
+    auto disabled = config();
+    disabled["enabled"] = false;
+    disabled["mode"] = "limited";
+    ProxyHarness proxy(disabled);
+    const auto answer = curl(proxy, "relative.sock", {"-d", "x=1"});
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 503 Service Unavailable") << answer;
+    EXPECT_TRUE(answer.ends_with("network proxy is disabled"));
+    const auto record = proxy.wait_for_text(R"("type":"blocked")");
+    EXPECT_NE(record.find(R"("host":"relative.sock","reason":"proxy_disabled")"), std::string::npos) << record;
+    EXPECT_NE(record.find(R"("port":0)"), std::string::npos) << record;
+    proxy.wait_for_text(R"("network.policy.reason":"proxy_disabled","network.transport.protocol":"http",)"
+                        R"("server.address":"unix-socket","server.port":0)");
+}
+
+TEST_F(UnixSocketRoad, BadValuesAndUnreachableSockets) {
+    auto open = config(true);
+    ProxyHarness proxy(open);
+    RawClient client(proxy.port());
+    client.send("GET http://localhost/ HTTP/1.1\r\nHost: localhost\r\nx-unix-socket: /tmp/\xc3\xa9.sock\r\n\r\n");
+    auto [head, body] = client.read_response();
+    EXPECT_EQ(status_line(head), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(body, "invalid x-unix-socket header");
+    proxy.wait_for_text("invalid x-unix-socket header value (non-UTF8)");
+
+    // Allowed but nothing listens there, or the path cannot be a socket
+    // address at all: the connection stays usable.
+    for (const std::string& socket : {path("missing.sock"), "/" + std::string(200, 'a') + ".sock"}) {
+        client.send(fmt::format("GET http://localhost/ HTTP/1.1\r\nHost: localhost\r\nx-unix-socket: {}\r\n\r\n", socket));
+        std::tie(head, body) = client.read_response();
+        EXPECT_EQ(status_line(head), "HTTP/1.1 502 Bad Gateway") << socket;
+        EXPECT_EQ(body, "unix socket proxy failed");
+    }
+    proxy.wait_for_text("unix socket proxy failed: connect to unix socket: ");
+    // Asterisk form has no path to send.
+    client.send(fmt::format("OPTIONS * HTTP/1.1\r\nHost: localhost\r\nx-unix-socket: {}\r\n\r\n", path("allowed.sock")));
+    std::tie(head, body) = client.read_response();
+    EXPECT_EQ(status_line(head), "HTTP/1.1 502 Bad Gateway");
+    proxy.wait_for_text("unix socket proxy failed: invalid unix socket request path: *");
+    EXPECT_EQ(allowed_.requests(), 0);
 }
 
 // ---- the plain road's order of checks, without a harness -------------------------
