@@ -21,9 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/scratch_dir.hpp"
-#include "loopback_peers.hpp"
+#include "../loopback_peers.hpp"
 #include "network_proxy/attribution_frame.hpp"
-#include "proxy_process.hpp"
+#include "../proxy_process.hpp"
 
 namespace qv::network_proxy {
 namespace {
@@ -221,7 +221,7 @@ TEST_P(Socks5Refusal, RepliesNotAllowedWithRecordAndWarning) {
     EXPECT_TRUE(record.at("client").get<std::string>().starts_with("127.0.0.1:"));
     const auto warning = proxy.wait_for([&](const std::string& line) {
         return contains(line, R"("level":"WARN")") && contains(line, "(client=127.0.0.1:") &&
-               contains(line, fmt::format(c.warning, origin.port()));
+               contains(line, c.warning);
     });
     EXPECT_FALSE(warning.empty());
     EXPECT_TRUE(origin.received_digests().empty());
@@ -529,7 +529,7 @@ Association associate(const ProxyHarness& proxy, const UdpSocket& from) {
 
 const json UDP_ON{{"socks5_udp", true}};
 
-TEST(Socks5Udp, RoundTripThroughALoopbackEcho) {
+TEST(Socks5UdpRelay, RoundTripThroughALoopbackEcho) {
     UdpEcho echo;
     ProxyHarness proxy(socks_config(UDP_ON));
     UdpSocket client;
@@ -542,7 +542,7 @@ TEST(Socks5Udp, RoundTripThroughALoopbackEcho) {
 // Dropped without ending the association: a datagram larger than the relay
 // forwards, and datagrams from anyone but the client (another port, another
 // loopback address).
-TEST(Socks5Udp, OversizeAndForeignDatagramsAreNeverDelivered) {
+TEST(Socks5UdpRelay, OversizeAndForeignDatagramsAreNeverDelivered) {
     UdpEcho echo;
     ProxyHarness proxy(socks_config(UDP_ON));
     UdpSocket client;
@@ -561,7 +561,7 @@ TEST(Socks5Udp, OversizeAndForeignDatagramsAreNeverDelivered) {
     EXPECT_EQ(other_port.receive(), std::nullopt);
 }
 
-TEST(Socks5Udp, RefusedDatagramEndsTheAssociation) {
+TEST(Socks5UdpRelay, RefusedDatagramEndsTheAssociation) {
     UdpEcho echo;
     ProxyHarness proxy(socks_config({{"socks5_udp", true}, {"allow_local_binding", false}}));
     UdpSocket client;
