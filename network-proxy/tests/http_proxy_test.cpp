@@ -47,7 +47,8 @@ json allow_all(bool local = true) {
                 {"allow_local_binding", local},
                 {"domains", {{"allow", {"*"}}}},
                 {"resolve", {{"origin.test", {"127.0.0.1"}}}},
-                {"threads", 2}};
+                {"threads", 2},
+                {"socks5", false}};  // the SOCKS5 listener has tests of its own
 }
 
 // Sanitizer runtimes keep freed memory in quarantine and shadow what is
@@ -64,9 +65,7 @@ std::string status_line(const std::string& head) { return head.substr(0, head.fi
 
 TEST(ProxyHarness, AnnouncesItsListenersOnTheFirstLine) {
     ProxyHarness proxy(allow_all());
-    const auto first = json::parse(proxy.first_line());
-    EXPECT_EQ(first.at("http"), fmt::format("127.0.0.1:{}", proxy.port()));
-    EXPECT_TRUE(first.at("socks5").get<std::string>().starts_with("127.0.0.1:")) << proxy.first_line();
+    EXPECT_EQ(proxy.first_line(), fmt::format(R"({{"http":"127.0.0.1:{}","socks5":null}})", proxy.port()));
     proxy.wait_for_text("HTTP proxy listening on 127.0.0.1:" + std::to_string(proxy.port()));
 }
 

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +21,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "sha256.hpp"
 
 namespace qv::network_proxy::testing {
 
@@ -101,22 +102,6 @@ private:
     }
     int fd_;
     std::string pending_;
-};
-
-inline std::string sha256_hex(EVP_MD_CTX* context) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_DigestFinal_ex(context, digest, &length);
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-}
-
-struct Sha256 {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-    Sha256() { EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr); }
-    void update(const void* data, std::size_t size) { EVP_DigestUpdate(context.get(), data, size); }
-    std::string hex() { return sha256_hex(context.get()); }
 };
 
 // A loopback listener that serves each connection on a thread of its own

@@ -398,6 +398,7 @@ TEST(Socks5Forwarding, SixtyFourMebibytesEachWay) {
     auto client = negotiated(proxy);
     client->send(request(0x01, "origin.test", origin.port()));
     ASSERT_EQ(read_reply(*client).code, 0x00);
+    [[maybe_unused]] const long peak_before = proxy.peak_rss_kib();
 
     constexpr std::size_t total = 64u << 20;
     Sha256 sent_sha;
@@ -426,6 +427,12 @@ TEST(Socks5Forwarding, SixtyFourMebibytesEachWay) {
     EXPECT_EQ(received_sha.hex(), sent);
     ASSERT_EQ(origin.received_digests().size(), 1u);
     EXPECT_EQ(origin.received_digests()[0], sent);
+    // Two 8 KiB buffers per connection: the proxy does not grow with the
+    // transfer. Sanitizer runtimes keep freed memory in quarantine, so
+    // resident size says nothing there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(proxy.peak_rss_kib() - peak_before, 16 * 1024);
+#endif
 }
 
 // ---- UDP -----------------------------------------------------------------------------------

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Compares the proxy's SOCKS5 listener (through qv-proxy-harness) with
+# microsocks and dante and with no proxy at all, in one run, against a local
+# nginx origin. Each server is pinned to a core of its own; the clients share
+# two more.
+#   network-proxy/bench/socks5_compare.sh [BUILD_DIR]
+# Measures one connection's bulk download (MiB/s over 1 GiB, curl) and new
+# SOCKS5 connections per second, each with a small GET, from 50 concurrent
+# clients (qv_network_proxy_socks5_load). Needs nginx, microsocks, danted,
+# curl and taskset (network-proxy/bench/setup installs them) and a build with
+# QV_BUILD_BENCH=ON and tests on (for the harness). Not run in CI: numbers
+# depend on the machine.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build}
+harness=$build/network-proxy/qv-proxy-harness
+load=$build/network-proxy/qv_network_proxy_socks5_load
+export PATH=$PATH:/usr/sbin
+for tool in nginx microsocks danted curl taskset; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: run network-proxy/bench/setup" >&2; exit 1; }
+done
+[[ -x $harness && -x $load ]] || { echo "build $harness and $load first" >&2; exit 1; }
+
+DURATION=${DURATION:-10}
+CLIENTS=${CLIENTS:-50}
+work=$(mktemp -d /tmp/qv-socks5-bench.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 never opened" >&2; exit 1; }
+
+# --- origin ------------------------------------------------------------------
+origin_port=$(free_port)
+mkdir -p "$work/www" "$work/nginx"
+head -c 1024 /dev/urandom > "$work/www/1k"
+truncate -s 1G "$work/www/1g"
+chmod -R a+rwX "$work"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx;
+  proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx;
+  scgi_temp_path $work/nginx;
+  server { listen 127.0.0.1:$origin_port; root $work/www; sendfile on; }
+}
+CONF
+taskset -c 0 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" & pids+=($!)
+wait_port "$origin_port"
+
+# --- proxies -------------------------------------------------------------------
+cat > "$work/harness.json" <<CONF
+{"enabled": true, "allow_local_binding": true, "domains": {"allow": ["*"]}, "threads": 1, "socks5": true}
+CONF
+taskset -c 1 "$harness" --config "$work/harness.json" --log-level error > "$work/harness.out" & pids+=($!)
+for _ in $(seq 100); do [[ -s $work/harness.out ]] && break; sleep 0.1; done
+ours_port=$(head -1 "$work/harness.out" | sed 's/.*"socks5":"127.0.0.1:\([0-9]*\)".*/\1/')
+
+micro_port=$(free_port)
+taskset -c 2 microsocks -i 127.0.0.1 -p "$micro_port" > /dev/null 2>&1 & pids+=($!)
+
+dante_port=$(free_port)
+cat > "$work/danted.conf" <<CONF
+logoutput: $work/danted.log
+internal: 127.0.0.1 port = $dante_port
+external: 127.0.0.1
+socksmethod: none
+clientmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+CONF
+taskset -c 3 danted -f "$work/danted.conf" -p "$work/danted.pid" & pids+=($!)
+wait_port "$ours_port"; wait_port "$micro_port"; wait_port "$dante_port"
+
+# --- measurements ----------------------------------------------------------------
+# one connection, 1 GiB down: MiB/s
+bulk_run() {  # PORT or "direct"
+  local speed proxy=()
+  [[ $1 == direct ]] || proxy=(--socks5 "127.0.0.1:$1")
+  speed=$(taskset -c 4,5 curl -s "${proxy[@]}" -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$origin_port/1g")
+  awk -v s="$speed" 'BEGIN { printf "%.0f", s / 1048576 }'
+}
+
+connections_run() {  # PORT
+  taskset -c 4,5 "$load" "$1" "$origin_port" /1k "$DURATION" "$CLIENTS" | awk '{print $2 " (failed " $4 ")"}'
+}
+
+direct_bulk=$(bulk_run direct)
+printf '%-10s | %-20s | %s\n' "" "bulk MiB/s (1 GiB)" "SOCKS5 connections/s + 1 KiB GET ($CLIENTS clients)"
+printf '%-10s | %-20s | %s\n' direct "$direct_bulk" "-"
+for name in ours microsocks dante; do
+  case $name in
+    ours) port=$ours_port ;;
+    microsocks) port=$micro_port ;;
+    dante) port=$dante_port ;;
+  esac
+  bulk=$(bulk_run "$port")
+  printf '%-10s | %-20s | %s\n' "$name" "$bulk ($(awk -v b="$bulk" -v d="$direct_bulk" 'BEGIN { printf "%.0f%%", 100 * b / d }'))" \
+    "$(connections_run "$port")"
+done
