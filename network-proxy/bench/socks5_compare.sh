@@ -23,50 +23,12 @@ done
 
 DURATION=${DURATION:-10}
 CLIENTS=${CLIENTS:-50}
-work=$(mktemp -d /tmp/qv-socks5-bench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 never opened" >&2; exit 1; }
-
-# --- origin ------------------------------------------------------------------
-origin_port=$(free_port)
-mkdir -p "$work/www" "$work/nginx"
-head -c 1024 /dev/urandom > "$work/www/1k"
-truncate -s 1G "$work/www/1g"
-chmod -R a+rwX "$work"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  server { listen 127.0.0.1:$origin_port; root $work/www; sendfile on; }
-}
-CONF
-taskset -c 0 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" & pids+=($!)
-wait_port "$origin_port"
+. network-proxy/bench/common.sh
+start_origin
 
 # --- proxies -------------------------------------------------------------------
-cat > "$work/harness.json" <<CONF
-{"enabled": true, "allow_local_binding": true, "domains": {"allow": ["*"]}, "threads": 1, "socks5": true}
-CONF
-taskset -c 1 "$harness" --config "$work/harness.json" --log-level error > "$work/harness.out" & pids+=($!)
-for _ in $(seq 100); do [[ -s $work/harness.out ]] && break; sleep 0.1; done
-ours_port=$(head -1 "$work/harness.out" | sed 's/.*"socks5":"127.0.0.1:\([0-9]*\)".*/\1/')
+start_harness '{"enabled": true, "allow_local_binding": true, "domains": {"allow": ["*"]}, "threads": 1}'
+ours_port=$harness_socks5_port
 
 micro_port=$(free_port)
 taskset -c 2 microsocks -i 127.0.0.1 -p "$micro_port" > /dev/null 2>&1 & pids+=($!)

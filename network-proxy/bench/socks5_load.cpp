@@ -7,20 +7,11 @@
 // "GET PATH" and the whole answer (by its Content-Length) before it closes.
 // Prints "connections/s N failed M".
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "load_client.hpp"
 
 namespace {
 
@@ -69,18 +60,11 @@ bool read_answer(int fd) {
 }
 
 bool one_connection(std::uint16_t proxy_port, const std::string& connect_request, const std::string& get) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = qv::network_proxy::bench::connect_loopback(proxy_port);
     if (fd < 0) return false;
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(proxy_port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = false;
     char reply[10];
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        send_all(fd, "\x05\x01\x00", 3) && recv_exactly(fd, reply, 2) && reply[0] == 5 && reply[1] == 0 &&
+    if (send_all(fd, "\x05\x01\x00", 3) && recv_exactly(fd, reply, 2) && reply[0] == 5 && reply[1] == 0 &&
         send_all(fd, connect_request.data(), connect_request.size()) && recv_exactly(fd, reply, 10) &&
         reply[1] == 0 && send_all(fd, get.data(), get.size())) {
         ok = read_answer(fd);
@@ -106,22 +90,8 @@ int main(int argc, char** argv) {
     const std::string connect_request{'\x05', '\x01', '\x00', '\x01', '\x7f', '\x00', '\x00', '\x01',
                                       static_cast<char>(origin_port >> 8), static_cast<char>(origin_port & 0xff)};
     const std::string get = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    std::atomic<long> done{0}, failed{0};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < clients; ++i) {
-        threads.emplace_back([&] {
-            while (!stop.load(std::memory_order_relaxed)) {
-                if (one_connection(proxy_port, connect_request, get)) done.fetch_add(1, std::memory_order_relaxed);
-                else failed.fetch_add(1, std::memory_order_relaxed);
-            }
-        });
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    stop = true;
-    for (auto& thread : threads) thread.join();
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("connections/s %.0f failed %ld\n", static_cast<double>(done) / elapsed, failed.load());
+    const auto result = qv::network_proxy::bench::run_load(
+        clients, seconds, [&] { return one_connection(proxy_port, connect_request, get); });
+    std::printf("connections/s %.0f failed %ld\n", result.per_second, result.failed);
     return 0;
 }
