@@ -329,8 +329,12 @@ asio::awaitable<Result<void>> run_http_proxy_with_listener(NetworkProxyState sta
     auto service = std::make_shared<const HttpProxyService>(
         HttpProxyService{BindConnectionAttribution(std::move(state), environment_id), std::move(policy_decider),
                          environment_id});
-    co_await run_accept_loop(listener, HTTP_PROXY_LOG_TARGET, "HTTP proxy",
-                             [service](tcp::socket socket) { return serve_connection(service, std::move(socket)); });
+    // Made before it is awaited: GCC 12 destroys temporaries of a co_await
+    // expression twice.
+    auto accepting = run_accept_loop(listener, HTTP_PROXY_LOG_TARGET, "HTTP proxy", [service](tcp::socket socket) {
+        return serve_connection(service, std::move(socket));
+    });
+    co_await std::move(accepting);
     co_return Result<void>{};
 }
 

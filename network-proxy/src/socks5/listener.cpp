@@ -87,7 +87,10 @@ asio::awaitable<Result<void>> run_socks5_with_listener(NetworkProxyState state, 
 
     auto service = socks5_proxy_service(std::move(state), std::move(policy_decider), std::move(environment_id),
                                         enable_socks5_udp);
-    co_await run_accept_loop(listener, SOCKS5_LOG_TARGET, "SOCKS5 proxy", std::move(service));
+    // Made before it is awaited: GCC 12 destroys temporaries of a co_await
+    // expression twice.
+    auto accepting = run_accept_loop(listener, SOCKS5_LOG_TARGET, "SOCKS5 proxy", std::move(service));
+    co_await std::move(accepting);
     co_return Result<void>{};
 }
 
