@@ -10,6 +10,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# "$PIN CORES command...": runs a command on the given cores, at raised
+# priority where allowed, so that other work on the machine disturbs the
+# numbers less (equally for every server measured). A plain command prefix,
+# not a function, so that $! is the server itself.
+PIN="nice -n ${BENCH_NICE:--10} taskset -c"
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 never opened" >&2; exit 1; }
 
@@ -41,7 +47,7 @@ http {
   server { listen 127.0.0.1:$origin_port; root $work/www; sendfile on; }
 }
 CONF
-  taskset -c 0 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" & pids+=($!)
+  $PIN 0 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" & pids+=($!)
   wait_port "$origin_port"
 }
 
@@ -49,7 +55,7 @@ CONF
 # harness_http_port and harness_socks5_port.
 start_harness() {
   echo "$1" > "$work/harness.json"
-  taskset -c 1 "$harness" --config "$work/harness.json" --log-level error > "$work/harness.out" & pids+=($!)
+  $PIN 1 "$harness" --config "$work/harness.json" --log-level error > "$work/harness.out" & pids+=($!)
   for _ in $(seq 100); do [[ -s $work/harness.out ]] && break; sleep 0.1; done
   harness_http_port=$(head -1 "$work/harness.out" | sed 's/.*"http":"127.0.0.1:\([0-9]*\)".*/\1/')
   harness_socks5_port=$(head -1 "$work/harness.out" | sed -n 's/.*"socks5":"127.0.0.1:\([0-9]*\)".*/\1/p')

@@ -40,7 +40,7 @@ coredump_dir $work/squid
 workers 1
 shutdown_lifetime 0 seconds
 CONF
-taskset -c 2 squid -N -f "$work/squid/squid.conf" & pids+=($!)
+$PIN 2 squid -N -f "$work/squid/squid.conf" & pids+=($!)
 
 tiny_port=$(free_port)
 cat > "$work/tinyproxy.conf" <<CONF
@@ -51,7 +51,7 @@ MaxClients 1024
 LogLevel Critical
 PidFile "$work/tinyproxy.pid"
 CONF
-taskset -c 3 tinyproxy -d -c "$work/tinyproxy.conf" & pids+=($!)
+$PIN 3 tinyproxy -d -c "$work/tinyproxy.conf" & pids+=($!)
 wait_port "$ours_port"; wait_port "$squid_port"; wait_port "$tiny_port"
 
 # --- measurements ----------------------------------------------------------------
@@ -65,9 +65,9 @@ LUA
 wrk_run() {  # PORT PATH CONNECTIONS
   local url=http://127.0.0.1:$1 out
   if [[ $1 == "$origin_port" ]]; then
-    out=$(taskset -c 4,5 wrk -t2 -c"$3" -d"${DURATION}s" --latency "$url$2")
+    out=$($PIN 4,5 wrk -t2 -c"$3" -d"${DURATION}s" --latency "$url$2")
   else
-    out=$(TARGET="http://127.0.0.1:$origin_port$2" taskset -c 4,5 wrk -t2 -c"$3" -d"${DURATION}s" --latency \
+    out=$(TARGET="http://127.0.0.1:$origin_port$2" $PIN 4,5 wrk -t2 -c"$3" -d"${DURATION}s" --latency \
       -s "$work/proxied.lua" "$url")
   fi
   local rps p99 errors
@@ -81,16 +81,16 @@ wrk_run() {  # PORT PATH CONNECTIONS
 bulk_run() {  # PORT or "direct"
   local speed
   if [[ $1 == direct ]]; then
-    speed=$(taskset -c 4,5 curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$origin_port/1g")
+    speed=$($PIN 4,5 curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$origin_port/1g")
   else
-    speed=$(taskset -c 4,5 curl -s -p -x "http://127.0.0.1:$1" -o /dev/null -w '%{speed_download}' \
+    speed=$($PIN 4,5 curl -s -p -x "http://127.0.0.1:$1" -o /dev/null -w '%{speed_download}' \
       "http://127.0.0.1:$origin_port/1g")
   fi
   awk -v s="$speed" 'BEGIN { printf "%.0f", s / 1048576 }'
 }
 
 tunnels_run() {  # PORT
-  taskset -c 4,5 "$load" "$1" "127.0.0.1:$origin_port" "$DURATION" 16 | awk '{print $2 " (failed " $4 ")"}'
+  $PIN 4,5 "$load" "$1" "127.0.0.1:$origin_port" "$DURATION" 16 | awk '{print $2 " (failed " $4 ")"}'
 }
 
 printf '%-10s | %-28s | %-22s | %-14s | %s\n' "" "keep-alive 1 KiB req/s, p99" "1 MiB GETs/s" "bulk MiB/s" "new tunnels/s"

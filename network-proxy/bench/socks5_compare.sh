@@ -31,7 +31,7 @@ start_harness '{"enabled": true, "allow_local_binding": true, "domains": {"allow
 ours_port=$harness_socks5_port
 
 micro_port=$(free_port)
-taskset -c 2 microsocks -i 127.0.0.1 -p "$micro_port" > /dev/null 2>&1 & pids+=($!)
+$PIN 2 microsocks -i 127.0.0.1 -p "$micro_port" > /dev/null 2>&1 & pids+=($!)
 
 dante_port=$(free_port)
 cat > "$work/danted.conf" <<CONF
@@ -45,7 +45,7 @@ user.unprivileged: nobody
 client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
 socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
 CONF
-taskset -c 3 danted -f "$work/danted.conf" -p "$work/danted.pid" & pids+=($!)
+$PIN 3 danted -f "$work/danted.conf" -p "$work/danted.pid" & pids+=($!)
 wait_port "$ours_port"; wait_port "$micro_port"; wait_port "$dante_port"
 
 # --- measurements ----------------------------------------------------------------
@@ -53,12 +53,12 @@ wait_port "$ours_port"; wait_port "$micro_port"; wait_port "$dante_port"
 bulk_run() {  # PORT or "direct"
   local speed proxy=()
   [[ $1 == direct ]] || proxy=(--socks5 "127.0.0.1:$1")
-  speed=$(taskset -c 4,5 curl -s "${proxy[@]}" -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$origin_port/1g")
+  speed=$($PIN 4,5 curl -s "${proxy[@]}" -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$origin_port/1g")
   awk -v s="$speed" 'BEGIN { printf "%.0f", s / 1048576 }'
 }
 
 connections_run() {  # PORT
-  taskset -c 4,5 "$load" "$1" "$origin_port" /1k "$DURATION" "$CLIENTS" | awk '{print $2 " (failed " $4 ")"}'
+  $PIN 4,5 "$load" "$1" "$origin_port" /1k "$DURATION" "$CLIENTS" | awk '{print $2 " (failed " $4 ")"}'
 }
 
 direct_bulk=$(bulk_run direct)
