@@ -15,6 +15,10 @@ trap cleanup EXIT
 # numbers less (equally for every server measured). A plain command prefix,
 # not a function, so that $! is the server itself.
 PIN="nice -n ${BENCH_NICE:--10} taskset -c"
+# The scheduler shares CPU time between sessions first (autogroups), so the
+# script runs in a session of its own (see the top of each script) and
+# raises that session's priority where allowed.
+echo "${BENCH_NICE:--10}" 2>/dev/null > /proc/self/autogroup || true
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 never opened" >&2; exit 1; }

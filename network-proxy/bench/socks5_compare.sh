@@ -11,6 +11,8 @@
 # QV_BUILD_BENCH=ON and tests on (for the harness). Not run in CI: numbers
 # depend on the machine.
 set -euo pipefail
+# A session of its own: see common.sh.
+[[ -n ${QV_BENCH_SESSION:-} ]] || QV_BENCH_SESSION=1 exec setsid --wait "$0" "$@"
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 harness=$build/network-proxy/qv-proxy-harness
