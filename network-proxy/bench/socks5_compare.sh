@@ -51,12 +51,15 @@ $PIN 3 danted -f "$work/danted.conf" -p "$work/danted.pid" & pids+=($!)
 wait_port "$ours_port"; wait_port "$micro_port"; wait_port "$dante_port"
 
 # --- measurements ----------------------------------------------------------------
-# one connection, 1 GiB down: MiB/s
+# one connection, 1 GiB down: MiB/s, the best of BULK_RUNS
 bulk_run() {  # PORT or "direct"
-  local speed proxy=()
+  local speed best=0 proxy=()
   [[ $1 == direct ]] || proxy=(--socks5 "127.0.0.1:$1")
-  speed=$($PIN 4,5 curl -s "${proxy[@]}" -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$origin_port/1g")
-  awk -v s="$speed" 'BEGIN { printf "%.0f", s / 1048576 }'
+  for _ in $(seq "${BULK_RUNS:-3}"); do
+    speed=$($PIN 4,5 curl -s "${proxy[@]}" -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$origin_port/1g")
+    best=$(awk -v s="$speed" -v b="$best" 'BEGIN { s = s / 1048576; printf "%.0f", (s > b ? s : b) }')
+  done
+  echo "$best"
 }
 
 connections_run() {  # PORT
