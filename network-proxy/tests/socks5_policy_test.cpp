@@ -1,5 +1,8 @@
 #include "socks5_policy.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <functional>
 #include <mutex>
 #include <string>
@@ -14,8 +17,10 @@
 
 #include "base/log.hpp"
 #include "network_proxy/connect_policy.hpp"
+#include "network_proxy/http_proxy.hpp"
 #include "network_proxy/policy.hpp"
 #include "network_proxy/socket_util.hpp"
+#include "network_proxy/socks5.hpp"
 #include "loopback_peers.hpp"
 #include "mitm/test_ca.hpp"
 #include "socks5/stream.hpp"
@@ -589,6 +594,44 @@ const StreamCase STREAM_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProxySocks5Tcp, ::testing::ValuesIn(STREAM_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- listener start-up ----
+
+struct StartUpCase {
+    const char* name;
+    std::function<asio::awaitable<Result<void>>(NetworkProxyState, int)> run;
+    std::string context;
+};
+
+class ListenerStartUp : public ::testing::TestWithParam<StartUpCase> {};
+
+// A descriptor that is not a listening socket ends the task at once with the
+// conversion's context, and the descriptor is closed.
+TEST_P(ListenerStartUp, DescriptorThatIsNoSocketFailsAndIsClosed) {
+    const auto& c = GetParam();
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[1]);
+    NetworkProxyState state(ConfigState::build(config_with_domains({"*"})), std::make_shared<ScriptedReloader>());
+    auto result = run_sync(c.run(state, ends[0]));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.context) << result.error().full_chain();
+    EXPECT_EQ(::fcntl(ends[0], F_GETFD), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listeners, ListenerStartUp,
+    ::testing::Values(StartUpCase{"socks5",
+                                  [](NetworkProxyState state, int fd) {
+                                      return run_socks5_with_std_listener(std::move(state), fd, nullptr, "env", true);
+                                  },
+                                  "convert std listener to SOCKS5 proxy listener"},
+                      StartUpCase{"http",
+                                  [](NetworkProxyState state, int fd) {
+                                      return run_http_proxy_with_std_listener(std::move(state), fd, nullptr, "env");
+                                  },
+                                  "convert std listener to HTTP proxy listener"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qv::network_proxy
