@@ -158,6 +158,7 @@ TEST_P(Socks5SilentAnswer, IsExactAndLeavesNoTrace) {
     const auto& c = GetParam();
     ProxyHarness proxy(socks_config());
     proxy.wait_for_text("SOCKS5 proxy listening on");
+    proxy.wait_for_text("HTTP proxy listening on");
     const auto before = proxy.lines().size();
     RawClient client(socks_port(proxy));
     client.send(c.sent);
