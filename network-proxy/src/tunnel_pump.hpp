@@ -7,7 +7,6 @@
 // replay (anything with async_read_some, async_write_some and a TCP socket as
 // lowest_layer()).
 
-
 #include <sys/socket.h>
 
 #include <array>
@@ -115,9 +114,8 @@ boost::asio::ip::tcp::socket& socket_of(Stream& stream) {
 }
 template <class Stream>
 std::size_t write_now(Stream& to, boost::asio::const_buffer buffer, boost::system::error_code& ec) {
-    return result_of(::send(socket_of(to).native_handle(), buffer.data(), buffer.size(),
-                                    MSG_DONTWAIT | MSG_NOSIGNAL),
-                             ec, false);
+    const auto sent = ::send(socket_of(to).native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return result_of(sent, ec, false);
 }
 
 template <class Pair, class From, class To>
