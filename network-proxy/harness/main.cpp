@@ -30,6 +30,7 @@
 #include "network_proxy/network_policy.hpp"
 #include "network_proxy/runtime.hpp"
 #include "network_proxy/socket_util.hpp"
+#include "network_proxy/socks5.hpp"
 
 namespace {
 
@@ -45,6 +46,8 @@ struct HarnessConfig {
     std::map<std::string, ExecutionAttribution> executions;
     unsigned threads = 0;
     std::map<std::string, std::vector<IpAddress>> resolve;
+    bool socks5 = true;
+    bool socks5_udp = false;
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -119,10 +122,9 @@ HarnessConfig parse_config(const std::string& text) {
                 else usage_error("config member `unix_sockets` values must be \"allow\" or \"none\"");
             }
             proxy.unix_sockets = std::move(sockets);
-        } else if (name == "socks5" || name == "socks5_udp") {
-            // For the SOCKS5 listener, which this build does not start.
-            (void)get_bool(value, name);
-        } else if (name == "mitm") {
+        } else if (name == "socks5") config.socks5 = get_bool(value, name);
+        else if (name == "socks5_udp") config.socks5_udp = get_bool(value, name);
+        else if (name == "mitm") {
             get_object(value, name);
             usage_error("config member `mitm`: interception not available");
         } else if (name == "environment_id") config.environment_id = get_string(value, name);
@@ -269,23 +271,37 @@ int main(int argc, char** argv) {
 
     const unsigned threads = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
     asio::io_context context(static_cast<int>(threads));
-    auto listener = open_tcp_listener(context.get_executor(),
-                                      asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    auto listener = open_tcp_listener(context.get_executor(), loopback);
+    std::optional<asio::ip::tcp::acceptor> socks5_listener;
+    if (listener && config.socks5) {
+        auto opened = open_tcp_listener(context.get_executor(), loopback);
+        if (!opened) listener = std::unexpected(std::move(opened.error()));
+        else socks5_listener.emplace(std::move(*opened));
+    }
     if (!listener) {
         std::fprintf(stderr, "qv-proxy-harness: cannot listen: %s\n", listener.error().full_chain().c_str());
         return 1;
     }
     const auto port = listener->local_endpoint().port();
-    out->write(fmt::format("{{\"http\":\"127.0.0.1:{}\",\"socks5\":null}}", port));
+    const std::string socks5_text =
+        socks5_listener ? fmt::format("\"127.0.0.1:{}\"", socks5_listener->local_endpoint().port()) : "null";
+    out->write(fmt::format("{{\"http\":\"127.0.0.1:{}\",\"socks5\":{}}}", port, socks5_text));
 
-    asio::co_spawn(context,
-                   run_http_proxy_with_listener(state, std::move(*listener), nullptr, config.environment_id),
-                   [](std::exception_ptr, qv::Result<void> result) {
-                       if (!result) {
-                           std::fprintf(stderr, "qv-proxy-harness: %s\n", result.error().full_chain().c_str());
-                           std::exit(1);
-                       }
-                   });
+    auto exit_on_failure = [](std::exception_ptr, qv::Result<void> result) {
+        if (!result) {
+            std::fprintf(stderr, "qv-proxy-harness: %s\n", result.error().full_chain().c_str());
+            std::exit(1);
+        }
+    };
+    asio::co_spawn(context, run_http_proxy_with_listener(state, std::move(*listener), nullptr, config.environment_id),
+                   exit_on_failure);
+    if (socks5_listener) {
+        asio::co_spawn(context,
+                       run_socks5_with_listener(state, std::move(*socks5_listener), nullptr, config.environment_id,
+                                                config.socks5_udp),
+                       exit_on_failure);
+    }
     asio::signal_set signals(context, SIGTERM, SIGINT);
     signals.async_wait([&context](const boost::system::error_code&, int) { context.stop(); });
     ::signal(SIGPIPE, SIG_IGN);

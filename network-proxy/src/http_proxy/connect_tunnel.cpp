@@ -4,7 +4,6 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +17,7 @@
 #include "network_proxy/connect_policy.hpp"
 #include "network_proxy/policy.hpp"
 #include "network_proxy/socket_util.hpp"
+#include "tunnel_pump.hpp"
 
 #include "coroutine_warnings.hpp"
 
@@ -30,56 +30,11 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t TUNNEL_BUFFER_SIZE = 8192;
 // An upstream proxy's answer to our CONNECT must fit in this.
 constexpr std::size_t UPSTREAM_CONNECT_HEAD_LIMIT = 64 * 1024;
 
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
-}
-
-// Errors that mean the other side went away: the tunnel ends as usual.
-bool is_normal_end(const error_code& ec) {
-    return ec == asio::error::eof || ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-           ec == asio::error::connection_aborted || ec == asio::error::not_connected ||
-           ec == asio::error::broken_pipe || ec == asio::error::interrupted;
-}
-
-// Both directions of one tunnel, on the tunnel's strand. The first error
-// ends both: it is kept and both sockets' pending operations are cancelled.
-struct TunnelPair {
-    tcp::socket& client;
-    tcp::socket& upstream;
-    std::optional<error_code> first_error;
-
-    void fail(const error_code& ec) {
-        if (first_error) return;
-        first_error = ec;
-        error_code ignored;
-        client.cancel(ignored);
-        upstream.cancel(ignored);
-    }
-};
-
-asio::awaitable<void> pump(TunnelPair& pair, tcp::socket& from, tcp::socket& to) {
-    std::array<char, TUNNEL_BUFFER_SIZE> buffer;
-    for (;;) {
-        auto [read_ec, read] = co_await from.async_read_some(asio::buffer(buffer), use);
-        if (read_ec == asio::error::eof) {
-            error_code ignored;
-            to.shutdown(tcp::socket::shutdown_send, ignored);
-            co_return;
-        }
-        if (read_ec) {
-            pair.fail(read_ec);
-            co_return;
-        }
-        auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), read), use);
-        if (write_ec) {
-            pair.fail(write_ec);
-            co_return;
-        }
-    }
 }
 
 // Opens a tunnel through an upstream HTTP proxy: CONNECT, then a 2xx answer.
@@ -150,24 +105,24 @@ asio::awaitable<Result<void>> forward_connect_tunnel(tcp::socket& client, std::s
 
     log::info(HTTP_PROXY_LOG_TARGET, "CONNECT tunnel forwarding started (target={})", target);
     const auto forward_start = std::chrono::steady_clock::now();
-    TunnelPair pair{client, *upstream, std::nullopt};
+    std::optional<error_code> first_error;
     // What either side sent before the tunnel existed goes first, in order.
     if (!early_bytes.empty()) {
         auto [ec, n] = co_await asio::async_write(*upstream, asio::buffer(early_bytes), use);
-        if (ec) pair.fail(ec);
+        if (ec) first_error = ec;
     }
-    if (!pair.first_error && !target_first_bytes.empty()) {
+    if (!first_error && !target_first_bytes.empty()) {
         auto [ec, n] = co_await asio::async_write(client, asio::buffer(target_first_bytes), use);
-        if (ec) pair.fail(ec);
+        if (ec) first_error = ec;
     }
-    if (!pair.first_error) {
-        using namespace asio::experimental::awaitable_operators;
-        co_await (pump(pair, client, *upstream) && pump(pair, *upstream, client));
+    if (!first_error) {
+        const auto outcome = co_await pump_tunnel(client, *upstream);
+        first_error = outcome.first_error;
     }
-    if (pair.first_error && !is_normal_end(*pair.first_error)) {
+    if (first_error && !is_normal_tunnel_end(*first_error)) {
         log::warn(HTTP_PROXY_LOG_TARGET, "CONNECT tunnel forwarding failed (target={}, elapsed_ms={})", target,
                   elapsed_ms(forward_start));
-        co_return std::unexpected(error_from_asio(*pair.first_error).context(fmt::format("forward CONNECT tunnel to {}", target)));
+        co_return std::unexpected(error_from_asio(*first_error).context(fmt::format("forward CONNECT tunnel to {}", target)));
     }
     log::info(HTTP_PROXY_LOG_TARGET, "CONNECT tunnel forwarding completed (target={}, elapsed_ms={})", target,
               elapsed_ms(forward_start));

@@ -27,6 +27,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "accept_loop.hpp"
 #include "base/log.hpp"
 #include "http_proxy/answers.hpp"
 #include "http_proxy/headers.hpp"
@@ -312,12 +313,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const HttpProxyService> s
     co_await serve_http(std::move(socket), std::move(connection));
 }
 
-bool concerns_one_connection(const Error& error) {
-    const auto code = error.os_code();
-    return code && (*code == ECONNREFUSED || *code == ECONNRESET || *code == ECONNABORTED || *code == EPROTO ||
-                    *code == EPERM || *code == EINTR);
-}
-
 }  // namespace
 
 asio::awaitable<Result<void>> run_http_proxy_with_listener(NetworkProxyState state, tcp::acceptor listener,
@@ -334,46 +329,24 @@ asio::awaitable<Result<void>> run_http_proxy_with_listener(NetworkProxyState sta
     auto service = std::make_shared<const HttpProxyService>(
         HttpProxyService{BindConnectionAttribution(std::move(state), environment_id), std::move(policy_decider),
                          environment_id});
-    auto executor = co_await asio::this_coro::executor;
-    for (;;) {
-        auto strand = asio::make_strand(executor);
-        auto socket = co_await accept_tcp(listener, strand);
-        if (!socket) {
-            if (concerns_one_connection(socket.error())) {
-                log::warn(HTTP_PROXY_LOG_TARGET, "HTTP proxy accept failed: {}", socket.error());
-                continue;
-            }
-            log::error(HTTP_PROXY_LOG_TARGET, "HTTP proxy accept failed: {}", socket.error());
-            asio::steady_timer pause(executor, std::chrono::seconds(1));
-            co_await pause.async_wait(use);
-            continue;
-        }
-        asio::co_spawn(strand, serve_connection(service, std::move(*socket)), asio::detached);
-    }
+    // Made before it is awaited: GCC 12 destroys temporaries of a co_await
+    // expression twice.
+    auto accepting = run_accept_loop(listener, HTTP_PROXY_LOG_TARGET, "HTTP proxy", [service](tcp::socket socket) {
+        return serve_connection(service, std::move(socket));
+    });
+    co_await std::move(accepting);
+    co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> run_http_proxy_with_std_listener(NetworkProxyState state, int listener_fd,
                                                                std::shared_ptr<NetworkPolicyDecider> policy_decider,
                                                                std::optional<std::string> environment_id) {
     auto executor = co_await asio::this_coro::executor;
-    auto fail_conversion = [listener_fd](Error error) {
-        ::close(listener_fd);
-        return std::unexpected(std::move(error).context("convert std listener to HTTP proxy listener"));
-    };
-    const int flags = ::fcntl(listener_fd, F_GETFL);
-    if (flags < 0 || ::fcntl(listener_fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        co_return fail_conversion(Error::from_errno(errno));
+    auto listener = adopt_listener_fd(executor, listener_fd);
+    if (!listener) {
+        co_return std::unexpected(std::move(listener.error()).context("convert std listener to HTTP proxy listener"));
     }
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(listener_fd, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
-        co_return fail_conversion(Error::from_errno(errno));
-    }
-    tcp::acceptor listener(executor);
-    error_code ec;
-    listener.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener_fd, ec);
-    if (ec) co_return fail_conversion(error_from_asio(ec));
-    co_return co_await run_http_proxy_with_listener(std::move(state), std::move(listener), std::move(policy_decider),
+    co_return co_await run_http_proxy_with_listener(std::move(state), std::move(*listener), std::move(policy_decider),
                                                     std::move(environment_id));
 }
 
