@@ -109,7 +109,9 @@ asio::awaitable<Result<std::pair<ClientStream, bool>>> peek_tls_prefix(ClientStr
         const bool timed_out = order[0] == 1 && read_ec == asio::error::operation_aborted;
         if (read > 0) {
             n = read;
-        } else if (read_ec && read_ec != asio::error::eof && !timed_out) {
+        } else if (read_ec == asio::error::eof) {
+            stream.peer_closed_ = true;
+        } else if (read_ec && !timed_out) {
             co_return std::unexpected(error_from_asio(read_ec).context("read TLS prefix"));
         }
     }
@@ -117,6 +119,7 @@ asio::awaitable<Result<std::pair<ClientStream, bool>>> peek_tls_prefix(ClientStr
         auto [ec, read] = co_await stream.async_read_some(asio::buffer(buffer.data() + n, buffer.size() - n), use);
         if (read == 0) {
             if (ec && ec != asio::error::eof) co_return std::unexpected(error_from_asio(ec).context("read TLS prefix"));
+            stream.peer_closed_ = true;
             break;
         }
         n += read;

@@ -75,6 +75,7 @@ private:
     std::uint8_t peeked_at_ = 5;            // peeked_[peeked_at_..5) still to replay
     std::string replay_;                    // bytes handed over by the caller, replayed after the peeked ones
     std::size_t replay_at_ = 0;
+    bool peer_closed_ = false;  // the peek read the end of stream
 };
 
 // Tests the first bytes of `stream` for a TLS record: at most 5 bytes read,
@@ -124,6 +125,13 @@ auto ClientStream::async_read_some(const MutableBufferSequence& buffers, ReadTok
             if (asio::buffer_size(buffers) != 0 && replay_size() != 0) {
                 const std::size_t n = take_replay(buffers);
                 asio::post(stream_.get_executor(), asio::append(std::move(handler), boost::system::error_code{}, n));
+                return;
+            }
+            // The end of stream that the peek saw is answered again, not
+            // awaited: the socket would never report it a second time.
+            if (peer_closed_) {
+                asio::post(stream_.get_executor(),
+                           asio::append(std::move(handler), boost::system::error_code(asio::error::eof), std::size_t{0}));
                 return;
             }
             stream_.async_read_some(buffers, std::move(handler));
