@@ -60,6 +60,7 @@ struct H2Callbacks {
         // made, so resets cannot pile up work beyond the limit.
         if (self.streams_.size() >= H2_MAX_CONCURRENT_STREAMS) {
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+            self.count_reset();
             return 0;
         }
         auto stream = std::make_shared<H2Stream>();
@@ -103,6 +104,12 @@ struct H2Callbacks {
 
     static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
         H2Core& self = core(user);
+        if (frame->hd.type == NGHTTP2_RST_STREAM) {
+            // Resetting streams whose answers are being made is the cheap
+            // way to make the server work without limit.
+            if (self.find(frame->hd.stream_id)) self.count_reset();
+            return 0;
+        }
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         auto stream = self.find(frame->hd.stream_id);
         if (!stream) return 0;
@@ -407,6 +414,20 @@ void H2Core::close_stream(std::int32_t id, std::uint32_t code) {
         return;
     }
     if (events_.on_change) events_.on_change(id);
+}
+
+void H2Core::count_reset() {
+    auto now = std::chrono::steady_clock::now();
+    std::chrono::duration<double> elapsed = now - reset_refilled_;
+    reset_refilled_ = now;
+    reset_tokens_ = std::min(H2_RESET_BURST, reset_tokens_ + elapsed.count() * H2_RESET_RATE);
+    if (reset_tokens_ >= 1) {
+        reset_tokens_ -= 1;
+        return;
+    }
+    if (calmed_) return;
+    calmed_ = true;
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
 void H2Core::add_buffered(std::ptrdiff_t delta) {

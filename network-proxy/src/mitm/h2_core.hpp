@@ -15,6 +15,7 @@
 // floods of resets, SETTINGS, PINGs and CONTINUATIONs end the session.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,10 @@ inline constexpr std::int32_t H2_STREAM_WINDOW = 256 * 1024;
 inline constexpr std::int32_t H2_CONNECTION_WINDOW = 1024 * 1024;
 // The response bytes held per stream while nghttp2 frames them.
 inline constexpr std::size_t H2_RESPONSE_CHUNK = 16 * 1024;
+// Streams the client may reset, or have refused, before the session ends:
+// a token bucket this deep, refilled this many per second.
+inline constexpr double H2_RESET_BURST = 1000;
+inline constexpr double H2_RESET_RATE = 33;
 
 struct H2Field {
     std::string name;
@@ -137,6 +142,9 @@ public:
 
 private:
     void add_buffered(std::ptrdiff_t delta);
+    // One more stream reset by the client or refused: past the bucket, the
+    // session ends with ENHANCE_YOUR_CALM.
+    void count_reset();
     void close_stream(std::int32_t id, std::uint32_t code);
 
     friend struct H2Callbacks;
@@ -146,6 +154,9 @@ private:
     std::optional<Error> failure_;
     bool receive_failed_ = false;
     std::size_t buffered_ = 0;
+    double reset_tokens_ = H2_RESET_BURST;
+    std::chrono::steady_clock::time_point reset_refilled_ = std::chrono::steady_clock::now();
+    bool calmed_ = false;
 };
 
 }  // namespace qv::network_proxy::mitm
