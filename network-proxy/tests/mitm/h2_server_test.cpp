@@ -28,6 +28,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "../test_support.hpp"
+#include "body_helpers.hpp"
 #include "coroutine_warnings.hpp"
 #include "mitm/h2_core.hpp"
 #include "mitm/inner_server.hpp"
@@ -204,6 +205,9 @@ private:
                     if (!n || *n == 0) break;
                     text.append(" body=").append(buffer, *n);
                 }
+                if (auto trailer = request.body->trailers().find("x-trailer"); trailer != request.body->trailers().end()) {
+                    text.append(" trailer=").append(trailer->value());
+                }
             }
             MitmResponse response = text_answer(std::move(text));
             // Connection-specific fields of an HTTP/1.1 upstream must not cross.
@@ -211,6 +215,15 @@ private:
             response.head.set("x-hop", "1");
             response.head.set(http::field::keep_alive, "timeout=5");
             response.head.set("x-kept", "yes");
+            co_return response;
+        }
+        if (target == "/trailers") {
+            http::fields trailers;
+            trailers.set("x-checksum", "abc");
+            MitmResponse response;
+            response.head.result(http::status::ok);
+            response.body = std::make_unique<testing::ChunkBody>(std::vector<std::string>{"with ", "trailers"},
+                                                                 std::nullopt, std::move(trailers));
             co_return response;
         }
         if (target == "/echo") {
@@ -337,9 +350,9 @@ public:
     }
     void preface() { send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(SETTINGS, 0, 0, "")); }
 
-    // A request head as literal fields, split into CONTINUATIONs as needed.
-    static std::string request(std::uint32_t stream, std::string_view path, bool end_stream,
-                               const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    // A header block of literal fields, split into CONTINUATIONs as needed.
+    static std::string head(std::uint32_t stream, const std::vector<std::pair<std::string, std::string>>& fields,
+                            bool end_stream) {
         std::string block;
         auto integer = [&](std::size_t value) {
             if (value < 127) {
@@ -354,18 +367,13 @@ public:
             }
             block += static_cast<char>(value);
         };
-        auto field = [&](std::string_view name, std::string_view value) {
+        for (const auto& [name, value] : fields) {
             block += '\0';
             integer(name.size());
             block.append(name);
             integer(value.size());
             block.append(value);
-        };
-        field(":method", "GET");
-        field(":scheme", "https");
-        field(":authority", "127.0.0.1");
-        field(":path", path);
-        for (const auto& [name, value] : extra) field(name, value);
+        }
         std::string out;
         constexpr std::size_t MAX = 16384;
         for (std::size_t at = 0; at < block.size() || at == 0; at += MAX) {
@@ -375,6 +383,13 @@ public:
             out += frame(at == 0 ? HEADERS : CONTINUATION, flags, stream, std::string_view(block).substr(at, MAX));
         }
         return out;
+    }
+    static std::string request(std::uint32_t stream, std::string_view path, bool end_stream,
+                               const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+        std::vector<std::pair<std::string, std::string>> fields{
+            {":method", "GET"}, {":scheme", "https"}, {":authority", "127.0.0.1"}, {":path", std::string(path)}};
+        fields.insert(fields.end(), extra.begin(), extra.end());
+        return head(stream, fields, end_stream);
     }
     static std::string reset(std::uint32_t stream, std::uint32_t code) {
         std::string payload;
@@ -514,7 +529,28 @@ TEST_F(H2ServerTest, GetAndPostRoundTripWithRealClients) {
     EXPECT_EQ(got, "echo me please");
     got = nghttp(server.url("/nothing"));
     EXPECT_EQ(got, "not found");
-    EXPECT_EQ(server.wait_outcome(4), "ok");
+    // The answer's trailers follow its body.
+    got = nghttp("-v " + server.url("/trailers"));
+    auto body_at = got.find("with "), trailer_at = got.find("recv (stream_id=13) x-checksum: abc");
+    EXPECT_NE(body_at, std::string::npos) << got;
+    EXPECT_NE(trailer_at, std::string::npos) << got;
+    EXPECT_LT(body_at, trailer_at) << got;
+    EXPECT_EQ(server.wait_outcome(5), "ok");
+}
+
+TEST_F(H2ServerTest, RequestBodyAndTrailersReachTheHandler) {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    client.preface();
+    client.send(RawClient::request(1, "/hello", false) + RawClient::frame(DATA, 0, 1, "abc") +
+                RawClient::head(1, {{"x-trailer", "t1"}}, true));
+    std::string body;
+    auto frames = client.read_until([&](const auto& f) {
+        if (f.empty() || f.back().type != DATA || f.back().stream != 1) return !f.empty() && f.back().type == GOAWAY;
+        body += f.back().payload;
+        return (f.back().flags & END_STREAM) != 0;
+    });
+    EXPECT_NE(body.find(" length=- body=abc trailer=t1"), std::string::npos) << body;
 }
 
 TEST_F(H2ServerTest, LargeBodiesStreamBothWaysWithBoundedBuffers) {
