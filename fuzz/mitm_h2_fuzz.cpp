@@ -90,13 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!driver.core.start()) return 0;
     driver.flush();
     std::span<const std::uint8_t> rest(data + 1, size - 1);
-    bool failed = false;
     while (!rest.empty()) {
         auto now = rest.first(std::min(piece, rest.size()));
         rest = rest.subspan(now.size());
-        auto fed = driver.core.receive(now);
-        if (failed) qv::fuzz::check(!fed, "a failed session stays failed");
-        if (!fed) failed = true;
+        const bool failed = !driver.core.receive(now);
+        if (failed) qv::fuzz::check(!driver.core.receive(rest), "a failed session stays failed");
         driver.check();
         for (int round = 0; round < 4; ++round) {
             driver.serve();

@@ -306,6 +306,9 @@ asio::awaitable<void> Connection::answer(std::shared_ptr<Connection> self, std::
     }
     if (ended_ || h2.closed) co_return;
 
+    // HTTP/2 frames every body itself, so an answer that asks to close the
+    // connection (an HTTP/1.1 framing problem) ends only its stream: a request
+    // body still coming is refused once the answer is complete.
     const unsigned status = response.head.result_int();
     const bool head_only = h2.method == "HEAD" || status == 204 || status == 304 || status < 200;
     BodyReaderPtr body = head_only ? nullptr : std::move(response.body);
