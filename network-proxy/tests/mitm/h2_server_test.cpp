@@ -131,10 +131,7 @@ MitmResponse text_answer(std::string text, unsigned status = 200) {
 // from two threads, and keeps each session's outcome.
 class H2Server {
 public:
-    H2Server() {
-        auto settings = testing::load_test_ca()->tls_acceptor_data_for_host("127.0.0.1");
-        if (!settings) std::abort();
-        settings_ = *settings;
+    H2Server() : settings_(testing::loopback_leaf_settings()) {
         auto listener = open_tcp_listener(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
         if (!listener) std::abort();
         listener_.emplace(std::move(*listener));

@@ -31,9 +31,7 @@ using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 class TlsOrigin {
 public:
     TlsOrigin() {
-        auto settings = load_test_ca()->tls_acceptor_data_for_host("127.0.0.1");
-        if (!settings) std::abort();
-        settings_ = *settings;
+        settings_ = loopback_leaf_settings();
         auto listener = open_tcp_listener(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
         if (!listener) std::abort();
         listener_.emplace(std::move(*listener));
