@@ -274,7 +274,9 @@ std::string read_file(const std::string& path, const std::string& what) {
 }
 
 std::shared_ptr<const MitmState> build_mitm_state(const HarnessMitm& config) {
-    auto ca = ManagedMitmCa::from_pem(read_file(config.ca_cert, "mitm.ca_cert"), read_file(config.ca_key, "mitm.ca_key"));
+    const std::string cert = read_file(config.ca_cert, "mitm.ca_cert");
+    const std::string key = read_file(config.ca_key, "mitm.ca_key");
+    auto ca = ManagedMitmCa::from_pem(cert, key);
     if (!ca) usage_error(fmt::format("config member `mitm`: {}", ca.error().full_chain()));
     auto state = std::make_shared<MitmState>();
     state->ca = std::move(*ca);

@@ -34,21 +34,11 @@ namespace {
 
 using nlohmann::json;
 using testing::ProxyHarness;
+using testing::connect_loopback;
 using testing::run_command;
+using testing::ThreadedServer;
 
 // ---- sockets ------------------------------------------------------------
-
-int connect_loopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-    timeval timeout{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    return fd;
-}
 
 // A blocking client connection with a 10-second read limit.
 class RawClient {
@@ -132,47 +122,6 @@ struct Sha256 {
 
 // A TCP origin that echoes every byte back and remembers the SHA-256 of what
 // each connection sent it.
-// A loopback listener that serves each connection on a thread of its own
-// until it is destroyed.
-class ThreadedServer {
-public:
-    explicit ThreadedServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listen_fd_, 64);
-        socklen_t length = sizeof address;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        acceptor_ = std::thread([this] {
-            for (;;) {
-                const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) return;
-                std::lock_guard lock(mutex_);
-                workers_.emplace_back([this, fd] { serve_(fd); });
-            }
-        });
-    }
-    ~ThreadedServer() {
-        ::shutdown(listen_fd_, SHUT_RDWR);
-        ::close(listen_fd_);
-        acceptor_.join();
-        std::lock_guard lock(mutex_);
-        for (auto& worker : workers_) worker.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    std::function<void(int)> serve_;
-    int listen_fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread acceptor_;
-    std::mutex mutex_;
-    std::vector<std::thread> workers_;
-};
-
 class EchoOrigin {
 public:
     std::uint16_t port() const { return server_.port(); }
@@ -362,7 +311,10 @@ TEST(ProxyHarness, RefusesUnknownMembersAndWrongTypes) {
              {R"({"enabled":true,"bogus":1})", "unknown config member `bogus`"},
              {R"({"enabled":"yes"})", "config member `enabled` must be a boolean"},
              {R"({"mode":"open"})", "config member `mode` must be"},
-             {R"({"mitm":{"inspect":true}})", "interception not available"}}) {
+             {R"({"mitm":{"inspect":true}})", "config member `mitm` needs `ca_cert` and `ca_key`"},
+             {R"({"mitm":{"ca_cert":"/nonexistent.pem","ca_key":"/nonexistent.key"}})",
+              "cannot read mitm.ca_cert /nonexistent.pem"},
+             {R"({"mitm":{"ca_cert":"x","ca_key":"y","bogus":1}})", "unknown member `mitm.bogus`"}}) {
         const auto path = (std::filesystem::path(dir.path()) / "c.json").string();
         std::ofstream(path) << config;
         const auto result = run_command({"sh", "-c", std::string(QV_PROXY_HARNESS) + " --config " + path + " 2>&1"});

@@ -2,7 +2,9 @@
 // For end-to-end tests: the proxy harness as a child process, small loopback
 // origins, and real clients run as commands.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,6 +34,61 @@ namespace qv::network_proxy::testing {
 struct CommandResult {
     int status = -1;  // exit status, or -1 when killed
     std::string out;
+};
+
+// A blocking connection to a loopback port whose reads give up after
+// `read_limit`.
+inline int connect_loopback(std::uint16_t port, int read_limit_seconds = 10) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+    timeval timeout{read_limit_seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+// A loopback listener that serves each connection on a thread of its own
+// until it is destroyed; `serve` closes the connection it is given.
+class ThreadedServer {
+public:
+    explicit ThreadedServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listen_fd_, 64);
+        socklen_t length = sizeof address;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) return;
+                std::lock_guard lock(mutex_);
+                workers_.emplace_back([this, fd] { serve_(fd); });
+            }
+        });
+    }
+    ~ThreadedServer() {
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        ::close(listen_fd_);
+        acceptor_.join();
+        std::lock_guard lock(mutex_);
+        for (auto& worker : workers_) worker.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::function<void(int)> serve_;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<std::thread> workers_;
 };
 
 // Runs `argv` (looked up in PATH) with `input` on its standard input and

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ProxyHarness;
 using testing::run_command;
+using testing::ThreadedServer;
 using testing::run_sync;
 using testing::TlsOrigin;
 
@@ -44,18 +46,6 @@ constexpr bool MEMORY_IS_MEASURABLE = true;
 #endif
 
 // ---- blocking loopback sockets ---------------------------------------------
-
-int connect_loopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-    timeval timeout{15, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    return fd;
-}
 
 void send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -76,43 +66,6 @@ std::string read_until(int fd, std::string_view text) {
     }
     return out;
 }
-
-// A loopback TCP listener whose connections are served one at a time by
-// `serve` on a thread of its own; each connection's received bytes are kept.
-class PlainOrigin {
-public:
-    explicit PlainOrigin(std::function<void(int)> serve) : serve_(std::move(serve)) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listen_fd_, 16);
-        socklen_t length = sizeof address;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) return;
-                serve_(fd);
-                ::close(fd);
-            }
-        });
-    }
-    ~PlainOrigin() {
-        ::shutdown(listen_fd_, SHUT_RDWR);
-        ::close(listen_fd_);
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    std::function<void(int)> serve_;
-    int listen_fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-};
 
 // ---- the TLS peek -------------------------------------------------------------
 
@@ -152,7 +105,7 @@ TEST_P(TlsPeekTest, JudgesThePrefixAndLosesNoByte) {
     ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
     const auto port = ntohs(address.sin_port);
     std::thread client([&] {
-        const int fd = connect_loopback(port);
+        const int fd = testing::connect_loopback(port, 15);
         for (const auto& [pause, data] : c.writes) {
             std::this_thread::sleep_for(pause);
             send_all(fd, data);
@@ -424,7 +377,7 @@ TEST(InterceptedTunnel, RequestLosesHopByHopAndClientAddressFields) {
 
 TEST(InterceptedTunnel, SilentClientHandshakeIsBounded) {
     ProxyHarness proxy(limited_config());
-    const int fd = connect_loopback(proxy.port());
+    const int fd = testing::connect_loopback(proxy.port(), 15);
     send_all(fd, "CONNECT origin.test:443 HTTP/1.1\r\n\r\n");
     ASSERT_EQ(read_until(fd, "\r\n\r\n"), "HTTP/1.1 200 OK\r\n\r\n");
     send_all(fd, bytes({0x16, 0x03, 0x01}));  // the start of a hello, then nothing
@@ -438,21 +391,22 @@ TEST(InterceptedTunnel, SilentClientHandshakeIsBounded) {
 }
 
 TEST(DetectTls, PlainTextIsForwardedAndTlsIsIntercepted) {
-    std::string received;
-    PlainOrigin plain([&](int fd) {
-        received = read_until(fd, "\r\n\r\n");
+    std::promise<std::string> received;
+    ThreadedServer plain([&](int fd) {
+        received.set_value(read_until(fd, "\r\n\r\n"));
         send_all(fd, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+        ::close(fd);
     });
     TlsOrigin tls_origin("origin.test");
     ProxyHarness proxy(detect_tls_config());
 
-    const int fd = connect_loopback(proxy.port());
+    const int fd = testing::connect_loopback(proxy.port(), 15);
     send_all(fd, fmt::format("CONNECT origin.test:{} HTTP/1.1\r\n\r\n", plain.port()));
     ASSERT_EQ(read_until(fd, "\r\n\r\n"), "HTTP/1.1 200 OK\r\n\r\n");
     send_all(fd, HTTP_GET);
     EXPECT_EQ(read_until(fd, "\r\n\r\n").substr(0, 25), "HTTP/1.1 204 No Content\r\n");
     ::close(fd);
-    EXPECT_EQ(received, HTTP_GET);
+    EXPECT_EQ(received.get_future().get(), HTTP_GET);
     proxy.wait_for_text(fmt::format("CONNECT tunnel forwarding started (target=origin.test:{})", plain.port()));
 
     const auto result = run_command(curl_through(
@@ -464,13 +418,14 @@ TEST(DetectTls, PlainTextIsForwardedAndTlsIsIntercepted) {
 }
 
 TEST(DetectTls, ServerSpeaksFirstBannerArrivesAfterThePeek) {
-    PlainOrigin banner([](int fd) {
+    ThreadedServer banner([](int fd) {
         send_all(fd, "220 banner ready\r\n");
         read_until(fd, "QUIT\r\n");
         send_all(fd, "221 bye\r\n");
+        ::close(fd);
     });
     ProxyHarness proxy(detect_tls_config());
-    const int fd = connect_loopback(proxy.port());
+    const int fd = testing::connect_loopback(proxy.port(), 15);
     send_all(fd, fmt::format("CONNECT origin.test:{} HTTP/1.1\r\n\r\n", banner.port()));
     ASSERT_EQ(read_until(fd, "\r\n\r\n"), "HTTP/1.1 200 OK\r\n\r\n");
     const auto start = std::chrono::steady_clock::now();
