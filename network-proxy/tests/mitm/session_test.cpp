@@ -375,6 +375,30 @@ TEST(InterceptedTunnel, RequestLosesHopByHopAndClientAddressFields) {
     }
 }
 
+// The upstream proxies of the proxy's own environment are used by
+// intercepted requests only when the interception state allows them: here the
+// named one is a closed port, so using it fails the request.
+TEST(InterceptedTunnel, UpstreamProxyOfTheEnvironmentOnlyWhenAllowed) {
+    TlsOrigin origin("origin.test");
+    int closed_port = 0;
+    {
+        ThreadedServer closed([](int fd) { ::close(fd); });
+        closed_port = closed.port();
+    }
+    const std::string proxy_env = fmt::format("HTTPS_PROXY=http://127.0.0.1:{}", closed_port);
+    for (const bool allowed : {false, true}) {
+        auto config = detect_tls_config();
+        config["allow_upstream_proxy"] = true;
+        config["mitm"]["allow_upstream_proxy"] = allowed;
+        ProxyHarness proxy(config, "info", {proxy_env});
+        const auto result = run_command(curl_through(
+            proxy, {"--http1.1", "-o", "/dev/null", "-w", "%{http_code}",
+                    fmt::format("https://origin.test:{}/", origin.port())}));
+        EXPECT_EQ(result.out, allowed ? "502" : "200") << "allowed=" << allowed;
+    }
+    EXPECT_EQ(origin.requests(), 1);
+}
+
 TEST(InterceptedTunnel, SilentClientHandshakeIsBounded) {
     ProxyHarness proxy(limited_config());
     const int fd = testing::connect_loopback(proxy.port(), 15);
