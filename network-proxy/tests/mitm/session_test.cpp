@@ -244,14 +244,6 @@ std::string origin_status_line(const std::string& out) {
     return out.substr(inner + 4, out.find("\r\n", inner + 4) - inner - 4);
 }
 
-// True when the inner HTTP/2 server is not part of this build yet.
-bool http2_unavailable(const ProxyHarness& proxy) {
-    for (const auto& line : proxy.lines()) {
-        if (line.find("HTTP/2 not available") != std::string::npos) return true;
-    }
-    return false;
-}
-
 struct ProtocolCase {
     std::string name;
     std::string curl_flag;
@@ -266,7 +258,6 @@ TEST_P(InnerProtocolTest, CurlGetsItsProtocolInsideTheTunnel) {
     const auto result = run_command(curl_through(
         proxy, {GetParam().curl_flag, "-o", "/dev/null", "-w", "%{http_version} %{http_code}",
                 fmt::format("https://127.0.0.1:{}/", origin.port())}));
-    if (GetParam().curl_flag == "--http2" && http2_unavailable(proxy)) GTEST_SKIP() << "HTTP/2 not available";
     EXPECT_EQ(result.out, GetParam().printed);
     EXPECT_EQ(origin.requests(), 1);
     proxy.wait_for_text("CONNECT MITM enabled (host=127.0.0.1, port=" + std::to_string(origin.port()) +
@@ -286,7 +277,6 @@ TEST_P(InnerProtocolTest, SixtyFourMebibytesEachWayWithFlatMemory) {
         {"sh", "-c",
          fmt::format("curl -s {} --cacert {} -p -x {} -H 'Expect:' --data-binary @{} https://origin.test:{}/ | sha256sum",
                      GetParam().curl_flag, testdata("ca.pem"), proxy.proxy_url(), upload, origin.port())});
-    if (GetParam().curl_flag == "--http2" && http2_unavailable(proxy)) GTEST_SKIP() << "HTTP/2 not available";
     EXPECT_EQ(echoed.out, sent.out);
     EXPECT_EQ(origin.requests(), 1);
     // Bodies stream through fixed buffers: the proxy does not grow with them.
