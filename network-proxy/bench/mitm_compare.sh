@@ -36,30 +36,12 @@ openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$wo
 printf 'subjectAltName=IP:127.0.0.1\n' > "$work/origin.ext"
 openssl x509 -req -in "$work/origin.csr" -CA "$testdata/ca.pem" -CAkey "$testdata/ca.key" -CAcreateserial \
   -CAserial "$work/ca.srl" -days 2 -extfile "$work/origin.ext" -out "$work/origin.pem" 2>/dev/null
-chmod -R a+rwX "$work"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  server {
+start_nginx "server {
     listen 127.0.0.1:$origin_port ssl;
     ssl_certificate $work/origin.pem;
     ssl_certificate_key $work/origin.key;
     root $work/www;
-  }
-}
-CONF
-taskset -c 0 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" & pids+=($!)
+  }"
 wait_port "$origin_port"
 
 # --- proxies --------------------------------------------------------------------

@@ -27,27 +27,7 @@ mkdir -p "$work/www" "$work/nginx"
 head -c 1024 /dev/urandom > "$work/www/1k"
 head -c $((1 << 20)) /dev/urandom > "$work/www/1m"
 truncate -s 1G "$work/www/1g"
-# Servers started as root drop to an unprivileged user that must read and
-# write here.
-chmod -R a+rwX "$work"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  server { listen 127.0.0.1:$origin_port; root $work/www; sendfile on; }
-}
-CONF
-taskset -c 0 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" & pids+=($!)
+start_nginx "server { listen 127.0.0.1:$origin_port; root $work/www; sendfile on; }"
 wait_port "$origin_port"
 
 # --- proxies -------------------------------------------------------------------
