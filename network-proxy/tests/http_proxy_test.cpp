@@ -35,7 +35,9 @@ namespace {
 
 using nlohmann::json;
 using testing::ProxyHarness;
+using testing::connect_loopback;
 using testing::run_command;
+using testing::ThreadedServer;
 
 using testing::EchoOrigin;
 using testing::HttpOrigin;
@@ -75,7 +77,10 @@ TEST(ProxyHarness, RefusesUnknownMembersAndWrongTypes) {
              {R"({"enabled":true,"bogus":1})", "unknown config member `bogus`"},
              {R"({"enabled":"yes"})", "config member `enabled` must be a boolean"},
              {R"({"mode":"open"})", "config member `mode` must be"},
-             {R"({"mitm":{"inspect":true}})", "interception not available"}}) {
+             {R"({"mitm":{"inspect":true}})", "config member `mitm` needs `ca_cert` and `ca_key`"},
+             {R"({"mitm":{"ca_cert":"/nonexistent.pem","ca_key":"/nonexistent.key"}})",
+              "cannot read mitm.ca_cert /nonexistent.pem"},
+             {R"({"mitm":{"ca_cert":"x","ca_key":"y","bogus":1}})", "unknown member `mitm.bogus`"}}) {
         const auto path = (std::filesystem::path(dir.path()) / "c.json").string();
         std::ofstream(path) << config;
         const auto result = run_command({"sh", "-c", std::string(QV_PROXY_HARNESS) + " --config " + path + " 2>&1"});

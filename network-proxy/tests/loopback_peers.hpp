@@ -31,14 +31,16 @@ namespace qv::network_proxy::testing {
 
 // ---- sockets ------------------------------------------------------------
 
-inline int connect_loopback(std::uint16_t port) {
+// A blocking connection to a loopback port whose reads give up after
+// `read_limit_seconds`.
+inline int connect_loopback(std::uint16_t port, int read_limit_seconds = 10) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-    timeval timeout{10, 0};
+    timeval timeout{read_limit_seconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     return fd;
 }

@@ -14,6 +14,7 @@
 #include "credential_broker/base64.hpp"
 #include "http_proxy/answers.hpp"
 #include "http_proxy/roads.hpp"
+#include "mitm/session.hpp"
 #include "network_proxy/connect_policy.hpp"
 #include "network_proxy/policy.hpp"
 #include "network_proxy/socket_util.hpp"
@@ -66,8 +67,9 @@ asio::awaitable<Result<tcp::socket>> dial_through_proxy(const TargetCheckedTcpCo
     co_return std::move(*socket);
 }
 
-asio::awaitable<Result<void>> forward_connect_tunnel(tcp::socket& client, std::string early_bytes,
-                                                     const ConnectTunnelContext& tunnel,
+// `client` carries what the client sent before the tunnel existed (and what a
+// TLS peek read) as its replay: the target receives it first, in order.
+asio::awaitable<Result<void>> forward_connect_tunnel(mitm::ClientStream& client, const ConnectTunnelContext& tunnel,
                                                      const NetworkProxyState& state) {
     auto allowed = co_await state.allow_upstream_proxy();
     if (!allowed) {
@@ -106,12 +108,7 @@ asio::awaitable<Result<void>> forward_connect_tunnel(tcp::socket& client, std::s
     log::info(HTTP_PROXY_LOG_TARGET, "CONNECT tunnel forwarding started (target={})", target);
     const auto forward_start = std::chrono::steady_clock::now();
     std::optional<error_code> first_error;
-    // What either side sent before the tunnel existed goes first, in order.
-    if (!early_bytes.empty()) {
-        auto [ec, n] = co_await asio::async_write(*upstream, asio::buffer(early_bytes), use);
-        if (ec) first_error = ec;
-    }
-    if (!first_error && !target_first_bytes.empty()) {
+    if (!target_first_bytes.empty()) {
         auto [ec, n] = co_await asio::async_write(client, asio::buffer(target_first_bytes), use);
         if (ec) first_error = ec;
     }
@@ -129,29 +126,49 @@ asio::awaitable<Result<void>> forward_connect_tunnel(tcp::socket& client, std::s
     co_return Result<void>{};
 }
 
-// Interception sessions are not part of this build: a tunnel that must be
-// intercepted is closed rather than forwarded unseen.
-asio::awaitable<Result<void>> mitm_connect_tunnel(tcp::socket&, const ConnectTunnelContext& tunnel) {
-    if (!tunnel.mitm_state) {
-        co_return fail("cannot enable MITM without state (host={}, port={})", normalize_host(tunnel.target.host),
-                       tunnel.port);
-    }
-    co_return fail("MITM tunnel error: interception not available");
+asio::awaitable<Result<void>> mitm_connect_tunnel(mitm::ClientStream client, const ConnectTunnelContext& tunnel,
+                                                  const NetworkProxyState& state) {
+    // The target host written as text: an IPv6 address without brackets.
+    const std::string host = normalize_host(tunnel.target.host);
+    if (!tunnel.mitm_state) co_return fail("cannot enable MITM without state (host={}, port={})", host, tunnel.port);
+    log::info(HTTP_PROXY_LOG_TARGET, "CONNECT MITM enabled (host={}, port={}, mode={})", host, tunnel.port,
+              tunnel.mode);
+    mitm::SessionInputs inputs;
+    inputs.mitm_state = tunnel.mitm_state;
+    inputs.state = state;
+    inputs.target = mitm::SessionTarget{tunnel.target.host, tunnel.port};
+    inputs.mode = tunnel.mode;
+    error_code ec;
+    if (auto peer = client.socket().remote_endpoint(ec); !ec) inputs.client = peer;
+    auto session = co_await mitm::mitm_stream(std::move(client), std::move(inputs));
+    if (!session) co_return fail("MITM tunnel error: {}", session.error().message());
+    co_return Result<void>{};
 }
 
 }  // namespace
 
-asio::awaitable<void> http_connect_proxy(tcp::socket client, std::string early_bytes, ConnectTunnelContext tunnel,
+asio::awaitable<void> http_connect_proxy(tcp::socket socket, std::string early_bytes, ConnectTunnelContext tunnel,
                                          NetworkProxyState state) {
+    mitm::ClientStream client(std::move(socket), std::move(early_bytes));
     Result<void> result;
     switch (tunnel.mitm_mode) {
         case ConnectMitmMode::Disabled:
-            result = co_await forward_connect_tunnel(client, std::move(early_bytes), tunnel, state);
+            result = co_await forward_connect_tunnel(client, tunnel, state);
             break;
         case ConnectMitmMode::Enabled:
-        case ConnectMitmMode::DetectTls:
-            result = co_await mitm_connect_tunnel(client, tunnel);
+            result = co_await mitm_connect_tunnel(std::move(client), tunnel, state);
             break;
+        case ConnectMitmMode::DetectTls: {
+            auto peeked = co_await mitm::peek_tls_prefix(std::move(client));
+            if (!peeked) {
+                result = fail("detect TLS: {}", peeked.error().full_chain());
+            } else if (peeked->second) {
+                result = co_await mitm_connect_tunnel(std::move(peeked->first), tunnel, state);
+            } else {
+                result = co_await forward_connect_tunnel(peeked->first, tunnel, state);
+            }
+            break;
+        }
     }
     if (!result) log::warn(HTTP_PROXY_LOG_TARGET, "CONNECT tunnel error: {}", result.error().full_chain());
 }
