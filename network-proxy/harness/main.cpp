@@ -26,6 +26,7 @@
 
 #include "base/json_text.hpp"
 #include "base/log.hpp"
+#include "tls_provider/tls_provider.hpp"
 #include "network_proxy/certs.hpp"
 #include "network_proxy/host_lookup.hpp"
 #include "network_proxy/http_proxy.hpp"
@@ -287,11 +288,13 @@ std::shared_ptr<const MitmState> build_mitm_state(const HarnessMitm& config) {
         if (store == nullptr || X509_STORE_load_file(store, config.root_store->c_str()) != 1) {
             usage_error(fmt::format("config member `mitm.root_store`: cannot load {}", *config.root_store));
         }
+        // Every connection's thread verifies against it.
+        tls_provider::prepare_shared_root_store(store);
         state->root_store = TlsRootStore(store, X509_STORE_free);
     } else {
-        X509_STORE* store = X509_STORE_new();
-        if (store == nullptr || X509_STORE_set_default_paths(store) != 1) usage_error("cannot load the system trust roots");
-        state->root_store = TlsRootStore(store, X509_STORE_free);
+        auto store = tls_provider::default_root_store();
+        if (!store) usage_error(fmt::format("cannot load the system trust roots: {}", store.error().full_chain()));
+        state->root_store = TlsRootStore(store->release(), X509_STORE_free);
     }
     state->inspect = config.inspect;
     state->max_body_bytes = config.max_body_bytes;
