@@ -289,10 +289,10 @@ std::shared_ptr<const MitmState> build_mitm_state(const HarnessMitm& config) {
             usage_error(fmt::format("config member `mitm.root_store`: cannot load {}", *config.root_store));
         }
         // Every connection's thread verifies against it.
-        tls_provider::prepare_shared_root_store(store);
+        qv::tls_provider::prepare_shared_root_store(store);
         state->root_store = TlsRootStore(store, X509_STORE_free);
     } else {
-        auto store = tls_provider::default_root_store();
+        auto store = qv::tls_provider::default_root_store();
         if (!store) usage_error(fmt::format("cannot load the system trust roots: {}", store.error().full_chain()));
         state->root_store = TlsRootStore(store->release(), X509_STORE_free);
     }
