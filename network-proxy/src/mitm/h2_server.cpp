@@ -170,8 +170,10 @@ private:
         auto served = std::make_shared<ServedStream>(strand_, std::move(h2));
         streams_[id] = served;
         ++running_;
+        // The completion keeps the stream, and so its cancellation signal,
+        // until the coroutine has let go of the slot.
         asio::co_spawn(strand_, serve_stream(shared_from_this(), served),
-                       asio::bind_cancellation_slot(served->cancel.slot(), asio::detached));
+                       asio::bind_cancellation_slot(served->cancel.slot(), [served](std::exception_ptr) {}));
     }
 
     void on_change(std::int32_t id) {
