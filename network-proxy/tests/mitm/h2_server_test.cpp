@@ -211,6 +211,9 @@ private:
             response.head.set(http::field::connection, "keep-alive, x-hop");
             response.head.set("x-hop", "1");
             response.head.set(http::field::keep_alive, "timeout=5");
+            response.head.set(http::field::transfer_encoding, "identity");
+            response.head.set(http::field::upgrade, "h2c");
+            response.head.set(http::field::proxy_connection, "keep-alive");
             response.head.set("x-kept", "yes");
             co_return response;
         }
@@ -512,6 +515,9 @@ TEST_F(H2ServerTest, GetAndPostRoundTripWithRealClients) {
     EXPECT_NE(got.find("x-kept: yes"), std::string::npos) << got;
     EXPECT_EQ(got.find("x-hop"), std::string::npos) << got;
     EXPECT_EQ(got.find("keep-alive"), std::string::npos) << got;
+    for (const char* name : {"transfer-encoding", "upgrade", "proxy-connection", "connection:"}) {
+        EXPECT_EQ(got.find(name), std::string::npos) << name << "\n" << got;
+    }
     EXPECT_TRUE(got.ends_with("\n2")) << got;
 
     got = curl(fmt::format("--data-binary 'some data' {}", server.url("/hello")));
