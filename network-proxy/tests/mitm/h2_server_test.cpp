@@ -632,6 +632,8 @@ struct BadRequestCase {
     std::uint8_t answer;  // HEADERS (with `status`) or RST_STREAM (with `code`)
     std::string status;
     std::uint32_t code;
+    std::string path = "/hello";
+    std::string body;  // sent as DATA after the head when not empty
 };
 
 class H2BadRequestTest : public H2ServerTest, public ::testing::WithParamInterface<BadRequestCase> {};
@@ -641,7 +643,10 @@ TEST_P(H2BadRequestTest, RefusedWithoutEndingTheConnection) {
     RawClient client(server.port());
     ASSERT_TRUE(client.connected());
     client.preface();
-    client.send(RawClient::request(1, "/hello", true, param.fields));
+    client.send(RawClient::request(1, param.path, param.body.empty(), param.fields));
+    for (std::size_t at = 0; at < param.body.size(); at += 16000) {
+        client.send(RawClient::frame(DATA, 0, 1, std::string_view(param.body).substr(at, 16000)));
+    }
     client.send(RawClient::request(3, "/hello", true));
     auto frames = client.read_until([](const auto& f) { return find_frame(f, HEADERS, 3) != nullptr || count(f, GOAWAY); });
     EXPECT_EQ(count(frames, GOAWAY), 0u);
@@ -671,7 +676,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRequestCase{"MalformedContentLength", {{"content-length", "12x"}}, RST_STREAM, "", NGHTTP2_PROTOCOL_ERROR},
                       BadRequestCase{"ConflictingContentLength",
                                      {{"content-length", "0"}, {"content-length", "7"}}, RST_STREAM, "", NGHTTP2_PROTOCOL_ERROR},
-                      BadRequestCase{"ConnectionField", {{"connection", "close"}}, RST_STREAM, "", NGHTTP2_PROTOCOL_ERROR}),
+                      BadRequestCase{"ConnectionField", {{"connection", "close"}}, RST_STREAM, "", NGHTTP2_PROTOCOL_ERROR},
+                      // The client has not taken the larger window yet, and nobody reads.
+                      BadRequestCase{"StreamWindowOverrun", {}, RST_STREAM, "", NGHTTP2_FLOW_CONTROL_ERROR, "/hold",
+                                     std::string(70000, 'x')}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(H2ServerTest, RapidResetEndsOnlyItsOwnSession) {
@@ -701,14 +709,47 @@ TEST_F(H2ServerTest, RapidResetEndsOnlyItsOwnSession) {
     EXPECT_EQ(curl(server.url("/nothing")), "not found");
 }
 
-TEST_F(H2ServerTest, MalformedPrefaceEndsTheSessionWithAnError) {
+// Clients that break the connection itself: GOAWAY, and their session
+// (only theirs) ends with nghttp2's text for the fault.
+struct BadSessionCase {
+    std::string name;
+    std::string bytes;
+    std::uint32_t code;   // of the GOAWAY
+    std::string outcome;  // the session's error
+};
+
+class H2BadSessionTest : public H2ServerTest, public ::testing::WithParamInterface<BadSessionCase> {};
+
+TEST_P(H2BadSessionTest, EndsTheSessionWithAnError) {
     RawClient client(server.port());
     ASSERT_TRUE(client.connected());
-    client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    client.send(GetParam().bytes);
     auto frames = client.read_until([](const auto&) { return false; });
-    EXPECT_EQ(count(frames, GOAWAY, NGHTTP2_PROTOCOL_ERROR), 1u);
-    EXPECT_EQ(server.wait_outcome(1), "Received bad client magic byte string");
+    EXPECT_EQ(count(frames, GOAWAY), 1u);
+    EXPECT_EQ(count(frames, GOAWAY, GetParam().code), 1u);
+    EXPECT_EQ(server.wait_outcome(1), GetParam().outcome);
 }
+
+std::string preface_with(std::string_view frames) {
+    return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + RawClient::frame(SETTINGS, 0, 0, "") + std::string(frames);
+}
+
+std::string settings_entries(int count) {
+    std::string payload;
+    for (int i = 0; i < count; ++i) payload += std::string("\0\x03\0\0\0\x10", 6);  // MAX_CONCURRENT_STREAMS 16
+    return RawClient::frame(SETTINGS, 0, 0, payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, H2BadSessionTest,
+    ::testing::Values(
+        BadSessionCase{"MalformedPreface", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", NGHTTP2_PROTOCOL_ERROR,
+                       "Received bad client magic byte string"},
+        BadSessionCase{"TooManySettings", preface_with(settings_entries(40)), NGHTTP2_ENHANCE_YOUR_CALM,
+                       "ENHANCE_YOUR_CALM"},
+        BadSessionCase{"DataOnStreamZero", preface_with(RawClient::frame(DATA, 0, 0, "x")), NGHTTP2_PROTOCOL_ERROR,
+                       "PROTOCOL_ERROR"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qv::network_proxy::mitm
