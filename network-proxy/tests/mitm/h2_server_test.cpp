@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -313,6 +314,7 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         timeval limit{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
         context_ = SSL_CTX_new(TLS_client_method());
         static const unsigned char alpn[] = {2, 'h', '2'};
@@ -330,12 +332,14 @@ public:
     }
     bool connected() const { return connected_; }
 
-    void send(std::string_view bytes) {
+    // False once the connection no longer takes bytes.
+    bool send(std::string_view bytes) {
         while (!bytes.empty()) {
             int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
-            if (n <= 0) return;
+            if (n <= 0) return false;
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
+        return true;
     }
     static std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
         std::string out;
@@ -681,6 +685,25 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRequestCase{"StreamWindowOverrun", {}, RST_STREAM, "", NGHTTP2_FLOW_CONTROL_ERROR, "/hold",
                                      std::string(70000, 'x')}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(H2ServerTest, PingFloodFromAClientThatStoppedReadingEndsItsSession) {
+    ::signal(SIGPIPE, SIG_IGN);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    // Windows wide open and a huge answer that is never read: the server's
+    // writes stall once the socket buffers are full.
+    std::string window_size("\0\x04\x7f\xff\xff\xff", 6);
+    client.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + RawClient::frame(SETTINGS, 0, 0, window_size) +
+                RawClient::frame(8, 0, 0, std::string("\x7f\xff\0\0", 4)) +
+                RawClient::request(1, fmt::format("/pattern/{}", std::size_t{1} << 32), true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Then the acknowledgements of a PING flood pile up behind them; the
+    // session ends though its GOAWAY can never be written.
+    std::string pings;
+    for (int i = 0; i < 2000; ++i) pings += RawClient::frame(6, 0, 0, "12345678");
+    client.send(pings);
+    EXPECT_EQ(server.wait_outcome(1), "Flooding was detected in this HTTP/2 session, and it must be closed");
+}
 
 TEST_F(H2ServerTest, RapidResetEndsOnlyItsOwnSession) {
     RawClient bystander(server.port());
