@@ -721,8 +721,12 @@ TEST_F(H2ServerTest, RapidResetEndsOnlyItsOwnSession) {
     attacker.send(burst);
     auto frames = attacker.read_until([](const auto& f) { return count(f, GOAWAY) > 0; });
     ASSERT_EQ(count(frames, GOAWAY), 1u);
-    EXPECT_EQ(count(frames, GOAWAY, NGHTTP2_ENHANCE_YOUR_CALM), 1u);
-    EXPECT_EQ(server.wait_outcome(1), "ENHANCE_YOUR_CALM");
+    // Two limits watch for this and either may see it first: the server's
+    // (refused and reset streams, ENHANCE_YOUR_CALM) or nghttp2's own
+    // (resets alone, INTERNAL_ERROR).
+    const std::uint32_t code = find_frame(frames, GOAWAY, 0)->code();
+    EXPECT_TRUE(code == NGHTTP2_ENHANCE_YOUR_CALM || code == NGHTTP2_INTERNAL_ERROR) << code;
+    EXPECT_EQ(server.wait_outcome(1), nghttp2_http2_strerror(code));
 
     bystander.send(RawClient::request(1, "/hello", true));
     frames = bystander.read_until([](const auto& f) { return find_frame(f, HEADERS, 1) != nullptr || count(f, GOAWAY); });
