@@ -38,6 +38,8 @@ using Strand = asio::strand<asio::any_io_executor>;
 using TlsStream = asio::ssl::stream<ClientStream>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_SIZE = 16 * 1024;
+// How long a session that has failed waits for its GOAWAY to be written.
+constexpr std::chrono::seconds FAILURE_GRACE{2};
 
 // A wake-up on the connection's strand. The expiry stays at the far end, so
 // several waiters can share it and a notify wakes them all.
@@ -121,6 +123,7 @@ public:
         }
         boost::system::error_code ignored;
         stream.lowest_layer().cancel(ignored);
+        failure_grace_.cancel();
         while (running_ > 0) co_await done_.wait();
         co_return result;
     }
@@ -170,8 +173,10 @@ private:
         auto served = std::make_shared<ServedStream>(strand_, std::move(h2));
         streams_[id] = served;
         ++running_;
+        // The completion keeps the stream, and so its cancellation signal,
+        // until the coroutine has let go of the slot.
         asio::co_spawn(strand_, serve_stream(shared_from_this(), served),
-                       asio::bind_cancellation_slot(served->cancel.slot(), asio::detached));
+                       asio::bind_cancellation_slot(served->cancel.slot(), [served](std::exception_ptr) {}));
     }
 
     void on_change(std::int32_t id) {
@@ -196,7 +201,17 @@ private:
                 }
                 auto fed = core_.receive(std::span<const std::uint8_t>(buffer.data(), count));
                 wake();
-                if (!fed) break;
+                if (!fed) {
+                    // The GOAWAY gets a while to go out; a client that stops
+                    // reading (a flood's usual shape) cannot hold the session.
+                    failure_grace_.expires_after(FAILURE_GRACE);
+                    auto [cancelled] = co_await failure_grace_.async_wait(use_tuple);
+                    if (!cancelled && !ended_) {
+                        boost::system::error_code ignored;
+                        stream.lowest_layer().cancel(ignored);
+                    }
+                    break;
+                }
             }
         } catch (const std::exception& e) {
             if (!read_error_) read_error_ = Error(e.what());
@@ -254,6 +269,7 @@ private:
     H2Core core_;
     Signal wake_;  // the writer waits on it
     Signal done_;  // run waits on it for the stream coroutines and the reader
+    asio::steady_timer failure_grace_{strand_};
     std::map<std::int32_t, std::shared_ptr<ServedStream>> streams_;
     int running_ = 0;
     bool ended_ = false;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -211,6 +212,9 @@ private:
             response.head.set(http::field::connection, "keep-alive, x-hop");
             response.head.set("x-hop", "1");
             response.head.set(http::field::keep_alive, "timeout=5");
+            response.head.set(http::field::transfer_encoding, "identity");
+            response.head.set(http::field::upgrade, "h2c");
+            response.head.set(http::field::proxy_connection, "keep-alive");
             response.head.set("x-kept", "yes");
             co_return response;
         }
@@ -310,6 +314,7 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         timeval limit{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
         context_ = SSL_CTX_new(TLS_client_method());
         static const unsigned char alpn[] = {2, 'h', '2'};
@@ -327,12 +332,14 @@ public:
     }
     bool connected() const { return connected_; }
 
-    void send(std::string_view bytes) {
+    // False once the connection no longer takes bytes.
+    bool send(std::string_view bytes) {
         while (!bytes.empty()) {
             int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
-            if (n <= 0) return;
+            if (n <= 0) return false;
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
+        return true;
     }
     static std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
         std::string out;
@@ -512,6 +519,9 @@ TEST_F(H2ServerTest, GetAndPostRoundTripWithRealClients) {
     EXPECT_NE(got.find("x-kept: yes"), std::string::npos) << got;
     EXPECT_EQ(got.find("x-hop"), std::string::npos) << got;
     EXPECT_EQ(got.find("keep-alive"), std::string::npos) << got;
+    for (const char* name : {"transfer-encoding", "upgrade", "proxy-connection", "connection:"}) {
+        EXPECT_EQ(got.find(name), std::string::npos) << name << "\n" << got;
+    }
     EXPECT_TRUE(got.ends_with("\n2")) << got;
 
     got = curl(fmt::format("--data-binary 'some data' {}", server.url("/hello")));
@@ -626,6 +636,8 @@ struct BadRequestCase {
     std::uint8_t answer;  // HEADERS (with `status`) or RST_STREAM (with `code`)
     std::string status;
     std::uint32_t code;
+    std::string path = "/hello";
+    std::string body;  // sent as DATA after the head when not empty
 };
 
 class H2BadRequestTest : public H2ServerTest, public ::testing::WithParamInterface<BadRequestCase> {};
@@ -635,7 +647,10 @@ TEST_P(H2BadRequestTest, RefusedWithoutEndingTheConnection) {
     RawClient client(server.port());
     ASSERT_TRUE(client.connected());
     client.preface();
-    client.send(RawClient::request(1, "/hello", true, param.fields));
+    client.send(RawClient::request(1, param.path, param.body.empty(), param.fields));
+    for (std::size_t at = 0; at < param.body.size(); at += 16000) {
+        client.send(RawClient::frame(DATA, 0, 1, std::string_view(param.body).substr(at, 16000)));
+    }
     client.send(RawClient::request(3, "/hello", true));
     auto frames = client.read_until([](const auto& f) { return find_frame(f, HEADERS, 3) != nullptr || count(f, GOAWAY); });
     EXPECT_EQ(count(frames, GOAWAY), 0u);
@@ -665,8 +680,30 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRequestCase{"MalformedContentLength", {{"content-length", "12x"}}, RST_STREAM, "", NGHTTP2_PROTOCOL_ERROR},
                       BadRequestCase{"ConflictingContentLength",
                                      {{"content-length", "0"}, {"content-length", "7"}}, RST_STREAM, "", NGHTTP2_PROTOCOL_ERROR},
-                      BadRequestCase{"ConnectionField", {{"connection", "close"}}, RST_STREAM, "", NGHTTP2_PROTOCOL_ERROR}),
+                      BadRequestCase{"ConnectionField", {{"connection", "close"}}, RST_STREAM, "", NGHTTP2_PROTOCOL_ERROR},
+                      // The client has not taken the larger window yet, and nobody reads.
+                      BadRequestCase{"StreamWindowOverrun", {}, RST_STREAM, "", NGHTTP2_FLOW_CONTROL_ERROR, "/hold",
+                                     std::string(70000, 'x')}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(H2ServerTest, PingFloodFromAClientThatStoppedReadingEndsItsSession) {
+    ::signal(SIGPIPE, SIG_IGN);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    // Windows wide open and a huge answer that is never read: the server's
+    // writes stall once the socket buffers are full.
+    std::string window_size("\0\x04\x7f\xff\xff\xff", 6);
+    client.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + RawClient::frame(SETTINGS, 0, 0, window_size) +
+                RawClient::frame(8, 0, 0, std::string("\x7f\xff\0\0", 4)) +
+                RawClient::request(1, fmt::format("/pattern/{}", std::size_t{1} << 32), true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Then the acknowledgements of a PING flood pile up behind them; the
+    // session ends though its GOAWAY can never be written.
+    std::string pings;
+    for (int i = 0; i < 2000; ++i) pings += RawClient::frame(6, 0, 0, "12345678");
+    client.send(pings);
+    EXPECT_EQ(server.wait_outcome(1), "Flooding was detected in this HTTP/2 session, and it must be closed");
+}
 
 TEST_F(H2ServerTest, RapidResetEndsOnlyItsOwnSession) {
     RawClient bystander(server.port());
@@ -684,8 +721,12 @@ TEST_F(H2ServerTest, RapidResetEndsOnlyItsOwnSession) {
     attacker.send(burst);
     auto frames = attacker.read_until([](const auto& f) { return count(f, GOAWAY) > 0; });
     ASSERT_EQ(count(frames, GOAWAY), 1u);
-    EXPECT_EQ(count(frames, GOAWAY, NGHTTP2_ENHANCE_YOUR_CALM), 1u);
-    EXPECT_EQ(server.wait_outcome(1), "ENHANCE_YOUR_CALM");
+    // Two limits watch for this and either may see it first: the server's
+    // (refused and reset streams, ENHANCE_YOUR_CALM) or nghttp2's own
+    // (resets alone, INTERNAL_ERROR).
+    const std::uint32_t code = find_frame(frames, GOAWAY, 0)->code();
+    EXPECT_TRUE(code == NGHTTP2_ENHANCE_YOUR_CALM || code == NGHTTP2_INTERNAL_ERROR) << code;
+    EXPECT_EQ(server.wait_outcome(1), nghttp2_http2_strerror(code));
 
     bystander.send(RawClient::request(1, "/hello", true));
     frames = bystander.read_until([](const auto& f) { return find_frame(f, HEADERS, 1) != nullptr || count(f, GOAWAY); });
@@ -695,14 +736,47 @@ TEST_F(H2ServerTest, RapidResetEndsOnlyItsOwnSession) {
     EXPECT_EQ(curl(server.url("/nothing")), "not found");
 }
 
-TEST_F(H2ServerTest, MalformedPrefaceEndsTheSessionWithAnError) {
+// Clients that break the connection itself: GOAWAY, and their session
+// (only theirs) ends with nghttp2's text for the fault.
+struct BadSessionCase {
+    std::string name;
+    std::string bytes;
+    std::uint32_t code;   // of the GOAWAY
+    std::string outcome;  // the session's error
+};
+
+class H2BadSessionTest : public H2ServerTest, public ::testing::WithParamInterface<BadSessionCase> {};
+
+TEST_P(H2BadSessionTest, EndsTheSessionWithAnError) {
     RawClient client(server.port());
     ASSERT_TRUE(client.connected());
-    client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    client.send(GetParam().bytes);
     auto frames = client.read_until([](const auto&) { return false; });
-    EXPECT_EQ(count(frames, GOAWAY, NGHTTP2_PROTOCOL_ERROR), 1u);
-    EXPECT_EQ(server.wait_outcome(1), "Received bad client magic byte string");
+    EXPECT_EQ(count(frames, GOAWAY), 1u);
+    EXPECT_EQ(count(frames, GOAWAY, GetParam().code), 1u);
+    EXPECT_EQ(server.wait_outcome(1), GetParam().outcome);
 }
+
+std::string preface_with(std::string_view frames) {
+    return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + RawClient::frame(SETTINGS, 0, 0, "") + std::string(frames);
+}
+
+std::string settings_entries(int count) {
+    std::string payload;
+    for (int i = 0; i < count; ++i) payload += std::string("\0\x03\0\0\0\x10", 6);  // MAX_CONCURRENT_STREAMS 16
+    return RawClient::frame(SETTINGS, 0, 0, payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, H2BadSessionTest,
+    ::testing::Values(
+        BadSessionCase{"MalformedPreface", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", NGHTTP2_PROTOCOL_ERROR,
+                       "Received bad client magic byte string"},
+        BadSessionCase{"TooManySettings", preface_with(settings_entries(40)), NGHTTP2_ENHANCE_YOUR_CALM,
+                       "ENHANCE_YOUR_CALM"},
+        BadSessionCase{"DataOnStreamZero", preface_with(RawClient::frame(DATA, 0, 0, "x")), NGHTTP2_PROTOCOL_ERROR,
+                       "PROTOCOL_ERROR"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qv::network_proxy::mitm
