@@ -6,26 +6,43 @@
 // stream step, whose streams may be plain sockets or sockets with bytes to
 // replay (anything with async_read_some, async_write_some and a TCP socket as
 // lowest_layer()).
+//
+// When both streams are plain TCP sockets with nothing to replay, each
+// direction moves its bytes with splice(2) through a pipe of its own instead:
+// the bytes stay in the kernel, so the memory a tunnel holds is then its two
+// pipes' kernel buffers rather than user buffers.
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 namespace qv::network_proxy {
 
 inline constexpr std::size_t TUNNEL_BUFFER_SIZE = 8192;
+// What a spliced direction asks of its pipe's capacity (the kernel keeps its
+// default when it refuses). Larger pipes did not move bulk transfers faster
+// on loopback, and they count against the user's pipe memory.
+inline constexpr int TUNNEL_PIPE_SIZE = 64 * 1024;
 
 // Errors that mean the other side went away: the tunnel ends as usual.
 inline bool is_normal_tunnel_end(const boost::system::error_code& ec) {
@@ -118,8 +135,148 @@ std::size_t write_now(Stream& to, boost::asio::const_buffer buffer, boost::syste
     return result_of(sent, ec, false);
 }
 
+// Directions that moved their bytes with splice(2), for tests to see the
+// path taken.
+inline std::atomic<std::uint64_t> spliced_directions{0};
+
+// A pipe's two ends, closed with it.
+class SplicePipe {
+public:
+    SplicePipe() = default;
+    SplicePipe(const SplicePipe&) = delete;
+    SplicePipe& operator=(const SplicePipe&) = delete;
+    ~SplicePipe() {
+        if (read_end >= 0) ::close(read_end);
+        if (write_end >= 0) ::close(write_end);
+    }
+    // Opens the pipe, close-on-exec and non-blocking, at TUNNEL_PIPE_SIZE if
+    // allowed; false when the system has no pipe to give.
+    bool open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+        read_end = fds[0];
+        write_end = fds[1];
+        const int size = ::fcntl(write_end, F_SETPIPE_SZ, TUNNEL_PIPE_SIZE);
+        capacity = static_cast<std::size_t>(size > 0 ? size : ::fcntl(write_end, F_GETPIPE_SZ));
+        return capacity > 0;
+    }
+
+    int read_end = -1;
+    int write_end = -1;
+    std::size_t capacity = 0;
+};
+
+// Whether a stream's bytes may be taken straight from its socket: a plain
+// socket always, a stream that replays bytes once none are left.
+inline bool reads_from_socket(boost::asio::ip::tcp::socket&) { return true; }
+template <class Stream>
+bool reads_from_socket(Stream& stream) {
+    if constexpr (requires { stream.replay_size(); }) {
+        return stream.replay_size() == 0;
+    } else {
+        return false;
+    }
+}
+
+// splice(2) into a socket cannot pass MSG_NOSIGNAL: a peer that has gone
+// away raises SIGPIPE. Unless the process ignores it, SIGPIPE is blocked on
+// this thread for the call and one the call raised is taken back, so only the
+// EPIPE is left.
+inline bool sigpipe_ignored() {
+    struct sigaction action {};
+    return ::sigaction(SIGPIPE, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+}
+inline ssize_t splice_to_socket(int pipe_fd, int socket_fd, std::size_t size, bool guard_sigpipe) {
+    constexpr unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    if (!guard_sigpipe) return ::splice(pipe_fd, nullptr, socket_fd, nullptr, size, flags);
+    sigset_t sigpipe_only;
+    sigset_t previous;
+    sigemptyset(&sigpipe_only);
+    sigaddset(&sigpipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &sigpipe_only, &previous);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    const ssize_t n = ::splice(pipe_fd, nullptr, socket_fd, nullptr, size, flags);
+    const int code = errno;
+    if (n < 0 && code == EPIPE && !was_pending) {
+        const timespec no_wait{};
+        while (::sigtimedwait(&sigpipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = code;
+    return n;
+}
+
+// One direction through `pipe`: fill it from the source socket, then drain it
+// all to the destination before reading again, so end of stream half-closes
+// only after every byte before it went out.
+template <class Pair>
+boost::asio::awaitable<void> splice_one_way(Pair& pair, boost::asio::ip::tcp::socket& from,
+                                            boost::asio::ip::tcp::socket& to, std::uint64_t& counted,
+                                            SplicePipe& pipe) {
+    namespace asio = boost::asio;
+    constexpr auto use = asio::as_tuple(asio::use_awaitable);
+    const bool guard_sigpipe = !sigpipe_ignored();
+    const auto executor = co_await asio::this_coro::executor;
+    const auto system_error = [](int code) { return boost::system::error_code(code, boost::system::system_category()); };
+    for (int chunk = 1;; ++chunk) {
+        if (pair.outcome.first_error) co_return;
+        // Lets the other direction, and other connections on this thread, run
+        // now and then while this one always has bytes ready.
+        if (chunk % TUNNEL_INLINE_CHUNKS == 0) {
+            co_await asio::post(executor, asio::use_awaitable);
+            if (pair.outcome.first_error) co_return;
+        }
+        const ssize_t filled = ::splice(from.native_handle(), nullptr, pipe.write_end, nullptr, pipe.capacity,
+                                        SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (filled < 0) {
+            const int code = errno;
+            if (code == EINTR) continue;
+            if (code != EAGAIN && code != EWOULDBLOCK) {
+                pair.fail(system_error(code));
+                co_return;
+            }
+            auto [ec] = co_await from.async_wait(asio::socket_base::wait_read, use);
+            if (ec) {
+                pair.fail(ec);
+                co_return;
+            }
+            continue;
+        }
+        if (filled == 0) {
+            boost::system::error_code ignored;
+            to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+            co_return;
+        }
+        auto in_pipe = static_cast<std::size_t>(filled);
+        while (in_pipe > 0) {
+            const ssize_t sent = splice_to_socket(pipe.read_end, to.native_handle(), in_pipe, guard_sigpipe);
+            if (sent > 0) {
+                in_pipe -= static_cast<std::size_t>(sent);
+                counted += static_cast<std::size_t>(sent);
+                continue;
+            }
+            const int code = sent < 0 ? errno : EIO;
+            if (code == EINTR) continue;
+            if (code != EAGAIN && code != EWOULDBLOCK) {
+                pair.fail(system_error(code));
+                co_return;
+            }
+            auto [ec] = co_await to.async_wait(asio::socket_base::wait_write, use);
+            if (ec) {
+                pair.fail(ec);
+                co_return;
+            }
+        }
+    }
+}
+
+// One direction through a buffer of its own.
 template <class Pair, class From, class To>
-boost::asio::awaitable<void> pump_one_way(Pair& pair, From& from, To& to, std::uint64_t& counted) {
+boost::asio::awaitable<void> buffer_one_way(Pair& pair, From& from, To& to, std::uint64_t& counted) {
     namespace asio = boost::asio;
     constexpr auto use = asio::as_tuple(asio::use_awaitable);
     std::array<char, TUNNEL_BUFFER_SIZE> buffer;
@@ -164,6 +321,24 @@ boost::asio::awaitable<void> pump_one_way(Pair& pair, From& from, To& to, std::u
     }
 }
 
+// One direction, by splice when allowed and a pipe can be had (the buffer
+// lives in its own frame, so a spliced direction holds none).
+template <class Pair, class From, class To>
+boost::asio::awaitable<void> pump_one_way(Pair& pair, From& from, To& to, std::uint64_t& counted, bool may_splice) {
+    if (may_splice) {
+        SplicePipe pipe;
+        boost::system::error_code ec;
+        socket_of(from).native_non_blocking(true, ec);
+        if (!ec) socket_of(to).native_non_blocking(true, ec);
+        if (!ec && pipe.open()) {
+            spliced_directions.fetch_add(1, std::memory_order_relaxed);
+            co_await splice_one_way(pair, socket_of(from), socket_of(to), counted, pipe);
+            co_return;
+        }
+    }
+    co_await buffer_one_way(pair, from, to, counted);
+}
+
 }  // namespace detail
 
 // Pumps until both directions have ended or the first error.
@@ -171,8 +346,10 @@ template <class First, class Second>
 boost::asio::awaitable<TunnelOutcome> pump_tunnel(First& first, Second& second) {
     using namespace boost::asio::experimental::awaitable_operators;
     detail::TunnelPair<First, Second> pair{first, second, {}};
-    co_await (detail::pump_one_way(pair, first, second, pair.outcome.bytes_north) &&
-              detail::pump_one_way(pair, second, first, pair.outcome.bytes_south));
+    // Replay bytes are kept in order by the buffered path, for the whole tunnel.
+    const bool may_splice = detail::reads_from_socket(first) && detail::reads_from_socket(second);
+    co_await (detail::pump_one_way(pair, first, second, pair.outcome.bytes_north, may_splice) &&
+              detail::pump_one_way(pair, second, first, pair.outcome.bytes_south, may_splice));
     co_return pair.outcome;
 }
 

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,8 +25,10 @@
 #include "network_proxy/socks5.hpp"
 #include "loopback_peers.hpp"
 #include "mitm/test_ca.hpp"
+#include "mitm/session.hpp"
 #include "socks5/stream.hpp"
 #include "test_support.hpp"
+#include "tunnel_pump.hpp"
 
 namespace qv::network_proxy {
 namespace {
@@ -422,12 +426,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, InspectSocks5Udp, ::testing::ValuesIn(UDP_CASES)
 
 // ---- stream step ----
 
-// A target that collects what it receives until the end of stream and then
-// answers "answer:" and those bytes; or, told to, resets the connection at
-// its first bytes.
+// How a stream target ends: it collects what it receives until the end of
+// stream and then answers "answer:" and those bytes; or, at its first bytes,
+// resets the connection; or there half-closes and then resets it, so that
+// the proxy's next write to it meets a broken pipe.
+enum class TargetEnd { Answers, Resets, HalfClosesThenResets };
+
 class StreamTarget {
 public:
-    explicit StreamTarget(bool reset) : reset_(reset) {}
+    explicit StreamTarget(TargetEnd end) : end_(end) {}
     std::uint16_t port() const { return server_.port(); }
     int connections() const {
         std::lock_guard lock(mutex_);
@@ -446,7 +453,12 @@ private:
             const auto n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0) break;
             got.append(buffer, static_cast<std::size_t>(n));
-            if (reset_) {
+            if (end_ != TargetEnd::Answers) {
+                if (end_ == TargetEnd::HalfClosesThenResets) {
+                    ::shutdown(fd, SHUT_WR);
+                    // The proxy has seen the end of stream before the reset.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
                 const linger abort_on_close{1, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
                 ::close(fd);
@@ -459,7 +471,7 @@ private:
         ::close(fd);
     }
 
-    bool reset_;
+    TargetEnd end_;
     mutable std::mutex mutex_;
     int connections_ = 0;
     testing::ThreadedServer server_{[this](int fd) { serve(fd); }};  // last: stops first
@@ -471,12 +483,15 @@ struct StreamCase {
     const char* name;
     Form form;
     bool target_listens = true;
-    bool target_resets = false;
+    TargetEnd target_end = TargetEnd::Answers;
     std::string sent;                // what the client sends before it half-closes
     std::string client_gets;         // everything the client reads until the close
     std::string error_prefix;        // "" for success
     std::vector<std::string> lines;  // the SOCKS5 log lines' beginnings, "{}" the target's port
     int target_connections = 1;
+    // Directions that moved their bytes by splice: both when the two streams
+    // are plain sockets with nothing to replay.
+    std::uint64_t spliced_directions = 0;
 };
 
 void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.name; }
@@ -521,7 +536,7 @@ TEST_P(ProxySocks5Tcp, CarriesTheStreamByForm) {
     auto config = config_with_domains({"*"});
     config.allow_local_binding = true;
     NetworkProxyState state(ConfigState::build(std::move(config)), std::make_shared<ScriptedReloader>());
-    StreamTarget target(c.target_resets);
+    StreamTarget target(c.target_end);
     const std::uint16_t target_port = c.target_listens ? target.port() : [] {
         asio::io_context io;  // a port that was just free
         return open_tcp_listener(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0})
@@ -531,7 +546,9 @@ TEST_P(ProxySocks5Tcp, CarriesTheStreamByForm) {
     }();
 
     std::string client_got;
+    const auto spliced_before = detail::spliced_directions.load();
     auto result = run_sync(run_stream_step(c, state, target_port, &client_got));
+    EXPECT_EQ(detail::spliced_directions.load() - spliced_before, c.spliced_directions);
     if (c.error_prefix.empty()) {
         EXPECT_TRUE(result) << result.error().full_chain();
     } else {
@@ -554,46 +571,101 @@ const StreamCase STREAM_CASES[] = {
     {"direct_half_close",
      Form::Direct,
      true,
-     false,
+     TargetEnd::Answers,
      "request",
      "answer:request",
      "",
-     {"TRACE (proxy) I/O stream forwarder finished: bytes north: 7; bytes south: 14"}},
+     {"TRACE (proxy) I/O stream forwarder finished: bytes north: 7; bytes south: 14"},
+     1,
+     2},
     // A reset by the target is the tunnel's normal end.
     {"direct_target_reset",
      Form::Direct,
      true,
-     true,
+     TargetEnd::Resets,
      "request",
      "",
      "",
-     {"TRACE (proxy) I/O stream forwarder finished: bytes north: 7; bytes south: 0"}},
+     {"TRACE (proxy) I/O stream forwarder finished: bytes north: 7; bytes south: 0"},
+     1,
+     2},
+    // A target that half-closes and then resets while the client still sends:
+    // the broken pipe is the tunnel's normal end, and the write that met it
+    // raised no SIGPIPE to end this process (it does not ignore SIGPIPE).
+    {"direct_target_half_closes_then_resets",
+     Form::Direct,
+     true,
+     TargetEnd::HalfClosesThenResets,
+     std::string(8u << 20, 'x'),
+     "",
+     "",
+     {"TRACE (proxy) I/O stream forwarder finished: bytes north: "},
+     1,
+     2},
     // Not TLS: dialled by the step itself, every byte passed on from the first.
     {"detect_tls_plain_text",
      Form::MitmDetectTls,
      true,
-     false,
+     TargetEnd::Answers,
      PLAIN_REQUEST,
      "answer:" + PLAIN_REQUEST,
      "",
      {"INFO SOCKS opaque upstream dial started (target=127.0.0.1:{})",
       "INFO SOCKS opaque upstream dial established (target=127.0.0.1:{}, elapsed_ms=",
-      "TRACE (proxy) I/O stream forwarder finished: bytes north: 37; bytes south: 44"}},
+      "TRACE (proxy) I/O stream forwarder finished: bytes north: 37; bytes south: 44"},
+     1,
+     2},
     {"detect_tls_target_refuses",
      Form::MitmDetectTls,
      false,
-     false,
+     TargetEnd::Answers,
      PLAIN_REQUEST,
      "",
      std::string(CONNECT_ERROR_CONTEXT),
      {"INFO SOCKS opaque upstream dial started (target=127.0.0.1:{})"},
      0},
     // The session wants TLS: plain text fails it, and nothing is dialled.
-    {"mitm_plain_text", Form::Mitm, true, false, PLAIN_REQUEST, "", "MITM serve error:", {}, 0},
+    {"mitm_plain_text", Form::Mitm, true, TargetEnd::Answers, PLAIN_REQUEST, "", "MITM serve error:", {}, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProxySocks5Tcp, ::testing::ValuesIn(STREAM_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A client stream with bytes still to replay: the tunnel sends them first, in
+// order, before what the client sends after them, and keeps to the buffered
+// path for that.
+asio::awaitable<TunnelOutcome> pump_with_replay(std::uint16_t target_port, std::string* client_got) {
+    auto executor = co_await asio::this_coro::executor;
+    auto listener = open_tcp_listener(executor, {asio::ip::make_address("127.0.0.1"), 0}).value();
+    std::thread client([port = listener.local_endpoint().port(), client_got] {
+        testing::RawClient raw(port);
+        raw.send("late");
+        raw.close_sending();
+        *client_got = raw.read_all();
+    });
+    auto accepted = co_await accept_tcp(listener, executor);
+    mitm::ClientStream stream(std::move(accepted).value(), "early ");
+    asio::ip::tcp::socket upstream(executor);
+    auto [ec] = co_await upstream.async_connect({asio::ip::make_address("127.0.0.1"), target_port},
+                                                asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec) << ec.message();
+    auto pumping = pump_tunnel(stream, upstream);
+    auto outcome = co_await std::move(pumping);
+    client.join();
+    co_return outcome;
+}
+
+TEST(PumpTunnel, ReplayBytesGoFirstOnTheBufferedPath) {
+    StreamTarget target(TargetEnd::Answers);
+    std::string client_got;
+    const auto spliced_before = detail::spliced_directions.load();
+    const auto outcome = run_sync(pump_with_replay(target.port(), &client_got));
+    EXPECT_EQ(detail::spliced_directions.load(), spliced_before);
+    EXPECT_FALSE(outcome.first_error);
+    EXPECT_EQ(client_got, "answer:early late");
+    EXPECT_EQ(outcome.bytes_north, 10u);
+    EXPECT_EQ(outcome.bytes_south, 17u);
+}
 
 // ---- listener start-up ----
 
