@@ -210,6 +210,25 @@ inline ssize_t splice_to_socket(int pipe_fd, int socket_fd, std::size_t size, bo
     return n;
 }
 
+// After a splice that moved nothing (errno `code`): true once `socket` is
+// ready to try again, false when the direction ends (an error other than
+// EAGAIN or EINTR, kept as the tunnel's first).
+template <class Pair>
+boost::asio::awaitable<bool> wait_after_splice(Pair& pair, boost::asio::ip::tcp::socket& socket,
+                                               boost::asio::socket_base::wait_type wait, int code) {
+    if (code == EINTR) co_return true;
+    if (code != EAGAIN && code != EWOULDBLOCK) {
+        pair.fail(boost::system::error_code(code, boost::system::system_category()));
+        co_return false;
+    }
+    auto [ec] = co_await socket.async_wait(wait, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) {
+        pair.fail(ec);
+        co_return false;
+    }
+    co_return true;
+}
+
 // One direction through `pipe`: fill it from the source socket, then drain it
 // all to the destination before reading again, so end of stream half-closes
 // only after every byte before it went out.
@@ -218,10 +237,8 @@ boost::asio::awaitable<void> splice_one_way(Pair& pair, boost::asio::ip::tcp::so
                                             boost::asio::ip::tcp::socket& to, std::uint64_t& counted,
                                             SplicePipe& pipe) {
     namespace asio = boost::asio;
-    constexpr auto use = asio::as_tuple(asio::use_awaitable);
     const bool guard_sigpipe = !sigpipe_ignored();
     const auto executor = co_await asio::this_coro::executor;
-    const auto system_error = [](int code) { return boost::system::error_code(code, boost::system::system_category()); };
     for (int chunk = 1;; ++chunk) {
         if (pair.outcome.first_error) co_return;
         // Lets the other direction, and other connections on this thread, run
@@ -233,17 +250,8 @@ boost::asio::awaitable<void> splice_one_way(Pair& pair, boost::asio::ip::tcp::so
         const ssize_t filled = ::splice(from.native_handle(), nullptr, pipe.write_end, nullptr, pipe.capacity,
                                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (filled < 0) {
-            const int code = errno;
-            if (code == EINTR) continue;
-            if (code != EAGAIN && code != EWOULDBLOCK) {
-                pair.fail(system_error(code));
-                co_return;
-            }
-            auto [ec] = co_await from.async_wait(asio::socket_base::wait_read, use);
-            if (ec) {
-                pair.fail(ec);
-                co_return;
-            }
+            const bool ready = co_await wait_after_splice(pair, from, asio::socket_base::wait_read, errno);
+            if (!ready) co_return;
             continue;
         }
         if (filled == 0) {
@@ -259,17 +267,8 @@ boost::asio::awaitable<void> splice_one_way(Pair& pair, boost::asio::ip::tcp::so
                 counted += static_cast<std::size_t>(sent);
                 continue;
             }
-            const int code = sent < 0 ? errno : EIO;
-            if (code == EINTR) continue;
-            if (code != EAGAIN && code != EWOULDBLOCK) {
-                pair.fail(system_error(code));
-                co_return;
-            }
-            auto [ec] = co_await to.async_wait(asio::socket_base::wait_write, use);
-            if (ec) {
-                pair.fail(ec);
-                co_return;
-            }
+            const bool ready = co_await wait_after_splice(pair, to, asio::socket_base::wait_write, sent < 0 ? errno : EIO);
+            if (!ready) co_return;
         }
     }
 }
