@@ -614,7 +614,7 @@ const StreamCase STREAM_CASES[] = {
       "INFO SOCKS opaque upstream dial established (target=127.0.0.1:{}, elapsed_ms=",
       "TRACE (proxy) I/O stream forwarder finished: bytes north: 37; bytes south: 44"},
      1,
-     2},
+     0},  // the peeked bytes are replayed: the buffered path
     {"detect_tls_target_refuses",
      Form::MitmDetectTls,
      false,
