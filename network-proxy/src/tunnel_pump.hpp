@@ -273,9 +273,12 @@ boost::asio::awaitable<void> splice_one_way(Pair& pair, boost::asio::ip::tcp::so
     }
 }
 
-// One direction through a buffer of its own.
+// One direction through a buffer of its own. With `may_splice`, a read that
+// fills the whole buffer ends it once written, answering true: the direction
+// carries bulk and goes on by splice. Short exchanges never pay for a pipe.
 template <class Pair, class From, class To>
-boost::asio::awaitable<void> buffer_one_way(Pair& pair, From& from, To& to, std::uint64_t& counted) {
+boost::asio::awaitable<bool> buffer_one_way(Pair& pair, From& from, To& to, std::uint64_t& counted,
+                                            bool may_splice) {
     namespace asio = boost::asio;
     constexpr auto use = asio::as_tuple(asio::use_awaitable);
     std::array<char, TUNNEL_BUFFER_SIZE> buffer;
@@ -284,7 +287,7 @@ boost::asio::awaitable<void> buffer_one_way(Pair& pair, From& from, To& to, std:
     // poll. Only a would-block (or every TUNNEL_INLINE_CHUNKS chunks) waits.
     for (int chunk = 1;; ++chunk) {
         // The other direction failed while this one was between operations.
-        if (pair.outcome.first_error) co_return;
+        if (pair.outcome.first_error) co_return false;
         const bool may_inline = chunk % TUNNEL_INLINE_CHUNKS != 0;
         boost::system::error_code read_ec = asio::error::would_block;
         std::size_t read = 0;
@@ -297,11 +300,11 @@ boost::asio::awaitable<void> buffer_one_way(Pair& pair, From& from, To& to, std:
         if (read_ec == asio::error::eof) {
             boost::system::error_code ignored;
             to.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-            co_return;
+            co_return false;
         }
         if (read_ec) {
             pair.fail(read_ec);
-            co_return;
+            co_return false;
         }
         boost::system::error_code write_ec;
         std::size_t written = 0;
@@ -314,28 +317,30 @@ boost::asio::awaitable<void> buffer_one_way(Pair& pair, From& from, To& to, std:
         }
         if (write_ec) {
             pair.fail(write_ec);
-            co_return;
+            co_return false;
         }
         counted += written;
+        if (may_splice && read == buffer.size()) co_return true;
     }
 }
 
-// One direction, by splice when allowed and a pipe can be had (the buffer
-// lives in its own frame, so a spliced direction holds none).
+// One direction: buffered, then, when allowed and the direction turns out to
+// carry bulk, by splice through a pipe of its own (the buffer lives in its own
+// frame, so a spliced direction holds none).
 template <class Pair, class From, class To>
 boost::asio::awaitable<void> pump_one_way(Pair& pair, From& from, To& to, std::uint64_t& counted, bool may_splice) {
-    if (may_splice) {
-        SplicePipe pipe;
-        boost::system::error_code ec;
-        socket_of(from).native_non_blocking(true, ec);
-        if (!ec) socket_of(to).native_non_blocking(true, ec);
-        if (!ec && pipe.open()) {
-            spliced_directions.fetch_add(1, std::memory_order_relaxed);
-            co_await splice_one_way(pair, socket_of(from), socket_of(to), counted, pipe);
-            co_return;
-        }
+    const bool bulk = co_await buffer_one_way(pair, from, to, counted, may_splice);
+    if (!bulk) co_return;
+    SplicePipe pipe;
+    boost::system::error_code ec;
+    socket_of(from).native_non_blocking(true, ec);
+    if (!ec) socket_of(to).native_non_blocking(true, ec);
+    if (!ec && pipe.open()) {
+        spliced_directions.fetch_add(1, std::memory_order_relaxed);
+        co_await splice_one_way(pair, socket_of(from), socket_of(to), counted, pipe);
+        co_return;
     }
-    co_await buffer_one_way(pair, from, to, counted);
+    co_await buffer_one_way(pair, from, to, counted, false);
 }
 
 }  // namespace detail

@@ -489,8 +489,8 @@ struct StreamCase {
     std::string error_prefix;        // "" for success
     std::vector<std::string> lines;  // the SOCKS5 log lines' beginnings, "{}" the target's port
     int target_connections = 1;
-    // Directions that moved their bytes by splice: both when the two streams
-    // are plain sockets with nothing to replay.
+    // Directions that went on by splice: those that carried bulk (a read that
+    // filled the whole buffer) between plain sockets with nothing to replay.
     std::uint64_t spliced_directions = 0;
 };
 
@@ -577,8 +577,9 @@ const StreamCase STREAM_CASES[] = {
      "",
      {"TRACE (proxy) I/O stream forwarder finished: bytes north: 7; bytes south: 14"},
      1,
-     2},
-    // A reset by the target is the tunnel's normal end.
+     0},
+    // A reset by the target is the tunnel's normal end. Short exchanges like
+    // these two stay on the buffered path.
     {"direct_target_reset",
      Form::Direct,
      true,
@@ -588,7 +589,7 @@ const StreamCase STREAM_CASES[] = {
      "",
      {"TRACE (proxy) I/O stream forwarder finished: bytes north: 7; bytes south: 0"},
      1,
-     2},
+     0},
     // A target that half-closes and then resets while the client still sends:
     // the broken pipe is the tunnel's normal end, and the write that met it
     // raised no SIGPIPE to end this process (it does not ignore SIGPIPE).
@@ -601,7 +602,7 @@ const StreamCase STREAM_CASES[] = {
      "",
      {"TRACE (proxy) I/O stream forwarder finished: bytes north: "},
      1,
-     2},
+     1},
     // Not TLS: dialled by the step itself, every byte passed on from the first.
     {"detect_tls_plain_text",
      Form::MitmDetectTls,
