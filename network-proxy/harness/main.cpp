@@ -16,20 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "network_proxy/host_lookup.hpp"
-#include "network_proxy/http_proxy.hpp"
 #include "network_proxy/network_policy.hpp"
+#include "network_proxy/proxy.hpp"
+#include "network_proxy/proxy_runtime.hpp"
 #include "network_proxy/runtime.hpp"
-#include "network_proxy/socket_util.hpp"
 
 namespace {
 
@@ -45,6 +41,8 @@ struct HarnessConfig {
     std::map<std::string, ExecutionAttribution> executions;
     unsigned threads = 0;
     std::map<std::string, std::vector<IpAddress>> resolve;
+    bool socks5 = true;
+    bool socks5_udp = false;
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -119,10 +117,8 @@ HarnessConfig parse_config(const std::string& text) {
                 else usage_error("config member `unix_sockets` values must be \"allow\" or \"none\"");
             }
             proxy.unix_sockets = std::move(sockets);
-        } else if (name == "socks5" || name == "socks5_udp") {
-            // For the SOCKS5 listener, which this build does not start.
-            (void)get_bool(value, name);
-        } else if (name == "mitm") {
+        } else if (name == "socks5") config.socks5 = get_bool(value, name);
+        else if (name == "socks5_udp") config.socks5_udp = get_bool(value, name); else if (name == "mitm") {
             get_object(value, name);
             usage_error("config member `mitm`: interception not available");
         } else if (name == "environment_id") config.environment_id = get_string(value, name);
@@ -175,18 +171,37 @@ private:
     std::shared_ptr<HostResolver> system_ = system_host_resolver();
 };
 
-// One JSON line per event, written whole under a lock.
+// One JSON line per event, written whole under a lock. Lines that come before
+// the first line (the listeners start before their addresses are announced)
+// wait for it.
 class LineWriter {
 public:
     void write(const std::string& line) {
         std::lock_guard lock(mutex_);
+        if (!started_) {
+            held_.push_back(line);
+            return;
+        }
+        put(line);
+    }
+    void write_first(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        put(line);
+        for (const auto& held : held_) put(held);
+        held_.clear();
+        started_ = true;
+    }
+
+private:
+    static void put(const std::string& line) {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
 
-private:
     std::mutex mutex_;
+    bool started_ = false;
+    std::vector<std::string> held_;
 };
 
 class JsonLineSink final : public qv::log::Sink {
@@ -232,6 +247,22 @@ private:
     std::shared_ptr<LineWriter> out_;
 };
 
+NetworkProxy make_proxy(const HarnessConfig& config, NetworkProxyState state) {
+    NetworkProxyRuntimeSettings settings;
+    settings.allow_local_binding = config.proxy.allow_local_binding;
+    settings.allow_all_unix_sockets = config.proxy.allow_all_unix_sockets;
+    settings.allow_unix_sockets = std::make_shared<const std::vector<std::string>>(config.proxy.allow_unix_sockets());
+    NetworkProxyParts parts{.http_addr = {"127.0.0.1", 0},
+                            .socks_addr = {"127.0.0.1", 0},
+                            .state = std::move(state),
+                            .runtime_settings = std::move(settings),
+                            .policy_decider = nullptr,
+                            .execution_scope = std::nullopt,
+                            .socks_enabled = config.socks5,
+                            .enable_socks5_udp = config.socks5_udp};
+    return NetworkProxy(std::move(parts));
+}
+
 qv::log::Level parse_level(const std::string& text) {
     if (text == "error") return qv::log::Level::Error;
     if (text == "warn") return qv::log::Level::Warn;
@@ -244,56 +275,78 @@ qv::log::Level parse_level(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    constexpr const char* USAGE =
+        "usage: qv-proxy-harness --config FILE [--log-level LEVEL] [--print-env [KEY=VALUE ...]]";
     std::optional<std::string> config_path;
     qv::log::Level level = qv::log::Level::Info;
+    std::optional<EnvMap> print_env;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--config" && i + 1 < argc) config_path = argv[++i];
         else if (arg == "--log-level" && i + 1 < argc) level = parse_level(argv[++i]);
-        else usage_error("usage: qv-proxy-harness --config FILE [--log-level LEVEL]");
+        else if (arg == "--print-env") {
+            // The rest are the child's own variables.
+            print_env.emplace();
+            for (++i; i < argc; ++i) {
+                const std::string pair = argv[i];
+                const auto equals = pair.find('=');
+                if (equals == std::string::npos || equals == 0) usage_error("--print-env takes KEY=VALUE pairs");
+                (*print_env)[pair.substr(0, equals)] = pair.substr(equals + 1);
+            }
+        } else usage_error(USAGE);
     }
-    if (!config_path) usage_error("usage: qv-proxy-harness --config FILE [--log-level LEVEL]");
+    if (!config_path) usage_error(USAGE);
     std::ifstream file(*config_path);
     if (!file) usage_error(fmt::format("cannot read config file {}", *config_path));
     std::stringstream text;
     text << file.rdbuf();
     HarnessConfig config = parse_config(text.str());
 
+    // Standard output carries only the environment with --print-env.
     auto out = std::make_shared<LineWriter>();
-    qv::log::set_sink(std::make_shared<JsonLineSink>(out, level));
+    if (!print_env) qv::log::set_sink(std::make_shared<JsonLineSink>(out, level));
 
     NetworkProxyState state(ConfigState::build(config.proxy), std::make_shared<StaticConfigReloader>("harness config"));
     state.set_host_resolver(std::make_shared<TableResolver>(config.resolve));
     state.set_blocked_request_observer(std::make_shared<BlockedLines>(out));
     for (auto& [token, attribution] : config.executions) state.register_execution(token, attribution);
 
-    const unsigned threads = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context context(static_cast<int>(threads));
-    auto listener = open_tcp_listener(context.get_executor(),
-                                      asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    if (!listener) {
-        std::fprintf(stderr, "qv-proxy-harness: cannot listen: %s\n", listener.error().full_chain().c_str());
-        return 1;
-    }
-    const auto port = listener->local_endpoint().port();
-    out->write(fmt::format("{{\"http\":\"127.0.0.1:{}\",\"socks5\":null}}", port));
-
-    asio::co_spawn(context,
-                   run_http_proxy_with_listener(state, std::move(*listener), nullptr, config.environment_id),
-                   [](std::exception_ptr, qv::Result<void> result) {
-                       if (!result) {
-                           std::fprintf(stderr, "qv-proxy-harness: %s\n", result.error().full_chain().c_str());
-                           std::exit(1);
-                       }
-                   });
-    asio::signal_set signals(context, SIGTERM, SIGINT);
-    signals.async_wait([&context](const boost::system::error_code&, int) { context.stop(); });
+    // Blocked before any worker starts, so that only sigwait below sees them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context] { context.run(); });
-    context.run();
-    for (auto& worker : workers) worker.join();
+    const unsigned threads = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
+    ProxyRuntime runtime(threads);
+    NetworkProxy proxy = make_proxy(config, state);
+    qv::Result<NetworkProxyAddrs> addrs;
+    {
+        ProxyRuntime::Enter entered(runtime.handle());
+        addrs = proxy.environment_proxy_addrs(config.environment_id);
+    }
+    if (!addrs) {
+        std::fprintf(stderr, "qv-proxy-harness: cannot listen: %s\n", addrs.error().full_chain().c_str());
+        return 1;
+    }
+    if (print_env) {
+        proxy.apply_to_env_for_addrs(*print_env, *addrs);
+        json object = json::object();
+        for (const auto& [name, value] : *print_env) object[name] = value;
+        std::printf("%s\n", object.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        std::fflush(stdout);
+        runtime.shutdown();
+        return 0;
+    }
+    const std::string socks = config.socks5 ? qv::json_text::quote(addrs->socks->to_string()) : "null";
+    out->write_first(fmt::format("{{\"http\":\"{}\",\"socks5\":{}}}", addrs->http.to_string(), socks));
+
+    int received = 0;
+    while (::sigwait(&stop_signals, &received) != 0) {
+    }
+    runtime.shutdown();
     qv::log::set_sink(nullptr);
     return 0;
 }
