@@ -96,10 +96,12 @@ std::pair<ProxyRuntime::TaskMark, std::shared_ptr<void>> ProxyRuntime::task_guar
     mark.state_ = std::make_shared<TaskMark::State>();
     mark.state_->runtime = handle.core_;
     struct EndOnRelease {
-        std::shared_ptr<TaskMark::State> state;
+        explicit EndOnRelease(std::shared_ptr<TaskMark::State> s) : state(std::move(s)) {}
+        EndOnRelease(const EndOnRelease&) = delete;
         ~EndOnRelease() { state->ended.store(true); }
+        std::shared_ptr<TaskMark::State> state;
     };
-    return {mark, std::make_shared<EndOnRelease>(EndOnRelease{mark.state_})};
+    return {mark, std::make_shared<EndOnRelease>(mark.state_)};
 }
 
 }  // namespace qv::network_proxy

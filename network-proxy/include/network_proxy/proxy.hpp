@@ -10,10 +10,12 @@
 // whole start of an environment; the settings sit behind a reader-writer lock
 // held only while a copy is taken.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,12 +76,24 @@ struct NetworkProxyParts {
 };
 
 // Child-environment key lists, each written in this order.
-extern const std::vector<std::string_view> PROXY_URL_KEYS;     // 17 keys, the HTTP proxy URL
-extern const std::vector<std::string_view> WEBSOCKET_PROXY_KEYS;  // 4 keys, the HTTP proxy URL
-extern const std::vector<std::string_view> NO_PROXY_KEYS;     // 6 keys
-extern const std::vector<std::string_view> ALL_PROXY_KEYS;    // 2 keys
-extern const std::vector<std::string_view> FTP_PROXY_KEYS;    // 2 keys
-extern const std::vector<std::string_view> CA_BUNDLE_KEYS;    // 11 keys
+inline constexpr std::array<std::string_view, 17> PROXY_URL_KEYS = {
+    "HTTP_PROXY",           "HTTPS_PROXY",           "http_proxy",             "https_proxy",
+    "YARN_HTTP_PROXY",      "YARN_HTTPS_PROXY",      "npm_config_http_proxy",  "npm_config_https_proxy",
+    "npm_config_proxy",     "NPM_CONFIG_HTTP_PROXY", "NPM_CONFIG_HTTPS_PROXY", "NPM_CONFIG_PROXY",
+    "BUNDLE_HTTP_PROXY",    "BUNDLE_HTTPS_PROXY",    "PIP_PROXY",              "DOCKER_HTTP_PROXY",
+    "DOCKER_HTTPS_PROXY",
+};
+inline constexpr std::array<std::string_view, 4> WEBSOCKET_PROXY_KEYS = {"WS_PROXY", "WSS_PROXY", "ws_proxy",
+                                                                         "wss_proxy"};
+inline constexpr std::array<std::string_view, 6> NO_PROXY_KEYS = {
+    "NO_PROXY", "no_proxy", "npm_config_noproxy", "NPM_CONFIG_NOPROXY", "YARN_NO_PROXY", "BUNDLE_NO_PROXY"};
+inline constexpr std::array<std::string_view, 2> ALL_PROXY_KEYS = {"ALL_PROXY", "all_proxy"};
+inline constexpr std::array<std::string_view, 2> FTP_PROXY_KEYS = {"FTP_PROXY", "ftp_proxy"};
+inline constexpr std::array<std::string_view, 11> CA_BUNDLE_KEYS = {
+    "LUMEX_CA_CERTIFICATE", "SSL_CERT_FILE",     "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE",
+    "NODE_EXTRA_CA_CERTS",  "GIT_SSL_CAINFO",    "CARGO_HTTP_CAINFO",  "PIP_CERT",
+    "BUNDLE_SSL_CA_CERT",   "npm_config_cafile", "NPM_CONFIG_CAFILE",
+};
 inline constexpr std::string_view LOCAL_NO_PROXY_VALUE =
     "localhost,127.0.0.1,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16";
 inline constexpr std::string_view GIT_SSH_COMMAND_PREFIX =
@@ -87,7 +101,7 @@ inline constexpr std::string_view GIT_SSH_COMMAND_PREFIX =
 inline constexpr std::string_view GIT_SSH_COMMAND_SUFFIX = " %h %p'";
 
 // Sets every key of `keys` to `value`, in list order.
-void set_env_keys(EnvMap& env, const std::vector<std::string_view>& keys, std::string_view value);
+void set_env_keys(EnvMap& env, std::span<const std::string_view> keys, std::string_view value);
 
 // Two bound, listening, blocking sockets; closed on destruction unless taken.
 struct ReservedListeners {

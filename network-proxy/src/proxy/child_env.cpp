@@ -8,24 +8,6 @@
 
 namespace qv::network_proxy {
 
-const std::vector<std::string_view> PROXY_URL_KEYS = {
-    "HTTP_PROXY",           "HTTPS_PROXY",           "http_proxy",            "https_proxy",
-    "YARN_HTTP_PROXY",      "YARN_HTTPS_PROXY",      "npm_config_http_proxy", "npm_config_https_proxy",
-    "npm_config_proxy",     "NPM_CONFIG_HTTP_PROXY", "NPM_CONFIG_HTTPS_PROXY", "NPM_CONFIG_PROXY",
-    "BUNDLE_HTTP_PROXY",    "BUNDLE_HTTPS_PROXY",    "PIP_PROXY",             "DOCKER_HTTP_PROXY",
-    "DOCKER_HTTPS_PROXY",
-};
-const std::vector<std::string_view> WEBSOCKET_PROXY_KEYS = {"WS_PROXY", "WSS_PROXY", "ws_proxy", "wss_proxy"};
-const std::vector<std::string_view> NO_PROXY_KEYS = {"NO_PROXY",           "no_proxy",      "npm_config_noproxy",
-                                                     "NPM_CONFIG_NOPROXY", "YARN_NO_PROXY", "BUNDLE_NO_PROXY"};
-const std::vector<std::string_view> ALL_PROXY_KEYS = {"ALL_PROXY", "all_proxy"};
-const std::vector<std::string_view> FTP_PROXY_KEYS = {"FTP_PROXY", "ftp_proxy"};
-const std::vector<std::string_view> CA_BUNDLE_KEYS = {
-    "LUMEX_CA_CERTIFICATE", "SSL_CERT_FILE",     "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE",
-    "NODE_EXTRA_CA_CERTS",  "GIT_SSL_CAINFO",    "CARGO_HTTP_CAINFO",  "PIP_CERT",
-    "BUNDLE_SSL_CA_CERT",   "npm_config_cafile", "NPM_CONFIG_CAFILE",
-};
-
 namespace {
 
 constexpr std::string_view GIT_SSH_COMMAND_KEY = "GIT_SSH_COMMAND";
@@ -68,7 +50,7 @@ bool is_loopback(std::string_view ip) {
 
 }  // namespace
 
-void set_env_keys(EnvMap& env, const std::vector<std::string_view>& keys, std::string_view value) {
+void set_env_keys(EnvMap& env, std::span<const std::string_view> keys, std::string_view value) {
     for (std::string_view key : keys) env.insert_or_assign(std::string(key), std::string(value));
 }
 
