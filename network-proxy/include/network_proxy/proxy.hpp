@@ -163,9 +163,6 @@ public:
     // loopback ports. Never fails.
     PreparedChildEnvironment prepare_for_addrs(EnvMap env, const NetworkProxyAddrs& addrs) const;
 
-    const NetworkProxyState& state() const { return state_; }
-    bool socks_enabled() const { return socks_enabled_; }
-
 private:
     struct Settings;
     struct EnvironmentCache;
