@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -273,6 +275,13 @@ TEST(NetworkProxyHandle, OneEnvironmentKeepsItsListenersAndThePlainThreadReadsTh
     EXPECT_EQ(unseen.error().message(), "failed to create network proxy for environment `env-b`");
     EXPECT_EQ(unseen.error().full_chain(),
               "failed to create network proxy for environment `env-b`: no proxy runtime is running on this thread");
+
+    // A worker of the runtime finds its own runtime without entering it.
+    std::promise<Result<NetworkProxyAddrs>> from_worker;
+    boost::asio::post(runtime.executor(), [&] { from_worker.set_value(proxy.environment_proxy_addrs("env-w")); });
+    const auto worker = from_worker.get_future().get();
+    ASSERT_TRUE(worker) << worker.error().full_chain();
+    EXPECT_NE(fetch_through(worker->http.port, "elsewhere.test").find("403"), std::string::npos);
 
     // Any text names an environment, the empty one included; another one gets
     // listeners of its own.
