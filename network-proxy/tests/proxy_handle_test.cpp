@@ -3,6 +3,8 @@
 // the environment a child gets.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -305,6 +307,65 @@ TEST(NetworkProxyHandle, ScopedHandleRefusesOtherEnvironmentsBeforeTheCache) {
     // Its own environment still needs a runtime.
     EXPECT_EQ(proxy.environment_proxy_addrs("env-a").error().message(),
               "failed to create network proxy for environment `env-a`");
+}
+
+// Lets the process open exactly `allowed` more descriptors until release():
+// every hole in the descriptor table is filled first, so the next numbers
+// handed out are the ones above the highest open descriptor.
+class DescriptorCeiling {
+public:
+    explicit DescriptorCeiling(int allowed) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int top = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            top = std::max(top, std::stoi(entry.path().filename().string()));
+        }
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) std::abort();
+            if (fd > top) {
+                ::close(fd);
+                break;
+            }
+            fillers_.push_back(fd);
+        }
+        rlimit limited = saved_;
+        limited.rlim_cur = static_cast<rlim_t>(top + 1 + allowed);
+        ::setrlimit(RLIMIT_NOFILE, &limited);
+    }
+    ~DescriptorCeiling() { release(); }
+    void release() {
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+        for (const int fd : fillers_) ::close(fd);
+        fillers_.clear();
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> fillers_;
+};
+
+// A bind that fails names the listener it was for, closes what was reserved
+// and caches nothing.
+TEST(NetworkProxyHandle, FailedReservationNamesItsListenerAndCachesNothing) {
+    ProxyRuntime runtime(1);
+    ProxyRuntime::Enter entered(runtime.handle());
+    const NetworkProxy proxy = local_origin_proxy(true);
+    const auto before = listening_loopback_sockets();
+    for (const auto& [allowed, listener] :
+         std::vector<std::pair<int, std::string>>{{0, "HTTP"}, {1, "SOCKS5"}}) {
+        DescriptorCeiling ceiling(allowed);
+        const auto refused = proxy.environment_proxy_addrs("env-x");
+        ceiling.release();
+        ASSERT_FALSE(refused) << listener;
+        EXPECT_EQ(refused.error().full_chain(),
+                  fmt::format("failed to reserve network proxy for environment `env-x`: reserve {} proxy listener: "
+                              "bind loopback ephemeral port: Too many open files (os error 24)",
+                              listener));
+        EXPECT_EQ(listening_loopback_sockets(), before) << listener;
+    }
+    // Nothing was cached: the next call reserves afresh.
+    EXPECT_TRUE(proxy.environment_proxy_addrs("env-x"));
 }
 
 TEST(NetworkProxyHandle, ConcurrentCallersShareOneListenerPair) {
