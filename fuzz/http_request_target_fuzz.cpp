@@ -2,7 +2,8 @@
 // split at its first NUL into a request target and a Host value. Checked: a
 // parsed target's host is printable, an authority written back from a parse
 // parses to the same authority, and a target's own host and port as Host value
-// always pass the Host check.
+// always pass the Host check; a unix-socket target is an origin form that
+// maps to itself.
 
 #include <string>
 
@@ -32,5 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)validate_absolute_form_host_header(host_value, *target);
     }
     (void)parse_authority(host_value);
+
+    if (const auto origin = unix_socket_request_target(target_text)) {
+        qv::fuzz::check(origin->starts_with('/') && origin->find('#') == std::string::npos,
+                        "a socket target is in origin form without a fragment", *origin);
+        for (unsigned char c : *origin) qv::fuzz::check(c > 0x20 && c < 0x7f, "socket target is visible ASCII", *origin);
+        const auto again = unix_socket_request_target(*origin);
+        qv::fuzz::check(again.has_value() && *again == *origin, "an origin-form socket target is kept as it is",
+                        *origin);
+    }
     return 0;
 }

@@ -7,6 +7,8 @@
 # installs them) and a build with QV_BUILD_BENCH=ON and tests on (for the
 # harness). Not run in CI: numbers depend on the machine.
 set -euo pipefail
+# A session of its own: see common.sh.
+[[ -n ${QV_BENCH_SESSION:-} ]] || QV_BENCH_SESSION=1 exec setsid --wait "$0" "$@"
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 harness=$build/network-proxy/qv-proxy-harness
@@ -19,54 +21,12 @@ export PATH=$PATH:/usr/sbin
 [[ -x $harness && -x $load ]] || { echo "build $harness and $load first" >&2; exit 1; }
 
 DURATION=${DURATION:-10}
-work=$(mktemp -d /tmp/qv-proxy-bench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 never opened" >&2; exit 1; }
-
-# --- origin ------------------------------------------------------------------
-origin_port=$(free_port)
-mkdir -p "$work/www" "$work/nginx"
-head -c 1024 /dev/urandom > "$work/www/1k"
-head -c $((1 << 20)) /dev/urandom > "$work/www/1m"
-truncate -s 1G "$work/www/1g"
-# Servers started as root drop to an unprivileged user that must read and
-# write here.
-chmod -R a+rwX "$work"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  server { listen 127.0.0.1:$origin_port; root $work/www; sendfile on; }
-}
-CONF
-taskset -c 0 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" & pids+=($!)
-wait_port "$origin_port"
+. network-proxy/bench/common.sh
+start_origin
 
 # --- proxies -------------------------------------------------------------------
-cat > "$work/harness.json" <<CONF
-{"enabled": true, "allow_local_binding": true, "domains": {"allow": ["*"]}, "threads": 1}
-CONF
-taskset -c 1 "$harness" --config "$work/harness.json" --log-level error > "$work/harness.out" & pids+=($!)
-for _ in $(seq 100); do [[ -s $work/harness.out ]] && break; sleep 0.1; done
-ours_port=$(head -1 "$work/harness.out" | sed 's/.*127.0.0.1:\([0-9]*\)".*/\1/')
+start_harness '{"enabled": true, "allow_local_binding": true, "domains": {"allow": ["*"]}, "threads": 1, "socks5": false}'
+ours_port=$harness_http_port
 
 squid_port=$(free_port)
 mkdir -p "$work/squid"
@@ -82,7 +42,7 @@ coredump_dir $work/squid
 workers 1
 shutdown_lifetime 0 seconds
 CONF
-taskset -c 2 squid -N -f "$work/squid/squid.conf" & pids+=($!)
+$PIN 2 squid -N -f "$work/squid/squid.conf" & pids+=($!)
 
 tiny_port=$(free_port)
 cat > "$work/tinyproxy.conf" <<CONF
@@ -93,7 +53,7 @@ MaxClients 1024
 LogLevel Critical
 PidFile "$work/tinyproxy.pid"
 CONF
-taskset -c 3 tinyproxy -d -c "$work/tinyproxy.conf" & pids+=($!)
+$PIN 3 tinyproxy -d -c "$work/tinyproxy.conf" & pids+=($!)
 wait_port "$ours_port"; wait_port "$squid_port"; wait_port "$tiny_port"
 
 # --- measurements ----------------------------------------------------------------
@@ -107,9 +67,9 @@ LUA
 wrk_run() {  # PORT PATH CONNECTIONS
   local url=http://127.0.0.1:$1 out
   if [[ $1 == "$origin_port" ]]; then
-    out=$(taskset -c 4,5 wrk -t2 -c"$3" -d"${DURATION}s" --latency "$url$2")
+    out=$($PIN 4,5 wrk -t2 -c"$3" -d"${DURATION}s" --latency "$url$2")
   else
-    out=$(TARGET="http://127.0.0.1:$origin_port$2" taskset -c 4,5 wrk -t2 -c"$3" -d"${DURATION}s" --latency \
+    out=$(TARGET="http://127.0.0.1:$origin_port$2" $PIN 4,5 wrk -t2 -c"$3" -d"${DURATION}s" --latency \
       -s "$work/proxied.lua" "$url")
   fi
   local rps p99 errors
@@ -123,16 +83,16 @@ wrk_run() {  # PORT PATH CONNECTIONS
 bulk_run() {  # PORT or "direct"
   local speed
   if [[ $1 == direct ]]; then
-    speed=$(taskset -c 4,5 curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$origin_port/1g")
+    speed=$($PIN 4,5 curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$origin_port/1g")
   else
-    speed=$(taskset -c 4,5 curl -s -p -x "http://127.0.0.1:$1" -o /dev/null -w '%{speed_download}' \
+    speed=$($PIN 4,5 curl -s -p -x "http://127.0.0.1:$1" -o /dev/null -w '%{speed_download}' \
       "http://127.0.0.1:$origin_port/1g")
   fi
   awk -v s="$speed" 'BEGIN { printf "%.0f", s / 1048576 }'
 }
 
 tunnels_run() {  # PORT
-  taskset -c 4,5 "$load" "$1" "127.0.0.1:$origin_port" "$DURATION" 16 | awk '{print $2 " (failed " $4 ")"}'
+  $PIN 4,5 "$load" "$1" "127.0.0.1:$origin_port" "$DURATION" 16 | awk '{print $2 " (failed " $4 ")"}'
 }
 
 printf '%-10s | %-28s | %-22s | %-14s | %s\n' "" "keep-alive 1 KiB req/s, p99" "1 MiB GETs/s" "bulk MiB/s" "new tunnels/s"

@@ -2,6 +2,7 @@
 // configuration file and reports its events as JSON lines on standard output.
 // For tests, benchmarks and trying the proxy by hand; see README.md.
 
+#include <openssl/x509_vfy.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@
 
 #include "base/json_text.hpp"
 #include "base/log.hpp"
+#include "tls_provider/tls_provider.hpp"
+#include "network_proxy/certs.hpp"
 #include "network_proxy/host_lookup.hpp"
 #include "network_proxy/network_policy.hpp"
 #include "network_proxy/proxy.hpp"
@@ -35,8 +38,20 @@ using nlohmann::json;
 
 constexpr int USAGE_STATUS = 2;
 
+// The interception state as configured: files to read at start-up.
+struct HarnessMitm {
+    std::string ca_cert;                   // PEM certificate of the managed authority
+    std::string ca_key;                    // its PEM private key
+    std::optional<std::string> root_store; // PEM bundle of the origins' authorities; absent: the system's
+    bool inspect = false;
+    std::size_t max_body_bytes = 4096;
+    bool allow_upstream_proxy = false;
+};
+
 struct HarnessConfig {
     NetworkProxyConfig proxy;
+    std::optional<HarnessMitm> mitm;
+    std::map<std::string, std::string> child_env;
     std::string environment_id = "default";
     std::map<std::string, ExecutionAttribution> executions;
     unsigned threads = 0;
@@ -118,9 +133,29 @@ HarnessConfig parse_config(const std::string& text) {
             }
             proxy.unix_sockets = std::move(sockets);
         } else if (name == "socks5") config.socks5 = get_bool(value, name);
-        else if (name == "socks5_udp") config.socks5_udp = get_bool(value, name); else if (name == "mitm") {
-            get_object(value, name);
-            usage_error("config member `mitm`: interception not available");
+        else if (name == "socks5_udp") config.socks5_udp = get_bool(value, name);
+        else if (name == "mitm") {
+            HarnessMitm mitm;
+            for (const auto& [field, item] : get_object(value, name).items()) {
+                const std::string path = "mitm." + field;
+                if (field == "ca_cert") mitm.ca_cert = get_string(item, path);
+                else if (field == "ca_key") mitm.ca_key = get_string(item, path);
+                else if (field == "root_store") mitm.root_store = get_string(item, path);
+                else if (field == "inspect") mitm.inspect = get_bool(item, path);
+                else if (field == "allow_upstream_proxy") mitm.allow_upstream_proxy = get_bool(item, path);
+                else if (field == "max_body_bytes") {
+                    if (!item.is_number_unsigned()) usage_error("config member `mitm.max_body_bytes` must be a whole number");
+                    mitm.max_body_bytes = item.get<std::size_t>();
+                } else usage_error(fmt::format("unknown member `{}`", path));
+            }
+            if (mitm.ca_cert.empty() || mitm.ca_key.empty()) {
+                usage_error("config member `mitm` needs `ca_cert` and `ca_key`");
+            }
+            config.mitm = std::move(mitm);
+        } else if (name == "child_env") {
+            for (const auto& [variable, text] : get_object(value, name).items()) {
+                config.child_env[variable] = get_string(text, "child_env." + variable);
+            }
         } else if (name == "environment_id") config.environment_id = get_string(value, name);
         else if (name == "executions") {
             for (const auto& [token, entry] : get_object(value, name).items()) {
@@ -247,6 +282,40 @@ private:
     std::shared_ptr<LineWriter> out_;
 };
 
+std::string read_file(const std::string& path, const std::string& what) {
+    std::ifstream file(path);
+    if (!file) usage_error(fmt::format("cannot read {} {}", what, path));
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::shared_ptr<const MitmState> build_mitm_state(const HarnessMitm& config) {
+    const std::string cert = read_file(config.ca_cert, "mitm.ca_cert");
+    const std::string key = read_file(config.ca_key, "mitm.ca_key");
+    auto ca = ManagedMitmCa::from_pem(cert, key);
+    if (!ca) usage_error(fmt::format("config member `mitm`: {}", ca.error().full_chain()));
+    auto state = std::make_shared<MitmState>();
+    state->ca = std::move(*ca);
+    if (config.root_store) {
+        X509_STORE* store = X509_STORE_new();
+        if (store == nullptr || X509_STORE_load_file(store, config.root_store->c_str()) != 1) {
+            usage_error(fmt::format("config member `mitm.root_store`: cannot load {}", *config.root_store));
+        }
+        // Every connection's thread verifies against it.
+        qv::tls_provider::prepare_shared_root_store(store);
+        state->root_store = TlsRootStore(store, X509_STORE_free);
+    } else {
+        auto store = qv::tls_provider::default_root_store();
+        if (!store) usage_error(fmt::format("cannot load the system trust roots: {}", store.error().full_chain()));
+        state->root_store = TlsRootStore(store->release(), X509_STORE_free);
+    }
+    state->inspect = config.inspect;
+    state->max_body_bytes = config.max_body_bytes;
+    state->allow_upstream_proxy = config.allow_upstream_proxy;
+    return state;
+}
+
 NetworkProxy make_proxy(const HarnessConfig& config, NetworkProxyState state) {
     NetworkProxyRuntimeSettings settings;
     settings.allow_local_binding = config.proxy.allow_local_binding;
@@ -306,10 +375,19 @@ int main(int argc, char** argv) {
     auto out = std::make_shared<LineWriter>();
     if (!print_env) qv::log::set_sink(std::make_shared<JsonLineSink>(out, level));
 
-    NetworkProxyState state(ConfigState::build(config.proxy), std::make_shared<StaticConfigReloader>("harness config"));
+    std::shared_ptr<const MitmState> mitm;
+    if (config.mitm) mitm = build_mitm_state(*config.mitm);
+    NetworkProxyState state(ConfigState::build(config.proxy, std::move(mitm)),
+                            std::make_shared<StaticConfigReloader>("harness config"));
     state.set_host_resolver(std::make_shared<TableResolver>(config.resolve));
     state.set_blocked_request_observer(std::make_shared<BlockedLines>(out));
     for (auto& [token, attribution] : config.executions) state.register_execution(token, attribution);
+    if (!config.child_env.empty()) {
+        // What preparing a child's environment registers with the credential
+        // broker: its secrets, bound to the hosts it names.
+        EnvironmentMap child_env(config.child_env.begin(), config.child_env.end());
+        state.virtualize_child_credentials(child_env);
+    }
 
     // Blocked before any worker starts, so that only sigwait below sees them.
     sigset_t stop_signals;

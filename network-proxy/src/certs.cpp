@@ -423,6 +423,12 @@ Result<std::shared_ptr<boost::asio::ssl::context>> server_context() {
         }
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
         SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
+        // No resumption: every intercepted connection is shown the leaf just
+        // issued for its target, and no ticket or cached session is made for
+        // a connection that will never be resumed.
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_num_tickets(ctx, 0);
+        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
         return context;
     }();
     return shared;

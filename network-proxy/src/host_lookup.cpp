@@ -215,7 +215,13 @@ asio::awaitable<HostLookupOutcome> bounded_host_lookup(std::shared_ptr<HostResol
                 auto answer = resolver->resolve(host, port);
                 HostLookupOutcome outcome = answer ? HostLookupOutcome(std::move(*answer))
                                                    : HostLookupOutcome(HostLookupFailed{answer.error().message()});
-                std::unique_lock lock(race->mutex);
+                // Everything that touches the loop happens under the mutex: the
+                // loop's shutdown abandons pending lookups under the same mutex,
+                // so it waits for this post and for the release of `work`, and
+                // the loop cannot be destroyed in between. One post only: once
+                // the answer is delivered the caller may stop and destroy the
+                // loop, so nothing may be queued after it.
+                std::lock_guard lock(race->mutex);
                 if (race->done) return;  // too late: the answer is dropped
                 race->done = true;
                 auto h = std::move(*race->handler);
@@ -223,13 +229,13 @@ asio::awaitable<HostLookupOutcome> bounded_host_lookup(std::shared_ptr<HostResol
                 auto work = std::move(*race->work);
                 race->work.reset();
                 auto timer = std::move(race->timer);
-                lock.unlock();
-                asio::post(work, [h = std::move(h), outcome = std::move(outcome)]() mutable {
+                // Cancelling the timer wakes its handler now instead of after
+                // the time limit.
+                asio::post(work, [h = std::move(h), outcome = std::move(outcome), timer = std::move(timer)]() mutable {
+                    timer->cancel();
                     std::move(h)(std::move(outcome));
                 });
-                // Wakes the timer's handler now instead of after the time limit.
-                asio::post(work, [timer = std::move(timer)] { timer->cancel(); });
-                // `work` goes last, once nothing else here refers to the loop.
+                work = asio::any_io_executor{};
             });
         },
         asio::use_awaitable);

@@ -284,23 +284,31 @@ std::optional<std::string> real_path(const std::string& path) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<bool>> NetworkProxyState::is_unix_socket_allowed(std::string path) const {
+boost::asio::awaitable<Result<std::optional<std::string>>> NetworkProxyState::unix_socket_connect_path(
+    std::string path) const {
     if (auto reloaded = co_await reload_if_needed(); !reloaded) co_return std::unexpected(reloaded.error());
+    // A relative path would be judged and dialled against the proxy's own
+    // working directory, which means nothing to the client that sent it.
+    if (path.empty() || path.front() != '/') co_return std::nullopt;
+    // The file system stops reading a path at its first NUL, so such a path
+    // (or entry) would be judged by a prefix that is not what was asked for.
+    if (path.find('\0') != std::string::npos) co_return std::nullopt;
     bool allow_all = false;
     std::vector<std::string> entries;
     {
-        // Copied out so that no file-system call runs under the lock.
+        // Copied out so that no file-system call runs under the lock: realpath
+        // blocks, and reloads would wait behind it.
         std::shared_lock lock(config_state_->mutex);
         allow_all = config_state_->state.config.allow_all_unix_sockets;
         if (!allow_all) entries = config_state_->state.config.allow_unix_sockets();
     }
-    if (allow_all) co_return true;
-    // The file system stops reading a path at its first NUL, so such a path
-    // (or entry) would be judged by a prefix that is not what was asked for.
-    if (path.find('\0') != std::string::npos) co_return false;
 
     auto requested = AbsolutePathBuf::from_absolute_path(path);
-    if (!requested) co_return false;
+    if (!requested) co_return std::nullopt;
+    // The kernel resolves ".." after following symbolic links, so the raw text
+    // can reach another socket than its normalised form: the answer is always
+    // the form that was judged.
+    if (allow_all) co_return requested->as_path();
     std::optional<std::string> requested_real = real_path(requested->as_path());
 
     for (const auto& entry : entries) {
@@ -311,13 +319,19 @@ boost::asio::awaitable<Result<bool>> NetworkProxyState::is_unix_socket_allowed(s
                       validated.error().full_chain());
             continue;
         }
-        if (validated->path() == *requested) co_return true;
+        if (validated->path() == *requested) co_return requested->as_path();
         if (requested_real) {
             auto entry_real = real_path(validated->path().as_path());
-            if (entry_real && *entry_real == *requested_real) co_return true;
+            if (entry_real && *entry_real == *requested_real) co_return *requested_real;
         }
     }
-    co_return false;
+    co_return std::nullopt;
+}
+
+boost::asio::awaitable<Result<bool>> NetworkProxyState::is_unix_socket_allowed(std::string path) const {
+    auto connect_path = co_await unix_socket_connect_path(std::move(path));
+    if (!connect_path) co_return std::unexpected(std::move(connect_path.error()));
+    co_return connect_path->has_value();
 }
 
 bool glob_set_matches_host_or_unscoped(const GlobSet& set, std::string_view host) {

@@ -26,6 +26,7 @@
 #include "base/testing/scratch_dir.hpp"
 #include "http_proxy/roads.hpp"
 #include "network_proxy/attribution_frame.hpp"
+#include "loopback_peers.hpp"
 #include "proxy_process.hpp"
 #include "test_support.hpp"
 
@@ -34,308 +35,22 @@ namespace {
 
 using nlohmann::json;
 using testing::ProxyHarness;
+using testing::connect_loopback;
 using testing::run_command;
+using testing::ThreadedServer;
 
-// ---- sockets ------------------------------------------------------------
-
-int connect_loopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-    timeval timeout{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    return fd;
-}
-
-// A blocking client connection with a 10-second read limit.
-class RawClient {
-public:
-    explicit RawClient(std::uint16_t port) : fd_(connect_loopback(port)) {}
-    ~RawClient() { ::close(fd_); }
-    void send(std::string_view bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const auto n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    void close_sending() { ::shutdown(fd_, SHUT_WR); }
-    // Reads until `text` has arrived (everything up to and including it is
-    // answered) or the connection ends.
-    std::string read_until(std::string_view text) {
-        for (;;) {
-            if (const auto at = pending_.find(text); at != std::string::npos) {
-                std::string out = pending_.substr(0, at + text.size());
-                pending_.erase(0, at + text.size());
-                return out;
-            }
-            if (!fill()) return std::exchange(pending_, {});
-        }
-    }
-    std::string read_exactly(std::size_t size) {
-        while (pending_.size() < size && fill()) {
-        }
-        std::string out = pending_.substr(0, size);
-        pending_.erase(0, out.size());
-        return out;
-    }
-    // Everything until the peer closes.
-    std::string read_all() {
-        while (fill()) {
-        }
-        return std::exchange(pending_, {});
-    }
-    // Reads one HTTP answer with a Content-Length body: head and body.
-    std::pair<std::string, std::string> read_response() {
-        std::string head = read_until("\r\n\r\n");
-        std::size_t length = 0;
-        std::string lower = head;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (const auto at = lower.find("content-length: "); at != std::string::npos) {
-            length = std::stoul(lower.substr(at + 16));
-        }
-        return {head, read_exactly(length)};
-    }
-    int fd() const { return fd_; }
-
-private:
-    bool fill() {
-        char buffer[65536];
-        const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n <= 0) return false;
-        pending_.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
-    int fd_;
-    std::string pending_;
-};
-
-std::string sha256_hex(EVP_MD_CTX* context) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_DigestFinal_ex(context, digest, &length);
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-}
-
-struct Sha256 {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-    Sha256() { EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr); }
-    void update(const void* data, std::size_t size) { EVP_DigestUpdate(context.get(), data, size); }
-    std::string hex() { return sha256_hex(context.get()); }
-};
-
-// A TCP origin that echoes every byte back and remembers the SHA-256 of what
-// each connection sent it.
-// A loopback listener that serves each connection on a thread of its own
-// until it is destroyed.
-class ThreadedServer {
-public:
-    explicit ThreadedServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listen_fd_, 64);
-        socklen_t length = sizeof address;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        acceptor_ = std::thread([this] {
-            for (;;) {
-                const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) return;
-                std::lock_guard lock(mutex_);
-                workers_.emplace_back([this, fd] { serve_(fd); });
-            }
-        });
-    }
-    ~ThreadedServer() {
-        ::shutdown(listen_fd_, SHUT_RDWR);
-        ::close(listen_fd_);
-        acceptor_.join();
-        std::lock_guard lock(mutex_);
-        for (auto& worker : workers_) worker.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    std::function<void(int)> serve_;
-    int listen_fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread acceptor_;
-    std::mutex mutex_;
-    std::vector<std::thread> workers_;
-};
-
-class EchoOrigin {
-public:
-    std::uint16_t port() const { return server_.port(); }
-    std::vector<std::string> received_digests() const {
-        std::lock_guard lock(mutex_);
-        return digests_;
-    }
-
-private:
-    void echo(int fd) {
-        Sha256 sha;
-        std::vector<char> buffer(65536);
-        for (;;) {
-            const auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
-            if (n <= 0) break;
-            sha.update(buffer.data(), static_cast<std::size_t>(n));
-            std::size_t done = 0;
-            while (done < static_cast<std::size_t>(n)) {
-                const auto w = ::send(fd, buffer.data() + done, static_cast<std::size_t>(n) - done, MSG_NOSIGNAL);
-                if (w <= 0) break;
-                done += static_cast<std::size_t>(w);
-            }
-        }
-        ::shutdown(fd, SHUT_WR);
-        ::close(fd);
-        std::lock_guard lock(mutex_);
-        digests_.push_back(sha.hex());
-    }
-
-    mutable std::mutex mutex_;
-    std::vector<std::string> digests_;
-    ThreadedServer server_{[this](int fd) { echo(fd); }};  // last: stops before the members above go
-};
-
-// A small HTTP/1.1 origin, one thread per connection:
-//   GET /echo-head       the request head it received, as the body
-//   GET /bytes/N         N bytes of a fixed pseudo-random stream, with a length
-//                        (HEAD: the head alone)
-//   GET /chunked/N       the same bytes, chunked
-//   POST /sha256         the SHA-256 of the request body (length or chunked)
-// Extra answer headers come from the request's X-Reply-Header values.
-class HttpOrigin {
-public:
-    std::uint16_t port() const { return server_.port(); }
-
-    // The stream /bytes and /chunked serve.
-    static void fill(std::vector<char>& block, std::mt19937_64& random) {
-        for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
-            const std::uint64_t word = random();
-            std::memcpy(block.data() + i, &word, 8);
-        }
-    }
-
-private:
-    struct Connection {
-        int fd;
-        std::string pending;
-        bool fill() {
-            char buffer[65536];
-            const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) return false;
-            pending.append(buffer, static_cast<std::size_t>(n));
-            return true;
-        }
-        bool line(std::string& out) {
-            std::size_t at;
-            while ((at = pending.find("\r\n")) == std::string::npos) {
-                if (!fill()) return false;
-            }
-            out = pending.substr(0, at);
-            pending.erase(0, at + 2);
-            return true;
-        }
-        // Up to `size` body bytes into `sha`.
-        bool body(std::size_t size, Sha256& sha) {
-            while (size > 0) {
-                if (pending.empty() && !fill()) return false;
-                const std::size_t take = std::min(size, pending.size());
-                sha.update(pending.data(), take);
-                pending.erase(0, take);
-                size -= take;
-            }
-            return true;
-        }
-        void send(std::string_view bytes) {
-            std::size_t done = 0;
-            while (done < bytes.size()) {
-                const auto n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-                if (n <= 0) return;
-                done += static_cast<std::size_t>(n);
-            }
-        }
-    };
-
-    void serve(int fd) {
-        Connection c{fd, {}};
-        for (;;) {
-            std::string request_line, head, line;
-            if (!c.line(request_line)) break;
-            head = request_line + "\r\n";
-            std::size_t length = 0;
-            bool chunked = false;
-            std::string extra;
-            while (c.line(line) && !line.empty()) {
-                head += line + "\r\n";
-                std::string lower = line;
-                for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-                if (lower.rfind("content-length:", 0) == 0) length = std::stoul(lower.substr(15));
-                if (lower.rfind("transfer-encoding:", 0) == 0 && lower.find("chunked") != std::string::npos) chunked = true;
-                if (lower.rfind("x-reply-header:", 0) == 0) extra += line.substr(16) + "\r\n";
-            }
-            Sha256 sha;
-            if (chunked) {
-                for (;;) {
-                    std::string size_line;
-                    if (!c.line(size_line)) return finish(fd);
-                    const std::size_t size = std::stoul(size_line, nullptr, 16);
-                    if (!c.body(size, sha) || !c.line(size_line)) return finish(fd);
-                    if (size == 0) break;
-                }
-            } else if (!c.body(length, sha)) {
-                break;
-            }
-            const std::string path = request_line.substr(request_line.find(' ') + 1,
-                                                         request_line.rfind(' ') - request_line.find(' ') - 1);
-            if (path.rfind("/bytes/", 0) == 0 || path.rfind("/chunked/", 0) == 0) {
-                const bool chunk = path.rfind("/chunked/", 0) == 0;
-                std::size_t left = std::stoul(path.substr(path.rfind('/') + 1));
-                c.send(chunk ? "HTTP/1.1 200 OK\r\n" + extra + "Transfer-Encoding: chunked\r\n\r\n"
-                             : fmt::format("HTTP/1.1 200 OK\r\n{}Content-Length: {}\r\n\r\n", extra, left));
-                if (request_line.rfind("HEAD ", 0) == 0) continue;
-                std::mt19937_64 random(11);
-                std::vector<char> block(1 << 16);
-                while (left > 0) {
-                    fill(block, random);
-                    const std::size_t take = std::min(left, block.size());
-                    if (chunk) c.send(fmt::format("{:x}\r\n", take));
-                    c.send(std::string_view(block.data(), take));
-                    if (chunk) c.send("\r\n");
-                    left -= take;
-                }
-                if (chunk) c.send("0\r\n\r\n");
-                continue;
-            }
-            const std::string body = path == "/sha256" ? sha.hex() : head;
-            c.send(fmt::format("HTTP/1.1 200 OK\r\n{}Content-Length: {}\r\n\r\n{}", extra, body.size(), body));
-        }
-        finish(fd);
-    }
-    static void finish(int fd) {
-        ::shutdown(fd, SHUT_WR);
-        ::close(fd);
-    }
-
-    ThreadedServer server_{[this](int fd) { serve(fd); }};
-};
+using testing::EchoOrigin;
+using testing::HttpOrigin;
+using testing::RawClient;
+using testing::Sha256;
 
 json allow_all(bool local = true) {
     return json{{"enabled", true},
                 {"allow_local_binding", local},
                 {"domains", {{"allow", {"*"}}}},
                 {"resolve", {{"origin.test", {"127.0.0.1"}}}},
-                {"threads", 2}};
+                {"threads", 2},
+                {"socks5", false}};  // the SOCKS5 listener has tests of its own
 }
 
 // Sanitizer runtimes keep freed memory in quarantine and shadow what is
@@ -357,8 +72,9 @@ TEST(ProxyHarness, AnnouncesItsListenersOnTheFirstLine) {
     EXPECT_EQ(proxy.first_line(), fmt::format(R"({{"http":"127.0.0.1:{}","socks5":null}})", proxy.port()));
     proxy.wait_for_text("HTTP proxy listening on 127.0.0.1:" + std::to_string(proxy.port()));
 
-    // SOCKS5 is on by default, on a port of its own.
-    ProxyHarness both(allow_all());
+    // With SOCKS5 on, it has a port of its own.
+    config["socks5"] = true;
+    ProxyHarness both(config);
     const auto listeners = nlohmann::json::parse(both.first_line());
     EXPECT_EQ(listeners.at("http"), both.address());
     const std::string socks = listeners.at("socks5");
@@ -372,7 +88,10 @@ TEST(ProxyHarness, RefusesUnknownMembersAndWrongTypes) {
              {R"({"enabled":true,"bogus":1})", "unknown config member `bogus`"},
              {R"({"enabled":"yes"})", "config member `enabled` must be a boolean"},
              {R"({"mode":"open"})", "config member `mode` must be"},
-             {R"({"mitm":{"inspect":true}})", "interception not available"}}) {
+             {R"({"mitm":{"inspect":true}})", "config member `mitm` needs `ca_cert` and `ca_key`"},
+             {R"({"mitm":{"ca_cert":"/nonexistent.pem","ca_key":"/nonexistent.key"}})",
+              "cannot read mitm.ca_cert /nonexistent.pem"},
+             {R"({"mitm":{"ca_cert":"x","ca_key":"y","bogus":1}})", "unknown member `mitm.bogus`"}}) {
         const auto path = (std::filesystem::path(dir.path()) / "c.json").string();
         std::ofstream(path) << config;
         const auto result = run_command({"sh", "-c", std::string(QV_PROXY_HARNESS) + " --config " + path + " 2>&1"});
@@ -855,6 +574,178 @@ TEST(PlainForwarding, UnreachableOriginIs502) {
     EXPECT_TRUE(result.out.ends_with("upstream failure"));
     proxy.wait_for_text("upstream request failed: ");
 }
+
+// ---- unix sockets ------------------------------------------------------------------
+
+// Three socket origins: the allowed one, another that is not allowed, and a
+// decoy that "l/../allowed.sock" reaches when the kernel follows the link l
+// (to sub/deeper) before applying "..".
+class UnixSocketRoad : public ::testing::Test {
+protected:
+    UnixSocketRoad() {
+        std::filesystem::create_directories(path("sub/deeper"));
+        std::filesystem::create_directory_symlink(path("sub/deeper"), path("l"));
+        decoy_.emplace(path("sub/allowed.sock"));
+    }
+    std::string path(const std::string& relative) const { return dir_.path() + "/" + relative; }
+    json config(bool allow_all_sockets = false) const {
+        // The host policy would refuse every request here: socket requests
+        // never meet it.
+        auto out = allow_all(false);
+        out["domains"] = {{"allow", {"allowed.test"}}};
+        out["unix_sockets"] = {{path("allowed.sock"), "allow"}, {path("other.sock"), "none"}};
+        out["allow_all_unix_sockets"] = allow_all_sockets;
+        return out;
+    }
+    // One request with `x-unix-socket: socket` and the answer as sent.
+    static std::string curl(const ProxyHarness& proxy, const std::string& socket, std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv{"curl", "-s", "-i", "-x", proxy.proxy_url(), "-H", "x-unix-socket: " + socket};
+        if (socket.empty()) argv.back() = "x-unix-socket;";  // how curl sends an empty value
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back("http://localhost/echo-head?x=1");
+        return run_command(argv).out;
+    }
+    static bool has_line(const ProxyHarness& proxy, const std::string& text) {
+        for (const auto& line : proxy.lines()) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    test_support::ScratchDir dir_{std::filesystem::temp_directory_path(), "qv-unix-road"};
+    HttpOrigin allowed_{path("allowed.sock")};
+    HttpOrigin other_{path("other.sock")};
+    std::optional<HttpOrigin> decoy_;  // once its directory exists
+};
+
+TEST_F(UnixSocketRoad, AllowedSocketGetsOriginFormWithoutSocketOrHopByHopFields) {
+    ProxyHarness proxy(config());
+    const auto answer = curl(proxy, path("allowed.sock"), {"-H", "Connection: X-Trace", "-H", "X-Trace: 1", "-H", "X-Kept: yes"});
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << answer;
+    std::string lower = answer.substr(answer.find("\r\n\r\n") + 4);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(lower.starts_with("get /echo-head?x=1 http/1.1\r\nhost: localhost\r\n")) << lower;
+    EXPECT_NE(lower.find("x-kept: yes"), std::string::npos) << lower;
+    for (const char* gone : {"x-unix-socket", "x-trace", "proxy-connection", "\r\nconnection:"}) {
+        EXPECT_EQ(lower.find(gone), std::string::npos) << gone << "\n" << lower;
+    }
+    proxy.wait_for_text(R"("network.policy.decision":"allow","network.policy.source":"proxy_state",)"
+                        R"("network.policy.reason":"allow","network.transport.protocol":"http",)"
+                        R"("server.address":"unix-socket","server.port":0,"http.request.method":"GET")");
+    proxy.wait_for_text(fmt::format("unix socket allowed (client=127.0.0.1:"));
+    EXPECT_EQ(allowed_.requests(), 1);
+}
+
+// The text as sent would reach the decoy; the lexical form that matched the
+// allow list reaches the allowed socket.
+TEST_F(UnixSocketRoad, DotDotThroughALinkReachesTheSocketThatMatched) {
+    ProxyHarness proxy(config());
+    const auto answer = curl(proxy, path("l/../allowed.sock"));
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << answer;
+    EXPECT_EQ(allowed_.requests(), 1);
+    EXPECT_EQ(decoy_->requests(), 0);
+    // Every socket allowed: the normalised form is dialled all the same.
+    ProxyHarness open_proxy(config(true));
+    EXPECT_EQ(status_line(curl(open_proxy, path("l/../allowed.sock"))), "HTTP/1.1 200 OK");
+    EXPECT_EQ(allowed_.requests(), 2);
+    EXPECT_EQ(decoy_->requests(), 0);
+}
+
+struct SocketRefusalCase {
+    const char* name;
+    std::string socket;  // under the scratch directory unless it starts with "!"
+    bool allow_all_sockets;
+};
+
+class UnixSocketRefusalTest : public UnixSocketRoad, public ::testing::WithParamInterface<SocketRefusalCase> {};
+
+TEST_P(UnixSocketRefusalTest, IsRefusedWithTheExactJsonAndAuditedOnly) {
+    const auto& c = GetParam();
+    ProxyHarness proxy(config(c.allow_all_sockets));
+    const std::string socket = c.socket.starts_with('!') ? c.socket.substr(1) : path(c.socket);
+    const auto answer = curl(proxy, socket);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 403 Forbidden") << answer;
+    EXPECT_NE(answer.find("x-proxy-error: blocked-by-allowlist\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" R"({"status":"blocked","host":"unix-socket","reason":"not_allowed"})"))
+        << answer;
+    proxy.wait_for_text(R"("network.policy.decision":"deny","network.policy.source":"proxy_state",)"
+                        R"("network.policy.reason":"not_allowed","network.transport.protocol":"http",)"
+                        R"("server.address":"unix-socket","server.port":0)");
+    proxy.wait_for_text("unix socket blocked (client=127.0.0.1:");
+    EXPECT_FALSE(has_line(proxy, R"("type":"blocked")"));
+    EXPECT_EQ(allowed_.requests() + other_.requests() + decoy_->requests(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnixSocketRefusalTest,
+    ::testing::Values(SocketRefusalCase{"socket_not_allowed", "other.sock", false},
+                      SocketRefusalCase{"socket_not_listed", "sub/allowed.sock", false},
+                      SocketRefusalCase{"relative", "!allowed.sock", false},
+                      SocketRefusalCase{"relative_under_allow_all", "!allowed.sock", true},
+                      SocketRefusalCase{"home_relative_under_allow_all", "!~/allowed.sock", true},
+                      SocketRefusalCase{"empty_under_allow_all", "!", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UnixSocketRoad, LimitedModeRefusesPostEvenToAnAllowedSocket) {
+    auto limited = config();
+    limited["mode"] = "limited";
+    ProxyHarness proxy(limited);
+    const auto post = curl(proxy, path("allowed.sock"), {"-d", "x=1"});
+    EXPECT_EQ(status_line(post), "HTTP/1.1 403 Forbidden") << post;
+    EXPECT_NE(post.find("x-proxy-error: blocked-by-method-policy\r\n"), std::string::npos) << post;
+    EXPECT_TRUE(post.ends_with(R"({"status":"blocked","host":"unix-socket","reason":"method_not_allowed"})")) << post;
+    proxy.wait_for_text(R"("network.policy.decision":"deny","network.policy.source":"mode_guard",)"
+                        R"("network.policy.reason":"method_not_allowed","network.transport.protocol":"http",)"
+                        R"("server.address":"unix-socket","server.port":0,"http.request.method":"POST")");
+    proxy.wait_for_text("unix socket blocked by method policy (client=127.0.0.1:");
+    EXPECT_EQ(allowed_.requests(), 0);
+    // GET goes on to the allow list.
+    EXPECT_EQ(status_line(curl(proxy, path("allowed.sock"))), "HTTP/1.1 200 OK");
+    EXPECT_FALSE(has_line(proxy, R"("type":"blocked")"));
+}
+
+TEST_F(UnixSocketRoad, DisabledProxyAnswers503BeforeTheMethodOrThePath) {
+    auto disabled = config();
+    disabled["enabled"] = false;
+    disabled["mode"] = "limited";
+    ProxyHarness proxy(disabled);
+    const auto answer = curl(proxy, "relative.sock", {"-d", "x=1"});
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 503 Service Unavailable") << answer;
+    EXPECT_TRUE(answer.ends_with("network proxy is disabled"));
+    const auto record = proxy.wait_for_text(R"("type":"blocked")");
+    EXPECT_NE(record.find(R"("host":"relative.sock","reason":"proxy_disabled")"), std::string::npos) << record;
+    EXPECT_NE(record.find(R"("port":0)"), std::string::npos) << record;
+    proxy.wait_for_text(R"("network.policy.reason":"proxy_disabled","network.transport.protocol":"http",)"
+                        R"("server.address":"unix-socket","server.port":0)");
+}
+
+TEST_F(UnixSocketRoad, BadValuesAndUnreachableSockets) {
+    auto open = config(true);
+    ProxyHarness proxy(open);
+    RawClient client(proxy.port());
+    client.send("GET http://localhost/ HTTP/1.1\r\nHost: localhost\r\nx-unix-socket: /tmp/\xc3\xa9.sock\r\n\r\n");
+    auto [head, body] = client.read_response();
+    EXPECT_EQ(status_line(head), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(body, "invalid x-unix-socket header");
+    proxy.wait_for_text("invalid x-unix-socket header value (non-UTF8)");
+
+    // Allowed but nothing listens there, or the path cannot be a socket
+    // address at all: the connection stays usable.
+    for (const std::string& socket : {path("missing.sock"), "/" + std::string(200, 'a') + ".sock"}) {
+        client.send(fmt::format("GET http://localhost/ HTTP/1.1\r\nHost: localhost\r\nx-unix-socket: {}\r\n\r\n", socket));
+        std::tie(head, body) = client.read_response();
+        EXPECT_EQ(status_line(head), "HTTP/1.1 502 Bad Gateway") << socket;
+        EXPECT_EQ(body, "unix socket proxy failed");
+    }
+    proxy.wait_for_text("unix socket proxy failed: connect to unix socket: ");
+    // Asterisk form has no path to send.
+    client.send(fmt::format("OPTIONS * HTTP/1.1\r\nHost: localhost\r\nx-unix-socket: {}\r\n\r\n", path("allowed.sock")));
+    std::tie(head, body) = client.read_response();
+    EXPECT_EQ(status_line(head), "HTTP/1.1 502 Bad Gateway");
+    proxy.wait_for_text("unix socket proxy failed: invalid unix socket request path: *");
+    EXPECT_EQ(allowed_.requests(), 0);
+}
+
 
 // ---- the plain road's order of checks, without a harness -------------------------
 

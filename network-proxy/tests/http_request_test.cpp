@@ -1,6 +1,7 @@
 // Request targets, the Host check, hop-by-hop removal, the client label and
 // the HTTP answers of the proxy.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,37 @@ TEST(RequestTarget, ConnectTargets) {
     EXPECT_EQ(parse_connect_target("example.com")->port, 443);
     EXPECT_FALSE(parse_connect_target("").has_value());
     EXPECT_FALSE(parse_connect_target("a:b").has_value());
+}
+
+TEST(RequestTarget, UnixSocketTargetIsTheOriginForm) {
+    struct Case {
+        std::string_view target;
+        std::optional<std::string_view> origin;  // none: refused
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"http://localhost/v1/containers?all=1#frag", "/v1/containers?all=1"},
+             {"http://localhost", "/"},
+             {"http://localhost?x=1", "/?x=1"},
+             {"http://[::1]:8080/a%2Fb", "/a%2Fb"},
+             {"/already/origin?q=a/b?c", "/already/origin?q=a/b?c"},
+             {"//two/slashes", "//two/slashes"},
+             {"*", std::nullopt},
+             {"localhost:80", std::nullopt},
+             {"http://u@localhost/", std::nullopt},
+             {"/bad%zz", std::nullopt},
+             {"/trailing%4", std::nullopt},
+             {"/caf\xc3\xa9", std::nullopt},
+             {"/a b", std::nullopt},
+         }) {
+        auto origin = unix_socket_request_target(c.target);
+        if (c.origin) {
+            ASSERT_TRUE(origin.has_value()) << c.target << ": " << origin.error().message();
+            EXPECT_EQ(*origin, *c.origin) << c.target;
+        } else {
+            ASSERT_FALSE(origin.has_value()) << c.target;
+            EXPECT_TRUE(origin.error().message().starts_with("invalid unix socket request path: ")) << c.target;
+        }
+    }
 }
 
 http::fields make_fields(std::vector<std::pair<std::string, std::string>> list) {

@@ -291,6 +291,19 @@ TEST(BoundedLookup, LoopDestroyedWhileLookupPendsIsNeverTouchedAgain) {
     std::this_thread::sleep_for(100ms);
 }
 
+// The common case of the same hazard: the caller stops and destroys its loop
+// as soon as the answer arrives, while the pool thread may still be handing
+// it over. Many short-lived loops, each at the same stack address, make a
+// late touch of a dead loop land in the next one, where the sanitizers see it.
+TEST(BoundedLookup, LoopDestroyedRightAfterTheAnswerIsNeverTouchedAgain) {
+    auto resolver = std::make_shared<FakeResolver>();
+    for (int round = 0; round < 300; ++round) {
+        auto outcome = run_sync(bounded_host_lookup(resolver, "192.0.2.1", 80, HOST_LOOKUP_TIMEOUT),
+                                std::chrono::seconds(20), AfterResult::Stop);
+        ASSERT_TRUE(std::holds_alternative<std::vector<IpAddress>>(outcome)) << "round " << round;
+    }
+}
+
 TEST(HostBlocked, ReloadErrorIsReturnedUnchanged) {
     Harness h(config_with_domains({"*"}));
     h.reloader->push_error("config file is unreadable");
@@ -715,12 +728,49 @@ TEST_F(UnixSocketTest, InteriorNulIsNeverAllowed) {
     }
 }
 
-TEST_F(UnixSocketTest, AllowAllAcceptsAnyPath) {
+TEST_F(UnixSocketTest, AllowAllAcceptsAnyAbsolutePathButNoRelativeOne) {
     NetworkProxyConfig config;
     config.allow_all_unix_sockets = true;
     Harness h(config);
-    EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed("")), true);
-    EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed("relative/x.sock")), true);
+    EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed("/nowhere/x.sock")), true);
+    // The proxy's working directory means nothing to a client.
+    EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed("")), false);
+    EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed("relative/x.sock")), false);
+    EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed("~/x.sock")), false);
+}
+
+// The connection goes to the form that matched, never to the text as sent:
+// the kernel would follow "link" before applying "..".
+TEST_F(UnixSocketTest, ConnectPathIsTheFormThatMatched) {
+    std::filesystem::create_directory(dir_ / "real" / "deeper");
+    std::filesystem::create_directory_symlink(dir_ / "real" / "deeper", dir_ / "hop");
+    const std::string entry = (dir_ / "agent.sock").string();
+    std::ofstream(entry).put('x');
+    struct Case {
+        const char* name;
+        bool allow_all;
+        std::string requested;
+        std::optional<std::string> connect;
+    };
+    const Case cases[] = {
+        {"lexical match through a link and ..", false, (dir_ / "hop" / ".." / "agent.sock").string(), entry},
+        {"real-path match through a linked directory", false, (dir_ / "link" / "agent.sock").string(),
+         (dir_ / "real" / "agent.sock").string()},
+        {"allow-all normalises", true, (dir_ / "hop" / ".." / "x.sock").string(), (dir_ / "x.sock").string()},
+        {"no match", false, (dir_ / "real" / "deeper" / "agent.sock").string(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        NetworkProxyConfig config;
+        config.allow_all_unix_sockets = c.allow_all;
+        config.unix_sockets = NetworkUnixSocketPermissions{
+            {entry, NetworkUnixSocketPermission::Allow},
+            {(dir_ / "real" / "agent.sock").string(), NetworkUnixSocketPermission::Allow},
+        };
+        Harness h(config);
+        auto connect = run_sync(h.state.unix_socket_connect_path(c.requested));
+        ASSERT_TRUE(connect) << c.name;
+        EXPECT_EQ(*connect, c.connect) << c.name;
+    }
 }
 
 // Several threads record refusals while others reload: every refusal survives

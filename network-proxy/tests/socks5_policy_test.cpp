@@ -1,17 +1,29 @@
 #include "socks5_policy.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
 #include "network_proxy/connect_policy.hpp"
+#include "network_proxy/http_proxy.hpp"
 #include "network_proxy/policy.hpp"
 #include "network_proxy/socket_util.hpp"
+#include "network_proxy/socks5.hpp"
+#include "loopback_peers.hpp"
+#include "mitm/test_ca.hpp"
+#include "socks5/stream.hpp"
 #include "test_support.hpp"
 
 namespace qv::network_proxy {
@@ -407,6 +419,219 @@ const UdpCase UDP_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, InspectSocks5Udp, ::testing::ValuesIn(UDP_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- stream step ----
+
+// A target that collects what it receives until the end of stream and then
+// answers "answer:" and those bytes; or, told to, resets the connection at
+// its first bytes.
+class StreamTarget {
+public:
+    explicit StreamTarget(bool reset) : reset_(reset) {}
+    std::uint16_t port() const { return server_.port(); }
+    int connections() const {
+        std::lock_guard lock(mutex_);
+        return connections_;
+    }
+
+private:
+    void serve(int fd) {
+        {
+            std::lock_guard lock(mutex_);
+            ++connections_;
+        }
+        std::string got;
+        char buffer[65536];
+        for (;;) {
+            const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+            if (reset_) {
+                const linger abort_on_close{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+                ::close(fd);
+                return;
+            }
+        }
+        const std::string answer = "answer:" + got;
+        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+    }
+
+    bool reset_;
+    mutable std::mutex mutex_;
+    int connections_ = 0;
+    testing::ThreadedServer server_{[this](int fd) { serve(fd); }};  // last: stops first
+};
+
+enum class Form { Direct, Mitm, MitmDetectTls };
+
+struct StreamCase {
+    const char* name;
+    Form form;
+    bool target_listens = true;
+    bool target_resets = false;
+    std::string sent;                // what the client sends before it half-closes
+    std::string client_gets;         // everything the client reads until the close
+    std::string error_prefix;        // "" for success
+    std::vector<std::string> lines;  // the SOCKS5 log lines' beginnings, "{}" the target's port
+    int target_connections = 1;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.name; }
+
+class ProxySocks5Tcp : public ::testing::TestWithParam<StreamCase> {};
+
+// The client side runs on a thread of its own with blocking sockets; the step
+// runs on the test's io_context.
+asio::awaitable<Result<void>> run_stream_step(StreamCase c, NetworkProxyState state, std::uint16_t target_port,
+                                              std::string* client_got) {
+    auto executor = co_await asio::this_coro::executor;
+    auto listener = open_tcp_listener(executor, {asio::ip::make_address("127.0.0.1"), 0}).value();
+    std::thread client([port = listener.local_endpoint().port(), sent = c.sent, client_got] {
+        testing::RawClient raw(port);
+        raw.send(sent);
+        raw.close_sending();
+        *client_got = raw.read_all();
+    });
+    auto accepted = co_await accept_tcp(listener, executor);
+    const socks5::Target target{std::string("127.0.0.1"), target_port};
+    auto mitm_state = std::make_shared<const MitmState>(MitmState{testing::load_test_ca(), nullptr, false, false, 0});
+    Socks5TcpConnection connection = Socks5Mitm{target, mitm_state, NetworkMode::Full};
+    if (c.form == Form::Direct) {
+        const TargetCheckedTcpConnector connector(state);
+        auto dialling = connector.connect("127.0.0.1", target_port);
+        auto dialled = co_await std::move(dialling);
+        connection = Socks5Direct{std::move(dialled).value()};
+    } else if (c.form == Form::MitmDetectTls) {
+        connection = Socks5MitmDetectTls{target, mitm_state, state, NetworkMode::Full};
+    }
+    auto stepping = proxy_socks5_tcp(std::move(accepted).value(), std::move(connection),
+                                     Socks5StreamContext{state, std::nullopt});
+    auto result = co_await std::move(stepping);
+    client.join();
+    co_return result;
+}
+
+TEST_P(ProxySocks5Tcp, CarriesTheStreamByForm) {
+    const auto& c = GetParam();
+    auto sink = std::make_shared<qv::log::CapturingSink>();
+    qv::log::ScopedSink scoped(sink);
+    auto config = config_with_domains({"*"});
+    config.allow_local_binding = true;
+    NetworkProxyState state(ConfigState::build(std::move(config)), std::make_shared<ScriptedReloader>());
+    StreamTarget target(c.target_resets);
+    const std::uint16_t target_port = c.target_listens ? target.port() : [] {
+        asio::io_context io;  // a port that was just free
+        return open_tcp_listener(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0})
+            .value()
+            .local_endpoint()
+            .port();
+    }();
+
+    std::string client_got;
+    auto result = run_sync(run_stream_step(c, state, target_port, &client_got));
+    if (c.error_prefix.empty()) {
+        EXPECT_TRUE(result) << result.error().full_chain();
+    } else {
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().message().starts_with(c.error_prefix)) << result.error().full_chain();
+    }
+    EXPECT_EQ(client_got, c.client_gets);
+    EXPECT_EQ(c.target_listens ? target.connections() : 0, c.target_connections);
+    const auto lines = socks5_lines(*sink);
+    ASSERT_EQ(lines.size(), c.lines.size()) << fmt::format("{}", fmt::join(lines, "\n"));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i].starts_with(fmt::format(fmt::runtime(c.lines[i]), target_port))) << lines[i];
+    }
+}
+
+const std::string PLAIN_REQUEST = "GET / HTTP/1.1\r\nHost: origin.test\r\n\r\n";
+
+const StreamCase STREAM_CASES[] = {
+    // The target still answers after the client's half-close.
+    {"direct_half_close",
+     Form::Direct,
+     true,
+     false,
+     "request",
+     "answer:request",
+     "",
+     {"TRACE (proxy) I/O stream forwarder finished: bytes north: 7; bytes south: 14"}},
+    // A reset by the target is the tunnel's normal end.
+    {"direct_target_reset",
+     Form::Direct,
+     true,
+     true,
+     "request",
+     "",
+     "",
+     {"TRACE (proxy) I/O stream forwarder finished: bytes north: 7; bytes south: 0"}},
+    // Not TLS: dialled by the step itself, every byte passed on from the first.
+    {"detect_tls_plain_text",
+     Form::MitmDetectTls,
+     true,
+     false,
+     PLAIN_REQUEST,
+     "answer:" + PLAIN_REQUEST,
+     "",
+     {"INFO SOCKS opaque upstream dial started (target=127.0.0.1:{})",
+      "INFO SOCKS opaque upstream dial established (target=127.0.0.1:{}, elapsed_ms=",
+      "TRACE (proxy) I/O stream forwarder finished: bytes north: 37; bytes south: 44"}},
+    {"detect_tls_target_refuses",
+     Form::MitmDetectTls,
+     false,
+     false,
+     PLAIN_REQUEST,
+     "",
+     std::string(CONNECT_ERROR_CONTEXT),
+     {"INFO SOCKS opaque upstream dial started (target=127.0.0.1:{})"},
+     0},
+    // The session wants TLS: plain text fails it, and nothing is dialled.
+    {"mitm_plain_text", Form::Mitm, true, false, PLAIN_REQUEST, "", "MITM serve error:", {}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProxySocks5Tcp, ::testing::ValuesIn(STREAM_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- listener start-up ----
+
+struct StartUpCase {
+    const char* name;
+    std::function<asio::awaitable<Result<void>>(NetworkProxyState, int)> run;
+    std::string context;
+};
+
+class ListenerStartUp : public ::testing::TestWithParam<StartUpCase> {};
+
+// A descriptor that is not a listening socket ends the task at once with the
+// conversion's context, and the descriptor is closed.
+TEST_P(ListenerStartUp, DescriptorThatIsNoSocketFailsAndIsClosed) {
+    const auto& c = GetParam();
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[1]);
+    NetworkProxyState state(ConfigState::build(config_with_domains({"*"})), std::make_shared<ScriptedReloader>());
+    auto result = run_sync(c.run(state, ends[0]));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.context) << result.error().full_chain();
+    EXPECT_EQ(::fcntl(ends[0], F_GETFD), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listeners, ListenerStartUp,
+    ::testing::Values(StartUpCase{"socks5",
+                                  [](NetworkProxyState state, int fd) {
+                                      return run_socks5_with_std_listener(std::move(state), fd, nullptr, "env", true);
+                                  },
+                                  "convert std listener to SOCKS5 proxy listener"},
+                      StartUpCase{"http",
+                                  [](NetworkProxyState state, int fd) {
+                                      return run_http_proxy_with_std_listener(std::move(state), fd, nullptr, "env");
+                                  },
+                                  "convert std listener to HTTP proxy listener"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qv::network_proxy

@@ -138,6 +138,12 @@ public:
         std::string host, const boost::beast::http::request_header<>& head) const;
     // True in Full mode; in Limited mode only for exactly "GET", "HEAD", "OPTIONS".
     boost::asio::awaitable<Result<bool>> method_allowed(std::string method) const;
+    // Where to connect for the unix socket at `path`, or none when it may not
+    // be reached. Only an absolute path without NUL can be allowed, even when
+    // every socket is. The answer is the form that matched: the lexically
+    // normalised path for an allow-all or lexical match, the real path for a
+    // match by real path; never the text as sent.
+    boost::asio::awaitable<Result<std::optional<std::string>>> unix_socket_connect_path(std::string path) const;
     // Whether a unix socket at `path` may be reached through the proxy.
     boost::asio::awaitable<Result<bool>> is_unix_socket_allowed(std::string path) const;
 

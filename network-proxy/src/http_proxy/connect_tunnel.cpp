@@ -4,7 +4,6 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,9 +14,11 @@
 #include "credential_broker/base64.hpp"
 #include "http_proxy/answers.hpp"
 #include "http_proxy/roads.hpp"
+#include "mitm/session.hpp"
 #include "network_proxy/connect_policy.hpp"
 #include "network_proxy/policy.hpp"
 #include "network_proxy/socket_util.hpp"
+#include "tunnel_pump.hpp"
 
 #include "coroutine_warnings.hpp"
 
@@ -30,56 +31,11 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t TUNNEL_BUFFER_SIZE = 8192;
 // An upstream proxy's answer to our CONNECT must fit in this.
 constexpr std::size_t UPSTREAM_CONNECT_HEAD_LIMIT = 64 * 1024;
 
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
-}
-
-// Errors that mean the other side went away: the tunnel ends as usual.
-bool is_normal_end(const error_code& ec) {
-    return ec == asio::error::eof || ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-           ec == asio::error::connection_aborted || ec == asio::error::not_connected ||
-           ec == asio::error::broken_pipe || ec == asio::error::interrupted;
-}
-
-// Both directions of one tunnel, on the tunnel's strand. The first error
-// ends both: it is kept and both sockets' pending operations are cancelled.
-struct TunnelPair {
-    tcp::socket& client;
-    tcp::socket& upstream;
-    std::optional<error_code> first_error;
-
-    void fail(const error_code& ec) {
-        if (first_error) return;
-        first_error = ec;
-        error_code ignored;
-        client.cancel(ignored);
-        upstream.cancel(ignored);
-    }
-};
-
-asio::awaitable<void> pump(TunnelPair& pair, tcp::socket& from, tcp::socket& to) {
-    std::array<char, TUNNEL_BUFFER_SIZE> buffer;
-    for (;;) {
-        auto [read_ec, read] = co_await from.async_read_some(asio::buffer(buffer), use);
-        if (read_ec == asio::error::eof) {
-            error_code ignored;
-            to.shutdown(tcp::socket::shutdown_send, ignored);
-            co_return;
-        }
-        if (read_ec) {
-            pair.fail(read_ec);
-            co_return;
-        }
-        auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), read), use);
-        if (write_ec) {
-            pair.fail(write_ec);
-            co_return;
-        }
-    }
 }
 
 // Opens a tunnel through an upstream HTTP proxy: CONNECT, then a 2xx answer.
@@ -111,8 +67,9 @@ asio::awaitable<Result<tcp::socket>> dial_through_proxy(const TargetCheckedTcpCo
     co_return std::move(*socket);
 }
 
-asio::awaitable<Result<void>> forward_connect_tunnel(tcp::socket& client, std::string early_bytes,
-                                                     const ConnectTunnelContext& tunnel,
+// `client` carries what the client sent before the tunnel existed (and what a
+// TLS peek read) as its replay: the target receives it first, in order.
+asio::awaitable<Result<void>> forward_connect_tunnel(mitm::ClientStream& client, const ConnectTunnelContext& tunnel,
                                                      const NetworkProxyState& state) {
     auto allowed = co_await state.allow_upstream_proxy();
     if (!allowed) {
@@ -150,53 +107,68 @@ asio::awaitable<Result<void>> forward_connect_tunnel(tcp::socket& client, std::s
 
     log::info(HTTP_PROXY_LOG_TARGET, "CONNECT tunnel forwarding started (target={})", target);
     const auto forward_start = std::chrono::steady_clock::now();
-    TunnelPair pair{client, *upstream, std::nullopt};
-    // What either side sent before the tunnel existed goes first, in order.
-    if (!early_bytes.empty()) {
-        auto [ec, n] = co_await asio::async_write(*upstream, asio::buffer(early_bytes), use);
-        if (ec) pair.fail(ec);
-    }
-    if (!pair.first_error && !target_first_bytes.empty()) {
+    std::optional<error_code> first_error;
+    if (!target_first_bytes.empty()) {
         auto [ec, n] = co_await asio::async_write(client, asio::buffer(target_first_bytes), use);
-        if (ec) pair.fail(ec);
+        if (ec) first_error = ec;
     }
-    if (!pair.first_error) {
-        using namespace asio::experimental::awaitable_operators;
-        co_await (pump(pair, client, *upstream) && pump(pair, *upstream, client));
+    if (!first_error) {
+        const auto outcome = co_await pump_tunnel(client, *upstream);
+        first_error = outcome.first_error;
     }
-    if (pair.first_error && !is_normal_end(*pair.first_error)) {
+    if (first_error && !is_normal_tunnel_end(*first_error)) {
         log::warn(HTTP_PROXY_LOG_TARGET, "CONNECT tunnel forwarding failed (target={}, elapsed_ms={})", target,
                   elapsed_ms(forward_start));
-        co_return std::unexpected(error_from_asio(*pair.first_error).context(fmt::format("forward CONNECT tunnel to {}", target)));
+        co_return std::unexpected(error_from_asio(*first_error).context(fmt::format("forward CONNECT tunnel to {}", target)));
     }
     log::info(HTTP_PROXY_LOG_TARGET, "CONNECT tunnel forwarding completed (target={}, elapsed_ms={})", target,
               elapsed_ms(forward_start));
     co_return Result<void>{};
 }
 
-// Interception sessions are not part of this build: a tunnel that must be
-// intercepted is closed rather than forwarded unseen.
-asio::awaitable<Result<void>> mitm_connect_tunnel(tcp::socket&, const ConnectTunnelContext& tunnel) {
-    if (!tunnel.mitm_state) {
-        co_return fail("cannot enable MITM without state (host={}, port={})", normalize_host(tunnel.target.host),
-                       tunnel.port);
-    }
-    co_return fail("MITM tunnel error: interception not available");
+asio::awaitable<Result<void>> mitm_connect_tunnel(mitm::ClientStream client, const ConnectTunnelContext& tunnel,
+                                                  const NetworkProxyState& state) {
+    // The target host written as text: an IPv6 address without brackets.
+    const std::string host = normalize_host(tunnel.target.host);
+    if (!tunnel.mitm_state) co_return fail("cannot enable MITM without state (host={}, port={})", host, tunnel.port);
+    log::info(HTTP_PROXY_LOG_TARGET, "CONNECT MITM enabled (host={}, port={}, mode={})", host, tunnel.port,
+              tunnel.mode);
+    mitm::SessionInputs inputs;
+    inputs.mitm_state = tunnel.mitm_state;
+    inputs.state = state;
+    inputs.target = mitm::SessionTarget{tunnel.target.host, tunnel.port};
+    inputs.mode = tunnel.mode;
+    error_code ec;
+    if (auto peer = client.socket().remote_endpoint(ec); !ec) inputs.client = peer;
+    auto session = co_await mitm::mitm_stream(std::move(client), std::move(inputs));
+    if (!session) co_return fail("MITM tunnel error: {}", session.error().message());
+    co_return Result<void>{};
 }
 
 }  // namespace
 
-asio::awaitable<void> http_connect_proxy(tcp::socket client, std::string early_bytes, ConnectTunnelContext tunnel,
+asio::awaitable<void> http_connect_proxy(tcp::socket socket, std::string early_bytes, ConnectTunnelContext tunnel,
                                          NetworkProxyState state) {
+    mitm::ClientStream client(std::move(socket), std::move(early_bytes));
     Result<void> result;
     switch (tunnel.mitm_mode) {
         case ConnectMitmMode::Disabled:
-            result = co_await forward_connect_tunnel(client, std::move(early_bytes), tunnel, state);
+            result = co_await forward_connect_tunnel(client, tunnel, state);
             break;
         case ConnectMitmMode::Enabled:
-        case ConnectMitmMode::DetectTls:
-            result = co_await mitm_connect_tunnel(client, tunnel);
+            result = co_await mitm_connect_tunnel(std::move(client), tunnel, state);
             break;
+        case ConnectMitmMode::DetectTls: {
+            auto peeked = co_await mitm::peek_tls_prefix(std::move(client));
+            if (!peeked) {
+                result = fail("detect TLS: {}", peeked.error().full_chain());
+            } else if (peeked->second) {
+                result = co_await mitm_connect_tunnel(std::move(peeked->first), tunnel, state);
+            } else {
+                result = co_await forward_connect_tunnel(peeked->first, tunnel, state);
+            }
+            break;
+        }
     }
     if (!result) log::warn(HTTP_PROXY_LOG_TARGET, "CONNECT tunnel error: {}", result.error().full_chain());
 }

@@ -32,7 +32,9 @@ bool is_field_name(std::string_view name) {
     return true;
 }
 
-void remove_connection_named(http::fields& fields) {
+}  // namespace
+
+void remove_connection_named_headers(http::fields& fields) {
     auto first = fields.find(http::field::connection);
     if (first == fields.end()) return;
     std::vector<std::string> named;
@@ -54,10 +56,8 @@ void remove_connection_named(http::fields& fields) {
     for (const auto& name : named) fields.erase(name);
 }
 
-}  // namespace
-
 void remove_hop_by_hop_request_headers(http::fields& fields) {
-    remove_connection_named(fields);
+    remove_connection_named_headers(fields);
     for (std::string_view name :
          {"keep-alive", "proxy-connection", "proxy-authorization", "trailer", "transfer-encoding", "upgrade", "te"}) {
         fields.erase(name);
@@ -65,7 +65,7 @@ void remove_hop_by_hop_request_headers(http::fields& fields) {
 }
 
 void remove_hop_by_hop_response_headers(http::fields& fields) {
-    remove_connection_named(fields);
+    remove_connection_named_headers(fields);
     for (std::string_view name : {"keep-alive", "proxy-authenticate", "trailer", "transfer-encoding", "upgrade"}) {
         fields.erase(name);
     }

@@ -12,6 +12,10 @@
 
 namespace qv::network_proxy::http_proxy {
 
+// Removes every field that the first `connection` value names (when that
+// value is visible ASCII) and every `connection` field.
+void remove_connection_named_headers(boost::beast::http::fields& fields);
+
 // Removes every field that the first `connection` value names (when that value
 // is visible ASCII), every `connection` field, then keep-alive,
 // proxy-connection, proxy-authorization, trailer, transfer-encoding, upgrade

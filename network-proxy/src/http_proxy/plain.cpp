@@ -54,7 +54,8 @@ boost::asio::awaitable<PlainAnswer> http_plain_proxy(RequestHead request, BodyRe
     if (!method_allowed) co_return internal_error("failed to evaluate method policy", method_allowed.error());
 
     if (request.find("x-unix-socket") != request.end()) {
-        co_return text_response(http::status::not_implemented, "unix socket forwarding is not available");
+        co_return co_await http_unix_socket_proxy(std::move(request), std::move(body), content_length, connection,
+                                                  client, method, *method_allowed);
     }
 
     // Origin-form and asterisk-form targets name no host: such a request is

@@ -131,6 +131,31 @@ Result<RequestTarget> parse_absolute_form(std::string_view target) {
     return parsed;
 }
 
+Result<std::string> unix_socket_request_target(std::string_view target) {
+    std::string out;
+    if (target.starts_with('/')) {
+        out = target;
+    } else if (auto parsed = parse_absolute_form(target)) {
+        out = std::move(parsed->rest);
+    } else {
+        return fail("invalid unix socket request path: {}", target);
+    }
+    out.erase(std::min(out.find('#'), out.size()));
+    if (!out.starts_with('/')) out.insert(0, "/");
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const char c = out[i];
+        if (c == '%') {
+            if (i + 2 >= out.size() || !is_hex(out[i + 1]) || !is_hex(out[i + 2])) {
+                return fail("invalid unix socket request path: {}", out);
+            }
+            i += 2;
+        } else if (!is_reg_name_char(c) && c != ':' && c != '@' && c != '/' && c != '?') {
+            return fail("invalid unix socket request path: {}", out);
+        }
+    }
+    return out;
+}
+
 Result<RequestTarget> parse_connect_target(std::string_view target) {
     if (target.find("://") != std::string_view::npos) return parse_absolute_form(target);
     auto authority = parse_authority(target);

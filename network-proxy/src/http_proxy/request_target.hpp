@@ -61,6 +61,13 @@ Result<RequestTarget> parse_absolute_form(std::string_view target);
 // gives the default port.
 Result<RequestTarget> parse_connect_target(std::string_view target);
 
+// What a request forwarded to a unix socket asks for, in origin form: the
+// target itself when it is in origin form, else the path and query of an
+// absolute-form target ("/" standing in for an empty path); a fragment never
+// travels. Fails with "invalid unix socket request path: {}" unless the
+// result holds only path and query characters and well-formed escapes.
+Result<std::string> unix_socket_request_target(std::string_view target);
+
 inline constexpr std::string_view INVALID_HOST_HEADER = "invalid Host header";
 inline constexpr std::string_view HOST_HEADER_MISMATCH = "Host header does not match request target";
 

@@ -87,4 +87,14 @@ boost::asio::awaitable<PlainAnswer> http_plain_proxy(RequestHead request, BodyRe
                                                      std::optional<std::uint64_t> content_length,
                                                      const ConnectionContext& connection);
 
+// The plain road's branch for a request with an `x-unix-socket` field, after
+// the road's prelude gave the client and the method verdict: enabled switch,
+// method verdict, socket allow list, then the request in origin form over the
+// socket that matched.
+boost::asio::awaitable<PlainAnswer> http_unix_socket_proxy(RequestHead request, BodyReaderPtr body,
+                                                           std::optional<std::uint64_t> content_length,
+                                                           const ConnectionContext& connection,
+                                                           const std::optional<std::string>& client,
+                                                           const std::string& method, bool method_allowed);
+
 }  // namespace qv::network_proxy::http_proxy

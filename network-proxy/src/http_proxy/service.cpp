@@ -27,9 +27,11 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "accept_loop.hpp"
 #include "base/log.hpp"
 #include "http_proxy/answers.hpp"
 #include "http_proxy/headers.hpp"
+#include "http_proxy/http1_io.hpp"
 #include "http_proxy/roads.hpp"
 #include "network_proxy/attribution.hpp"
 #include "network_proxy/http_proxy.hpp"
@@ -51,128 +53,12 @@ using http_proxy::HTTP_PROXY_LOG_TARGET;
 namespace {
 
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
-// A body the proxy did not read (a refused request) is read and dropped up to
-// this size so the connection can carry the next request; a longer one closes
-// the connection instead.
-constexpr std::size_t DRAIN_LIMIT = 256 * 1024;
-constexpr std::chrono::seconds DRAIN_TIMEOUT{10};
-// A body or answer that makes no progress for this long ends the connection.
-constexpr std::chrono::seconds BODY_IDLE_TIMEOUT{90};
 constexpr std::size_t RELAY_BUFFER_SIZE = 64 * 1024;
 
-using RequestParser = http::request_parser<http::buffer_body>;
-
-// The client's request body, pulled by the upstream client through the
-// connection's parser.
-class ClientBodyReader final : public BodyReader {
-public:
-    ClientBodyReader(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser)
-        : stream_(stream), buffer_(buffer), parser_(parser) {}
-
-    asio::awaitable<Result<std::size_t>> read_some(asio::mutable_buffer out) override {
-        while (!parser_.is_done()) {
-            if (out.size() == 0) co_return std::size_t{0};
-            auto& body = parser_.get().body();
-            body.data = out.data();
-            body.size = out.size();
-            stream_.expires_after(BODY_IDLE_TIMEOUT);
-            auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, use);
-            if (ec == http::error::need_buffer) ec = {};
-            if (ec) co_return std::unexpected(error_from_asio(ec).context("read request body"));
-            const std::size_t got = out.size() - body.size;
-            if (got > 0) co_return got;
-        }
-        co_return std::size_t{0};
-    }
-
-private:
-    beast::tcp_stream& stream_;
-    beast::flat_buffer& buffer_;
-    RequestParser& parser_;
-};
-
-std::string reason_text(const http::response_header<>& head) {
-    if (!head.reason().empty()) return std::string(head.reason());
-    return std::string(http::obsolete_reason(head.result()));
-}
-
-// Writes the upstream answer, its connection fields removed and its body
-// re-framed: as is with a Content-Length, chunked without one, nothing for
-// HEAD, 1xx, 204 and 304. False when the connection cannot carry another
-// request (the body broke off).
-asio::awaitable<bool> write_upstream_response(beast::tcp_stream& stream, UpstreamResponse response,
-                                              bool head_request, bool keep_alive, std::span<char> buffer) {
-    auto& head = response.head;
-    http_proxy::remove_hop_by_hop_response_headers(head);
-    const unsigned status = head.result_int();
-    const bool no_body = head_request || (status >= 100 && status < 200) || status == 204 || status == 304;
-    const bool has_length = head.find(http::field::content_length) != head.end();
-    bool chunked = false;
-    if (!no_body && !has_length) {
-        if (response.body) {
-            chunked = true;
-            head.set(http::field::transfer_encoding, "chunked");
-        } else {
-            head.set(http::field::content_length, "0");
-        }
-    }
-    if (!keep_alive) head.set(http::field::connection, "close");
-
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, reason_text(head));
-    for (const auto& field : head) {
-        out.append(field.name_string().data(), field.name_string().size());
-        out += ": ";
-        out.append(field.value().data(), field.value().size());
-        out += "\r\n";
-    }
-    out += "\r\n";
-    stream.expires_after(BODY_IDLE_TIMEOUT);
-    if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), use); ec) co_return false;
-    if (no_body || !response.body) co_return true;
-
-    for (;;) {
-        auto read = co_await response.body->read_some(asio::buffer(buffer.data(), buffer.size()));
-        if (!read) {
-            log::warn(HTTP_PROXY_LOG_TARGET, "upstream response body failed: {}", read.error().full_chain());
-            co_return false;
-        }
-        stream.expires_after(BODY_IDLE_TIMEOUT);
-        if (*read == 0) {
-            if (chunked) {
-                auto [ec, n] = co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")), use);
-                if (ec) co_return false;
-            }
-            co_return true;
-        }
-        if (chunked) {
-            const std::string size_line = fmt::format("{:x}\r\n", *read);
-            const std::array<asio::const_buffer, 3> pieces{asio::buffer(size_line), asio::buffer(buffer.data(), *read),
-                                                            asio::buffer(std::string_view("\r\n"))};
-            if (auto [ec, n] = co_await asio::async_write(stream, pieces, use); ec) co_return false;
-        } else if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(buffer.data(), *read), use); ec) {
-            co_return false;
-        }
-    }
-}
-
-// Reads and drops what is left of a request body. False when it is too long
-// or the connection fails.
-asio::awaitable<bool> drain_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
-    std::array<char, 8192> scratch;
-    std::size_t drained = 0;
-    stream.expires_after(DRAIN_TIMEOUT);
-    while (!parser.is_done()) {
-        auto& body = parser.get().body();
-        body.data = scratch.data();
-        body.size = scratch.size();
-        auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use);
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) co_return false;
-        drained += scratch.size() - body.size;
-        if (drained > DRAIN_LIMIT) co_return false;
-    }
-    co_return true;
-}
+using http1::ClientBodyReader;
+using http1::drain_body;
+using http1::is_parse_error;
+using http1::RequestParser;
 
 // Writes one of the proxy's own answers; to a HEAD request without its body,
 // so that the client's framing holds.
@@ -190,12 +76,6 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, TextResponse respo
 }
 
 bool is_header_limit(const error_code& ec) { return ec == http::error::header_limit; }
-
-// A malformed request, as opposed to a connection that ended or timed out.
-bool is_parse_error(const error_code& ec) {
-    return &ec.category() == &http::make_error_code(http::error::bad_target).category() &&
-           ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
 
 asio::awaitable<void> serve_http(tcp::socket socket, ConnectionContext connection) {
     beast::tcp_stream stream(std::move(socket));
@@ -271,7 +151,7 @@ asio::awaitable<void> serve_http(tcp::socket socket, ConnectionContext connectio
         BodyReaderPtr body;
         std::optional<std::uint64_t> content_length;
         if (!parser.is_done()) {
-            body = std::make_unique<ClientBodyReader>(stream, buffer, parser);
+            body = std::make_unique<ClientBodyReader<beast::tcp_stream>>(stream, buffer, parser);
             if (auto length = parser.content_length()) content_length = *length;
         }
         auto answer = co_await http_proxy::http_plain_proxy(request.base(), std::move(body), content_length,
@@ -286,8 +166,11 @@ asio::awaitable<void> serve_http(tcp::socket socket, ConnectionContext connectio
             continue;
         }
         if (!relay) relay.reset(new char[RELAY_BUFFER_SIZE]);
-        if (!co_await write_upstream_response(stream, std::get<UpstreamResponse>(std::move(answer)), head_request,
-                                              reusable, std::span<char>(relay.get(), RELAY_BUFFER_SIZE)) ||
+        auto upstream = std::get<UpstreamResponse>(std::move(answer));
+        http_proxy::remove_hop_by_hop_response_headers(upstream.head);
+        if (!co_await http1::write_response(stream, upstream.head, std::move(upstream.body), std::nullopt,
+                                            head_request, reusable, std::span<char>(relay.get(), RELAY_BUFFER_SIZE),
+                                            HTTP_PROXY_LOG_TARGET) ||
             !reusable) {
             co_return;
         }
@@ -312,12 +195,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const HttpProxyService> s
     co_await serve_http(std::move(socket), std::move(connection));
 }
 
-bool concerns_one_connection(const Error& error) {
-    const auto code = error.os_code();
-    return code && (*code == ECONNREFUSED || *code == ECONNRESET || *code == ECONNABORTED || *code == EPROTO ||
-                    *code == EPERM || *code == EINTR);
-}
-
 }  // namespace
 
 asio::awaitable<Result<void>> run_http_proxy_with_listener(NetworkProxyState state, tcp::acceptor listener,
@@ -334,46 +211,24 @@ asio::awaitable<Result<void>> run_http_proxy_with_listener(NetworkProxyState sta
     auto service = std::make_shared<const HttpProxyService>(
         HttpProxyService{BindConnectionAttribution(std::move(state), environment_id), std::move(policy_decider),
                          environment_id});
-    auto executor = co_await asio::this_coro::executor;
-    for (;;) {
-        auto strand = asio::make_strand(executor);
-        auto socket = co_await accept_tcp(listener, strand);
-        if (!socket) {
-            if (concerns_one_connection(socket.error())) {
-                log::warn(HTTP_PROXY_LOG_TARGET, "HTTP proxy accept failed: {}", socket.error());
-                continue;
-            }
-            log::error(HTTP_PROXY_LOG_TARGET, "HTTP proxy accept failed: {}", socket.error());
-            asio::steady_timer pause(executor, std::chrono::seconds(1));
-            co_await pause.async_wait(use);
-            continue;
-        }
-        asio::co_spawn(strand, serve_connection(service, std::move(*socket)), asio::detached);
-    }
+    // Made before it is awaited: GCC 12 destroys temporaries of a co_await
+    // expression twice.
+    auto accepting = run_accept_loop(listener, HTTP_PROXY_LOG_TARGET, "HTTP proxy", [service](tcp::socket socket) {
+        return serve_connection(service, std::move(socket));
+    });
+    co_await std::move(accepting);
+    co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> run_http_proxy_with_std_listener(NetworkProxyState state, int listener_fd,
                                                                std::shared_ptr<NetworkPolicyDecider> policy_decider,
                                                                std::optional<std::string> environment_id) {
     auto executor = co_await asio::this_coro::executor;
-    auto fail_conversion = [listener_fd](Error error) {
-        ::close(listener_fd);
-        return std::unexpected(std::move(error).context("convert std listener to HTTP proxy listener"));
-    };
-    const int flags = ::fcntl(listener_fd, F_GETFL);
-    if (flags < 0 || ::fcntl(listener_fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        co_return fail_conversion(Error::from_errno(errno));
+    auto listener = adopt_listener_fd(executor, listener_fd);
+    if (!listener) {
+        co_return std::unexpected(std::move(listener.error()).context("convert std listener to HTTP proxy listener"));
     }
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(listener_fd, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
-        co_return fail_conversion(Error::from_errno(errno));
-    }
-    tcp::acceptor listener(executor);
-    error_code ec;
-    listener.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener_fd, ec);
-    if (ec) co_return fail_conversion(error_from_asio(ec));
-    co_return co_await run_http_proxy_with_listener(std::move(state), std::move(listener), std::move(policy_decider),
+    co_return co_await run_http_proxy_with_listener(std::move(state), std::move(*listener), std::move(policy_decider),
                                                     std::move(environment_id));
 }
 

@@ -108,7 +108,10 @@ asio::awaitable<Result<PolicyAnswer>> evaluate_mitm_policy(const MitmRequest& re
     if (facts.request_host) {
         std::string normalized = normalize_host(*facts.request_host);
         if (!normalized.empty() && normalized != context.host) {
-            log::warn(MITM_LOG_TARGET, "MITM host mismatch (target={}, request_host={})", context.host, normalized);
+            // The name is the client's: shown as it is only when it is plain
+            // visible text, quoted with escapes otherwise.
+            log::warn(MITM_LOG_TARGET, "MITM host mismatch (target={}, request_host={})", context.host,
+                      is_visible_header_text(normalized) ? normalized : debug_quoted(normalized));
             co_return Answer(from_text(text_response(http::status::bad_request, "host mismatch")));
         }
     }

@@ -1,23 +1,181 @@
 #include "mitm/session.hpp"
 
+#include <openssl/ssl.h>
+
+#include <cstring>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http_proxy/headers.hpp"
+#include "mitm/inner_server.hpp"
+#include "network_proxy/mitm.hpp"
+#include "network_proxy/policy.hpp"
+#include "network_proxy/socket_util.hpp"
+
 #include "coroutine_warnings.hpp"
 
 namespace qv::network_proxy::mitm {
 
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use = asio::as_tuple(asio::use_awaitable);
+// A client that has not finished its TLS handshake by then is dropped: an
+// unbounded handshake would let a silent client hold its connection, and the
+// leaf issued for it, forever.
+constexpr std::chrono::seconds TLS_HANDSHAKE_LIMIT{10};
+constexpr std::string_view SERVE_ERROR_PREFIX = "MITM serve error: ";
+
+// The request filter: what one hop says to the next never reaches the
+// origin, nor do client-address claims that the origin might trust.
+void remove_intercepted_request_headers(http::fields& fields) {
+    http_proxy::remove_connection_named_headers(fields);
+    for (std::string_view name :
+         {"proxy-connection", "proxy-authorization", "te", "trailer", "transfer-encoding", "upgrade",
+          "x-forwarded-for", "x-forwarded-host", "x-forwarded-proto", "forwarded", "via", "cf-connecting-ip",
+          "x-real-ip", "x-client-ip", "client-ip", "true-client-ip"}) {
+        fields.erase(name);
+    }
+}
+
+// The service every inner server runs: request filter, pipeline, response
+// filter.
+asio::awaitable<MitmResponse> serve_intercepted_request(MitmRequest request,
+                                                        std::shared_ptr<const MitmRequestContext> context) {
+    // Framing is judged on the fields as received: once the filter has removed
+    // Transfer-Encoding, a request that carried it beside a Content-Length
+    // would look well framed. The pipeline answers that one 400 and closes.
+    if (!check_request_framing(request.head)) {
+        co_return co_await handle_mitm_request(std::move(request), std::move(context));
+    }
+    remove_intercepted_request_headers(request.head);
+    MitmResponse response = co_await handle_mitm_request(std::move(request), std::move(context));
+    http_proxy::remove_hop_by_hop_response_headers(response.head);
+    co_return response;
+}
+
+Error serve_error(const Error& error) {
+    if (error.message().starts_with(SERVE_ERROR_PREFIX)) return Error(error.message());
+    return Error(fmt::format("{}{}", SERVE_ERROR_PREFIX, error.message()));
+}
+
+std::string_view selected_alpn(SSL* ssl) {
+    const unsigned char* data = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(ssl, &data, &length);
+    return data == nullptr ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(data), length);
+}
+
+}  // namespace
+
 ClientStream::ClientStream(boost::asio::ip::tcp::socket socket, std::string replay)
-    : socket_(std::move(socket)), replay_(std::move(replay)) {}
+    : stream_(std::move(socket)), replay_(std::move(replay)) {}
 
 std::size_t ClientStream::replay_size() const noexcept {
-    return (replay_.size() - replay_at_) + (peeked_.size() - peeked_at_);
+    return (peeked_.size() - peeked_at_) + (replay_.size() - replay_at_);
 }
 
-// Placeholder until the session lands: nothing is read, nothing is TLS.
-boost::asio::awaitable<Result<std::pair<ClientStream, bool>>> peek_tls_prefix(ClientStream stream) {
-    co_return std::pair<ClientStream, bool>{std::move(stream), false};
+bool could_begin_tls_record(const std::uint8_t* prefix, std::size_t n) {
+    if (n == 0 || prefix[0] != 0x16) return false;
+    if (n >= 2 && prefix[1] != 0x03) return false;
+    if (n >= 3 && prefix[2] >= 0x05) return false;
+    return true;
 }
 
-boost::asio::awaitable<Result<void>> mitm_stream(ClientStream, SessionInputs) {
-    co_return std::unexpected(Error("MITM serve error: interception not available"));
+asio::awaitable<Result<std::pair<ClientStream, bool>>> peek_tls_prefix(ClientStream stream) {
+    auto& buffer = stream.peeked_;
+    buffer.fill(0);
+    std::size_t n = 0;
+    {
+        // Only the first read is bounded: a client that waits for the server
+        // to speak first is handed on after the limit with nothing read.
+        asio::steady_timer timer(stream.get_executor(), TLS_PEEK_FIRST_READ_LIMIT);
+        auto [order, read_ec, read, timer_ec] =
+            co_await asio::experimental::make_parallel_group(
+                stream.async_read_some(asio::buffer(buffer), asio::deferred), timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)timer_ec;
+        // Bytes that the read delivered count even when the limit passed in
+        // the same instant: dropping them would lose them.
+        const bool timed_out = order[0] == 1 && read_ec == asio::error::operation_aborted;
+        if (read > 0) {
+            n = read;
+        } else if (read_ec == asio::error::eof) {
+            stream.peer_closed_ = true;
+        } else if (read_ec && !timed_out) {
+            co_return std::unexpected(error_from_asio(read_ec).context("read TLS prefix"));
+        }
+    }
+    while (n >= 1 && n < buffer.size() && could_begin_tls_record(buffer.data(), n)) {
+        auto [ec, read] = co_await stream.async_read_some(asio::buffer(buffer.data() + n, buffer.size() - n), use);
+        if (read == 0) {
+            if (ec && ec != asio::error::eof) co_return std::unexpected(error_from_asio(ec).context("read TLS prefix"));
+            stream.peer_closed_ = true;
+            break;
+        }
+        n += read;
+    }
+    const bool tls = n == buffer.size() && could_begin_tls_record(buffer.data(), n);
+    // What was read moves to the end of the buffer and is replayed from there.
+    std::memmove(buffer.data() + (buffer.size() - n), buffer.data(), n);
+    stream.peeked_at_ = static_cast<std::uint8_t>(buffer.size() - n);
+    co_return std::pair<ClientStream, bool>{std::move(stream), tls};
+}
+
+asio::awaitable<Result<void>> mitm_stream(ClientStream stream, SessionInputs inputs) {
+    if (!inputs.mitm_state) co_return fail("missing MITM state");
+    if (!inputs.state) co_return fail("missing app state");
+    if (!inputs.target) co_return fail("missing proxy target");
+    const std::shared_ptr<const MitmState>& mitm = inputs.mitm_state;
+    const NetworkProxyState& state = *inputs.state;
+    std::string host = normalize_host(inputs.target->host);
+
+    // The leaf names the tunnel's target, whatever name the client's hello
+    // asks for, so the certificate can only ever vouch for the host that the
+    // policy decided on.
+    auto settings = mitm->ca->tls_acceptor_data_for_host(host);
+    if (!settings) co_return std::unexpected(std::move(settings.error()));
+
+    UpstreamClient upstream = mitm->allow_upstream_proxy
+                                  ? UpstreamClient::from_env_proxy_with_tls_root_store(state, mitm->root_store)
+                                  : UpstreamClient(ProxyConfig{}, state, mitm->root_store);
+    auto context = std::make_shared<const MitmRequestContext>(MitmRequestContext{
+        mitm_upstream(std::move(upstream)),
+        std::move(host),
+        state,
+        inputs.target->port,
+        inputs.mode.value_or(NetworkMode::Full),
+        mitm,
+        inputs.client ? std::optional<std::string>(socket_address_text(*inputs.client)) : std::nullopt,
+    });
+
+    asio::ssl::stream<ClientStream> tls(std::move(stream), (*settings)->context());
+    if (auto applied = (*settings)->apply(tls.native_handle()); !applied) co_return std::unexpected(serve_error(applied.error()));
+    tls.next_layer().expires_after(TLS_HANDSHAKE_LIMIT);
+    auto [handshake_ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, use);
+    if (handshake_ec) co_return std::unexpected(serve_error(error_from_asio(handshake_ec)));
+    tls.next_layer().expires_never();
+
+    InnerHandler handler = [context](MitmRequest request) {
+        return serve_intercepted_request(std::move(request), context);
+    };
+    Result<void> served;
+    if (selected_alpn(tls.native_handle()) == "h2") {
+        served = co_await serve_http2(tls, std::move(handler));
+    } else {
+        served = co_await serve_http1(tls, std::move(handler));
+    }
+    if (!served) co_return std::unexpected(serve_error(served.error()));
+    co_return Result<void>{};
 }
 
 }  // namespace qv::network_proxy::mitm

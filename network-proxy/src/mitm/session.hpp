@@ -10,6 +10,7 @@
 // (what the HTTP layer read past a CONNECT head, or the peeked prefix).
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include "base/error.hpp"
 #include "network_proxy/certs.hpp"
@@ -33,9 +35,12 @@ namespace qv::network_proxy::mitm {
 inline constexpr std::chrono::milliseconds TLS_PEEK_FIRST_READ_LIMIT{250};
 
 // A client connection with bytes to replay before the socket is read again.
-// Reads serve the replay bytes first; writes and shutdown go straight to
-// the socket. Usable wherever Asio wants an AsyncReadStream/AsyncWriteStream
-// (under ssl::stream, beast::http, async_read/async_write).
+// Reads serve the replay bytes first (the peeked prefix, then the bytes the
+// caller handed over); writes and shutdown go straight to the socket. Usable
+// wherever Asio wants an AsyncReadStream/AsyncWriteStream (under ssl::stream,
+// beast::http, async_read/async_write). An expiry set with expires_after
+// closes the socket when it passes, ending every pending operation; none is
+// set unless asked for.
 class ClientStream {
 public:
     using executor_type = boost::asio::ip::tcp::socket::executor_type;
@@ -43,17 +48,20 @@ public:
 
     explicit ClientStream(boost::asio::ip::tcp::socket socket, std::string replay = {});
 
-    executor_type get_executor() noexcept { return socket_.get_executor(); }
-    boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
-    lowest_layer_type& lowest_layer() noexcept { return socket_; }
+    executor_type get_executor() noexcept { return stream_.get_executor(); }
+    boost::asio::ip::tcp::socket& socket() noexcept { return stream_.socket(); }
+    lowest_layer_type& lowest_layer() noexcept { return stream_.socket(); }
     // The bytes still to be replayed.
     std::size_t replay_size() const noexcept;
+
+    void expires_after(std::chrono::steady_clock::duration limit) { stream_.expires_after(limit); }
+    void expires_never() { stream_.expires_never(); }
 
     template <typename MutableBufferSequence, typename ReadToken>
     auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token);
     template <typename ConstBufferSequence, typename WriteToken>
     auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
-        return socket_.async_write_some(buffers, std::forward<WriteToken>(token));
+        return stream_.async_write_some(buffers, std::forward<WriteToken>(token));
     }
 
 private:
@@ -62,11 +70,12 @@ private:
     std::size_t take_replay(const MutableBufferSequence& buffers);
 
     friend boost::asio::awaitable<Result<std::pair<ClientStream, bool>>> peek_tls_prefix(ClientStream stream);
-    boost::asio::ip::tcp::socket socket_;
-    std::string replay_;        // bytes handed over by the caller, replayed first
-    std::size_t replay_at_ = 0;
+    boost::beast::tcp_stream stream_;
     std::array<std::uint8_t, 5> peeked_{};  // the TLS peek's fixed buffer
     std::uint8_t peeked_at_ = 5;            // peeked_[peeked_at_..5) still to replay
+    std::string replay_;                    // bytes handed over by the caller, replayed after the peeked ones
+    std::size_t replay_at_ = 0;
+    bool peer_closed_ = false;  // the peek read the end of stream
 };
 
 // Tests the first bytes of `stream` for a TLS record: at most 5 bytes read,
@@ -75,12 +84,25 @@ private:
 // A read error fails with "read TLS prefix" over the I/O error.
 boost::asio::awaitable<Result<std::pair<ClientStream, bool>>> peek_tls_prefix(ClientStream stream);
 
+// Whether the first `n` bytes of `prefix` (1 to 5) can begin a TLS record:
+// a handshake record (0x16) of major version 3, minor version below 5. The
+// record length (bytes 3 and 4) is not looked at.
+bool could_begin_tls_record(const std::uint8_t* prefix, std::size_t n);
+
 template <typename MutableBufferSequence>
 std::size_t ClientStream::take_replay(const MutableBufferSequence& buffers) {
     namespace asio = boost::asio;
-    std::size_t taken = 0;
+    // The peeked bytes were taken from the front of everything else, so
+    // they go first.
+    if (peeked_at_ < peeked_.size()) {
+        const std::size_t taken =
+            asio::buffer_copy(buffers, asio::buffer(peeked_.data() + peeked_at_, peeked_.size() - peeked_at_));
+        peeked_at_ = static_cast<std::uint8_t>(peeked_at_ + taken);
+        return taken;
+    }
     if (replay_at_ < replay_.size()) {
-        taken = asio::buffer_copy(buffers, asio::buffer(replay_.data() + replay_at_, replay_.size() - replay_at_));
+        const std::size_t taken =
+            asio::buffer_copy(buffers, asio::buffer(replay_.data() + replay_at_, replay_.size() - replay_at_));
         replay_at_ += taken;
         if (replay_at_ == replay_.size()) {
             replay_.clear();
@@ -89,11 +111,7 @@ std::size_t ClientStream::take_replay(const MutableBufferSequence& buffers) {
         }
         return taken;
     }
-    if (peeked_at_ < peeked_.size()) {
-        taken = asio::buffer_copy(buffers, asio::buffer(peeked_.data() + peeked_at_, peeked_.size() - peeked_at_));
-        peeked_at_ = static_cast<std::uint8_t>(peeked_at_ + taken);
-    }
-    return taken;
+    return 0;
 }
 
 template <typename MutableBufferSequence, typename ReadToken>
@@ -106,10 +124,17 @@ auto ClientStream::async_read_some(const MutableBufferSequence& buffers, ReadTok
             // executor, never inline.
             if (asio::buffer_size(buffers) != 0 && replay_size() != 0) {
                 const std::size_t n = take_replay(buffers);
-                asio::post(socket_.get_executor(), asio::append(std::move(handler), boost::system::error_code{}, n));
+                asio::post(stream_.get_executor(), asio::append(std::move(handler), boost::system::error_code{}, n));
                 return;
             }
-            socket_.async_read_some(buffers, std::move(handler));
+            // The end of stream that the peek saw is answered again, not
+            // awaited: the socket would never report it a second time.
+            if (peer_closed_) {
+                asio::post(stream_.get_executor(),
+                           asio::append(std::move(handler), boost::system::error_code(asio::error::eof), std::size_t{0}));
+                return;
+            }
+            stream_.async_read_some(buffers, std::move(handler));
         },
         token, buffers);
 }

@@ -3,6 +3,7 @@
 #include "coroutine_warnings.hpp"
 
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cerrno>
 
@@ -211,6 +212,11 @@ asio::awaitable<Result<TransportPtr>> connect_tcp(const TargetCheckedTcpConnecto
 }
 
 asio::awaitable<Result<TransportPtr>> connect_unix(const std::string& path) {
+    // The endpoint throws for a path that does not fit sockaddr_un; the path
+    // may come from a client, so that is an ordinary failure here.
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+        co_return std::unexpected(io_error(asio::error::name_too_long, "connect to unix socket"));
+    }
     auto executor = co_await asio::this_coro::executor;
     auto socket = open_unix_socket(executor);
     if (!socket) co_return std::unexpected(std::move(socket.error()));

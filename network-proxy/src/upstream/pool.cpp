@@ -5,6 +5,8 @@
 namespace qv::network_proxy::upstream {
 
 void ConnectionPool::sweep(std::chrono::steady_clock::time_point now) {
+    if (now - last_sweep_ < SWEEP_INTERVAL) return;
+    last_sweep_ = now;
     for (auto it = idle_.begin(); it != idle_.end();) {
         if (now - it->second.since >= IDLE_TIMEOUT || !it->second.connection->transport->idle_and_open()) {
             it = idle_.erase(it);
@@ -23,12 +25,17 @@ void ConnectionPool::sweep(std::chrono::steady_clock::time_point now) {
 
 std::unique_ptr<Http1Connection> ConnectionPool::take_http1(const PoolKey& key) {
     std::lock_guard lock(mutex_);
-    sweep(std::chrono::steady_clock::now());
-    auto it = idle_.find(key);
-    if (it == idle_.end()) return nullptr;
-    auto taken = std::move(it->second.connection);
-    idle_.erase(it);
-    return taken;
+    const auto now = std::chrono::steady_clock::now();
+    sweep(now);
+    // Only the candidates are looked at: the first one still usable is taken,
+    // the stale ones before it are dropped.
+    for (auto it = idle_.find(key); it != idle_.end() && it->first == key;) {
+        const bool usable = now - it->second.since < IDLE_TIMEOUT && it->second.connection->transport->idle_and_open();
+        auto taken = std::move(it->second.connection);
+        it = idle_.erase(it);
+        if (usable) return taken;
+    }
+    return nullptr;
 }
 
 void ConnectionPool::put_http1(const PoolKey& key, std::shared_ptr<const void> owner,
@@ -41,9 +48,13 @@ void ConnectionPool::put_http1(const PoolKey& key, std::shared_ptr<const void> o
 
 std::shared_ptr<Http2Session> ConnectionPool::find_http2(const PoolKey& key) {
     std::lock_guard lock(mutex_);
-    sweep(std::chrono::steady_clock::now());
-    auto it = http2_.find(key);
-    return it == http2_.end() ? nullptr : it->second.session;
+    const auto now = std::chrono::steady_clock::now();
+    sweep(now);
+    for (auto it = http2_.find(key); it != http2_.end() && it->first == key;) {
+        if (it->second.session->usable(now)) return it->second.session;
+        it = http2_.erase(it);
+    }
+    return nullptr;
 }
 
 void ConnectionPool::put_http2(const PoolKey& key, std::shared_ptr<const void> owner, std::shared_ptr<Http2Session> session) {

@@ -65,7 +65,10 @@ public:
 
 private:
     void shutdown() override;
+    // Drops expired and closed entries; at most once per SWEEP_INTERVAL, so
+    // that taking and putting do not cost a look at every idle connection.
     void sweep(std::chrono::steady_clock::time_point now);  // under mutex_
+    static constexpr std::chrono::seconds SWEEP_INTERVAL{1};
 
     struct Idle {
         std::shared_ptr<const void> owner;
@@ -80,6 +83,7 @@ private:
     mutable std::mutex mutex_;
     std::multimap<PoolKey, Idle> idle_;
     std::multimap<PoolKey, Shared> http2_;
+    std::chrono::steady_clock::time_point last_sweep_{};
 };
 
 }  // namespace qv::network_proxy::upstream

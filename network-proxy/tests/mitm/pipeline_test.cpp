@@ -33,6 +33,7 @@ struct PipelineCase {
     bool inspect = false;
     bool stop_origin = false;
     std::string tunnel_host = "127.0.0.1";
+    std::optional<std::string> authority = {};  // an HTTP/2 request's ":authority"
     bool broker = false;  // a GitHub token bound to 127.0.0.1; "{dummy}" in fields stands for its dummy
 
     // Expected; "{port}" stands for the origin's port.
@@ -91,6 +92,7 @@ TEST_P(Pipeline, AnswersRecordsLogsAndForwardsAsTheCaseSays) {
     MitmRequest request;
     request.head.method_string(c.method);
     request.head.target(c.target);
+    request.authority = c.authority;
     for (const auto& [name, value] : c.fields) {
         std::string text = with_port(value, port);
         if (auto at = text.find("{dummy}"); at != std::string::npos) text.replace(at, 7, dummy);
@@ -215,6 +217,13 @@ INSTANTIATE_TEST_SUITE_P(
                      .status = 400,
                      .response_body = "host mismatch",
                      .log_lines = {"MITM host mismatch (target=127.0.0.1, request_host=other.example)"}},
+        // A name the client sent is never logged with its control bytes raw.
+        PipelineCase{.name = "host_mismatch_authority_is_escaped",
+                     .authority = "Evil.Example\r\nforged: line",
+                     .status = 400,
+                     .response_body = "host mismatch",
+                     .log_lines = {"MITM host mismatch (target=127.0.0.1, "
+                                   "request_host=\"evil.example\\r\\nforged\")"}},
         PipelineCase{.name = "local_target",
                      .target = "/local?x",
                      // An allow entry naming 127.0.0.1 literally would admit it.

@@ -31,4 +31,11 @@ inline std::shared_ptr<const ManagedMitmCa> load_test_ca(const std::string& stem
     return *ca;
 }
 
+// The test authority's leaf for 127.0.0.1, as a loopback TLS server presents it.
+inline std::shared_ptr<const TlsServerSettings> loopback_leaf_settings() {
+    auto settings = load_test_ca()->tls_acceptor_data_for_host("127.0.0.1");
+    if (!settings) std::abort();
+    return *settings;
+}
+
 }  // namespace qv::network_proxy::testing

@@ -1,7 +1,8 @@
 #pragma once
 // A real HTTPS origin on loopback for the interception tests: HTTP/1.1 under
-// a leaf of the test authority for 127.0.0.1. It counts the requests it
-// receives and echoes what it saw in response fields.
+// a leaf of the test authority for 127.0.0.1 (or another host). It counts the
+// requests it receives and echoes what it saw in response fields, and the
+// request body (of any size) as the response body.
 
 #include <atomic>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "tls_provider/tls_provider.hpp"
 #include "body_helpers.hpp"
 #include "network_proxy/socket_util.hpp"
 #include "network_proxy/upstream.hpp"
@@ -30,8 +32,8 @@ using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 class TlsOrigin {
 public:
-    TlsOrigin() {
-        auto settings = load_test_ca()->tls_acceptor_data_for_host("127.0.0.1");
+    explicit TlsOrigin(const std::string& host = "127.0.0.1") {
+        auto settings = load_test_ca()->tls_acceptor_data_for_host(host);
         if (!settings) std::abort();
         settings_ = *settings;
         auto listener = open_tcp_listener(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
@@ -73,9 +75,16 @@ private:
         auto [handshake] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
         if (handshake) co_return;
         boost::beast::flat_buffer buffer;
-        http::request<http::string_body> request;
-        auto [read, n] = co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(boost::none);
+        auto [read, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (read) co_return;
+        auto& request = parser.get();
+        std::string names;
+        for (const auto& field : request) {
+            if (!names.empty()) names += ",";
+            names += boost::beast::string_view(field.name_string());
+        }
         ++requests_;
         http::response<http::string_body> response{http::status::ok, 11};
         response.set("x-origin-target", request.target());
@@ -83,7 +92,8 @@ private:
         response.set("x-origin-secret", request["x-secret"]);
         response.set("x-origin-injected", request["x-injected"]);
         response.set("x-origin-authorization", request[http::field::authorization]);
-        response.body() = request.body().empty() ? "origin says hi" : request.body();
+        response.set("x-origin-fields", names);
+        response.body() = request.body().empty() ? "origin says hi" : std::move(request.body());
         response.keep_alive(false);
         response.prepare_payload();
         co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
@@ -103,6 +113,7 @@ private:
 inline TlsRootStore test_ca_root_store() {
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr || X509_STORE_load_file(store, testdata_path("ca.pem").c_str()) != 1) std::abort();
+    tls_provider::prepare_shared_root_store(store);
     return TlsRootStore(store, X509_STORE_free);
 }
 

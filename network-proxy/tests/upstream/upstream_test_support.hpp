@@ -36,9 +36,11 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "tls_provider/tls_provider.hpp"
 #include "network_proxy/http_body.hpp"
 #include "network_proxy/socket_util.hpp"
 #include "network_proxy/upstream.hpp"
+#include "../sha256.hpp"
 
 namespace qv::network_proxy::testing {
 
@@ -49,27 +51,6 @@ using asio::ip::tcp;
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 inline std::string testdata(std::string_view name) { return std::string(QV_TESTDATA_DIR) + "/upstream/" + std::string(name); }
-
-// Incremental SHA-256, hex digest.
-class Sha256 {
-public:
-    Sha256() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
-    ~Sha256() { EVP_MD_CTX_free(context_); }
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void update(const void* data, std::size_t size) { EVP_DigestUpdate(context_, data, size); }
-    std::string hex() {
-        unsigned char digest[32];
-        unsigned length = 0;
-        EVP_DigestFinal_ex(context_, digest, &length);
-        std::string out;
-        for (unsigned i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-        return out;
-    }
-
-private:
-    EVP_MD_CTX* context_;
-};
 
 // A reproducible byte stream: byte i of every generated body is the same.
 inline void generate(std::uint64_t offset, char* out, std::size_t size) {
@@ -535,6 +516,7 @@ private:
 inline TlsRootStore test_root_store() {
     X509_STORE* store = X509_STORE_new();
     X509_STORE_load_file(store, testdata("ca.pem").c_str());
+    tls_provider::prepare_shared_root_store(store);
     return TlsRootStore(store, X509_STORE_free);
 }
 

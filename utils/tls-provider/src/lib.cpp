@@ -1,6 +1,7 @@
 #include "tls_provider/tls_provider.hpp"
 
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 
 #include <fmt/format.h>
 
@@ -91,6 +92,7 @@ const RootStore& process_root_store() {
             out.error.emplace(Error(openssl_error_text()).context(fmt::format("read root certificates from {}", path)));
             return out;
         }
+        prepare_shared_root_store(store);
         out.store = store;
         return out;
     }();
@@ -115,6 +117,16 @@ Result<X509StorePtr> default_root_store() {
     if (!root.store) return std::unexpected(*root.error);
     X509_STORE_up_ref(root.store);
     return X509StorePtr(root.store);
+}
+
+void prepare_shared_root_store(X509_STORE* store) {
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)); cert != nullptr) {
+            // Purpose -1 checks nothing; it only fills the extension cache.
+            X509_check_purpose(cert, -1, 0);
+        }
+    }
 }
 
 void use_root_store(SSL_CTX* ctx, X509_STORE* store) {

@@ -59,6 +59,14 @@ using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
 // read-only). A bundle that cannot be read is an error on every call.
 Result<X509StorePtr> default_root_store();
 
+// Prepares a store that several threads are to verify against at once. The
+// library computes some certificate data lazily on first use (the extension
+// cache: key identifiers, key usage) and reads it back without a lock, so two
+// first verifications racing on a shared trust anchor race on that cache.
+// Filling it here, before the store is shared, leaves only reads. Call it
+// once, on the thread that built the store.
+void prepare_shared_root_store(X509_STORE* store);
+
 // Makes `ctx` verify peers against `store`, taking a reference of its own.
 void use_root_store(SSL_CTX* ctx, X509_STORE* store);
 

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Intercepted HTTPS through CONNECT: the proxy (qv-proxy-harness with
+# interception in limited mode) beside mitmdump, in one run, against the same
+# local nginx HTTPS origin. The origin, the proxies and the load client are
+# pinned: the origin to core 0, each proxy to the same PROXY_CORES (measured
+# one after the other, so they never share them at once), the load client to
+# cores 4-7.
+#   network-proxy/bench/mitm_compare.sh [BUILD_DIR]
+# Needs nginx, mitmdump (Debian package mitmproxy), openssl, taskset and a
+# build with QV_BUILD_BENCH=ON and tests on (for the harness). Not run in CI:
+# numbers depend on the machine.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build}
+harness=$build/network-proxy/qv-proxy-harness
+load=$build/network-proxy/qv_network_proxy_mitm_load
+testdata=$PWD/network-proxy/tests/testdata
+export PATH=$PATH:/usr/sbin
+for tool in nginx mitmdump openssl taskset python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
+done
+[[ -x $harness && -x $load ]] || { echo "build $harness and $load first" >&2; exit 1; }
+
+DURATION=${DURATION:-10}
+PROXY_CORES=${PROXY_CORES:-2,3}
+PROXY_THREADS=$(( $(tr -cd , <<<"$PROXY_CORES" | wc -c) + 1 ))
+CLIENTS=${CLIENTS:-50}
+source network-proxy/bench/mitm_common.sh
+
+# --- origin: nginx over TLS with a leaf of the test authority for 127.0.0.1 ----
+origin_port=$(free_port)
+mkdir -p "$work/www" "$work/nginx"
+head -c 1024 /dev/urandom > "$work/www/1k"
+openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/origin.key" \
+  -subj /CN=origin -out "$work/origin.csr" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1\n' > "$work/origin.ext"
+openssl x509 -req -in "$work/origin.csr" -CA "$testdata/ca.pem" -CAkey "$testdata/ca.key" -CAcreateserial \
+  -CAserial "$work/ca.srl" -days 2 -extfile "$work/origin.ext" -out "$work/origin.pem" 2>/dev/null
+start_nginx "server {
+    listen 127.0.0.1:$origin_port ssl;
+    ssl_certificate $work/origin.pem;
+    ssl_certificate_key $work/origin.key;
+    root $work/www;
+  }"
+wait_port "$origin_port"
+
+# --- proxies --------------------------------------------------------------------
+cat > "$work/harness.json" <<CONF
+{"enabled": true, "mode": "limited", "allow_local_binding": true, "domains": {"allow": ["*"]}, "threads": $PROXY_THREADS,
+ "mitm": {"ca_cert": "$testdata/ca.pem", "ca_key": "$testdata/ca.key", "root_store": "$testdata/ca.pem"}}
+CONF
+taskset -c "$PROXY_CORES" "$harness" --config "$work/harness.json" --log-level error > "$work/harness.out" & pids+=($!)
+for _ in $(seq 100); do [[ -s $work/harness.out ]] && break; sleep 0.1; done
+ours_port=$(head -1 "$work/harness.out" | sed 's/.*127.0.0.1:\([0-9]*\)".*/\1/')
+
+mitm_port=$(free_port)
+mkdir -p "$work/mitmproxy"
+cat "$testdata/ca.key" "$testdata/ca.pem" > "$work/mitmproxy/mitmproxy-ca.pem"
+taskset -c "$PROXY_CORES" mitmdump -q --listen-host 127.0.0.1 -p "$mitm_port" --set confdir="$work/mitmproxy" \
+  --set ssl_verify_upstream_trusted_ca="$testdata/ca.pem" > "$work/mitmdump.out" 2>&1 & pids+=($!)
+wait_port "$ours_port"; wait_port "$mitm_port"
+
+# --- measurements -----------------------------------------------------------------
+run() {  # PORT MODE CLIENTS
+  taskset -c 4-7 "$load" "$1" "127.0.0.1:$origin_port" "$testdata/ca.pem" "$DURATION" "$3" "$2" /1k |
+    awk '{print $2 " (failed " $4 ")"}'
+}
+
+printf '%-10s | %-34s | %s\n' "" "keep-alive req/s ($CLIENTS tunnels)" "new intercepted connections/s (16 clients)"
+for name in ours mitmdump; do
+  case $name in
+    ours) port=$ours_port ;;
+    mitmdump) port=$mitm_port ;;
+  esac
+  keepalive=$(run "$port" keepalive "$CLIENTS")
+  connections=$(run "$port" connections 16)
+  printf '%-10s | %-34s | %s\n' "$name" "$keepalive" "$connections"
+done

@@ -1,0 +1,80 @@
+#include "accept_loop.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "network_proxy/socket_util.hpp"
+
+#include "coroutine_warnings.hpp"
+
+namespace qv::network_proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::chrono::seconds ACCEPT_ERROR_PAUSE{1};
+
+bool concerns_one_connection(const Error& error) {
+    const auto code = error.os_code();
+    return code && (*code == ECONNREFUSED || *code == ECONNRESET || *code == ECONNABORTED || *code == EPROTO ||
+                    *code == EPERM || *code == EINTR);
+}
+
+}  // namespace
+
+Result<tcp::acceptor> adopt_listener_fd(const asio::any_io_executor& executor, int listener_fd) {
+    auto fail_with = [listener_fd](Error error) {
+        ::close(listener_fd);
+        return std::unexpected(std::move(error));
+    };
+    const int flags = ::fcntl(listener_fd, F_GETFL);
+    if (flags < 0 || ::fcntl(listener_fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail_with(Error::from_errno(errno));
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(listener_fd, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
+        return fail_with(Error::from_errno(errno));
+    }
+    tcp::acceptor listener(executor);
+    boost::system::error_code ec;
+    listener.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener_fd, ec);
+    if (ec) return fail_with(error_from_asio(ec));
+    return listener;
+}
+
+asio::awaitable<void> run_accept_loop(tcp::acceptor& listener, std::string_view log_target, std::string_view label,
+                                      ConnectionService service) {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        auto strand = asio::make_strand(executor);
+        auto socket = co_await accept_tcp(listener, strand);
+        if (!socket) {
+            if (concerns_one_connection(socket.error())) {
+                log::warn(log_target, "{} accept failed: {}", label, socket.error());
+                continue;
+            }
+            log::error(log_target, "{} accept failed: {}", label, socket.error());
+            asio::steady_timer pause(executor, ACCEPT_ERROR_PAUSE);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        asio::co_spawn(strand, service(std::move(*socket)), asio::detached);
+    }
+}
+
+}  // namespace qv::network_proxy

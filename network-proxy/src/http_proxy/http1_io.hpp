@@ -1,0 +1,184 @@
+#pragma once
+// The HTTP/1.1 server pieces that the listener and the inner server of an
+// intercepted connection share, over any stream: a request body pulled
+// through the connection's parser, a streamed response written with its own
+// framing, the draining of an unread body. A stream that has an expiry
+// (beast::tcp_stream, or an ssl::stream over a ClientStream) is given one
+// before every step, so a stalled peer cannot hold a connection forever.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "network_proxy/http_body.hpp"
+#include "network_proxy/socket_util.hpp"
+
+namespace qv::network_proxy::http1 {
+
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+// A body or answer that makes no progress for this long ends the connection.
+inline constexpr std::chrono::seconds BODY_IDLE_TIMEOUT{90};
+// A body the proxy did not read (a refused request) is read and dropped up to
+// this size so the connection can carry the next request; a longer one closes
+// the connection instead.
+inline constexpr std::size_t DRAIN_LIMIT = 256 * 1024;
+inline constexpr std::chrono::seconds DRAIN_TIMEOUT{10};
+
+// Sets the stream's expiry: its own, or its next layer's (a TLS stream).
+template <class Stream>
+void expire_after(Stream& stream, std::chrono::steady_clock::duration limit) {
+    if constexpr (requires { stream.expires_after(limit); }) {
+        stream.expires_after(limit);
+    } else {
+        stream.next_layer().expires_after(limit);
+    }
+}
+
+// The client's request body, pulled by its consumer through the connection's
+// parser.
+template <class Stream>
+class ClientBodyReader final : public BodyReader {
+public:
+    ClientBodyReader(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser)
+        : stream_(stream), buffer_(buffer), parser_(parser) {}
+
+    boost::asio::awaitable<Result<std::size_t>> read_some(boost::asio::mutable_buffer out) override {
+        namespace http = boost::beast::http;
+        while (!parser_.is_done()) {
+            if (out.size() == 0) co_return std::size_t{0};
+            auto& body = parser_.get().body();
+            body.data = out.data();
+            body.size = out.size();
+            expire_after(stream_, BODY_IDLE_TIMEOUT);
+            auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_,
+                                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) co_return std::unexpected(error_from_asio(ec).context("read request body"));
+            const std::size_t got = out.size() - body.size;
+            if (got > 0) co_return got;
+        }
+        co_return std::size_t{0};
+    }
+
+private:
+    Stream& stream_;
+    boost::beast::flat_buffer& buffer_;
+    RequestParser& parser_;
+};
+
+inline std::string reason_text(const boost::beast::http::response_header<>& head) {
+    if (!head.reason().empty()) return std::string(head.reason());
+    return std::string(boost::beast::http::obsolete_reason(head.result()));
+}
+
+// Writes a response as HTTP/1.1 with its body re-framed: with a
+// Content-Length (the field's, else `content_length`) as it is, chunked
+// without one, nothing for HEAD, 1xx, 204 and 304. Its hop-by-hop fields must
+// be gone already. False when the connection cannot carry another request
+// (a write failed or the body broke off; `log_target` names who says so).
+template <class Stream>
+boost::asio::awaitable<bool> write_response(Stream& stream, boost::beast::http::response_header<>& head,
+                                            BodyReaderPtr body, std::optional<std::uint64_t> content_length,
+                                            bool head_request, bool keep_alive, std::span<char> buffer,
+                                            std::string_view log_target) {
+    namespace asio = boost::asio;
+    namespace http = boost::beast::http;
+    constexpr auto use = asio::as_tuple(asio::use_awaitable);
+    const unsigned status = head.result_int();
+    const bool no_body = head_request || (status >= 100 && status < 200) || status == 204 || status == 304;
+    if (!no_body && head.find(http::field::content_length) == head.end()) {
+        if (content_length) {
+            head.set(http::field::content_length, std::to_string(*content_length));
+        } else if (body) {
+            head.set(http::field::transfer_encoding, "chunked");
+        } else {
+            head.set(http::field::content_length, "0");
+        }
+    }
+    const bool chunked = head.find(http::field::transfer_encoding) != head.end();
+    if (!keep_alive) head.set(http::field::connection, "close");
+
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, reason_text(head));
+    for (const auto& field : head) {
+        out.append(field.name_string().data(), field.name_string().size());
+        out += ": ";
+        out.append(field.value().data(), field.value().size());
+        out += "\r\n";
+    }
+    out += "\r\n";
+    expire_after(stream, BODY_IDLE_TIMEOUT);
+    if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), use); ec) co_return false;
+    if (no_body || !body) co_return true;
+
+    for (;;) {
+        auto read = co_await body->read_some(asio::buffer(buffer.data(), buffer.size()));
+        if (!read) {
+            log::warn(log_target, "upstream response body failed: {}", read.error().full_chain());
+            co_return false;
+        }
+        expire_after(stream, BODY_IDLE_TIMEOUT);
+        if (*read == 0) {
+            if (chunked) {
+                auto [ec, n] = co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")), use);
+                if (ec) co_return false;
+            }
+            co_return true;
+        }
+        if (chunked) {
+            const std::string size_line = fmt::format("{:x}\r\n", *read);
+            const std::array<asio::const_buffer, 3> pieces{asio::buffer(size_line), asio::buffer(buffer.data(), *read),
+                                                            asio::buffer(std::string_view("\r\n"))};
+            if (auto [ec, n] = co_await asio::async_write(stream, pieces, use); ec) co_return false;
+        } else if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(buffer.data(), *read), use); ec) {
+            co_return false;
+        }
+    }
+}
+
+// Reads and drops what is left of a request body. False when it is too long
+// or the connection fails.
+template <class Stream>
+boost::asio::awaitable<bool> drain_body(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser) {
+    namespace http = boost::beast::http;
+    std::array<char, 8192> scratch;
+    std::size_t drained = 0;
+    expire_after(stream, DRAIN_TIMEOUT);
+    while (!parser.is_done()) {
+        auto& body = parser.get().body();
+        body.data = scratch.data();
+        body.size = scratch.size();
+        auto [ec, n] = co_await http::async_read_some(stream, buffer, parser,
+                                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) co_return false;
+        drained += scratch.size() - body.size;
+        if (drained > DRAIN_LIMIT) co_return false;
+    }
+    co_return true;
+}
+
+// A malformed request, as opposed to a connection that ended or timed out.
+inline bool is_parse_error(const boost::system::error_code& ec) {
+    namespace http = boost::beast::http;
+    return &ec.category() == &http::make_error_code(http::error::bad_target).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+}  // namespace qv::network_proxy::http1

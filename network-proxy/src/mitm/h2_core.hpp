@@ -1,0 +1,162 @@
+#pragma once
+// The HTTP/2 server of an interception session without any I/O: one nghttp2
+// server session that takes the client's bytes, gives back the bytes to
+// write, and keeps each request's head and body and each response's next
+// bytes. The Asio server (h2_server.cpp) drives it on the connection's strand;
+// the fuzz target drives it directly.
+//
+// Bounds that hold whatever the client sends: at most
+// H2_MAX_CONCURRENT_STREAMS streams alive at once, counting those whose
+// answer is still being made after the client reset them (the rest are
+// refused with REFUSED_STREAM); a header list larger than
+// H2_MAX_HEADER_LIST_SIZE is answered 431 without reaching the handler;
+// unread request bytes never exceed the connection window, since the window
+// is only given back as the handler reads; one response chunk per stream;
+// floods of resets, SETTINGS, PINGs and CONTINUATIONs end the session.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+struct nghttp2_session;
+
+namespace qv::network_proxy::mitm {
+
+inline constexpr std::uint32_t H2_MAX_CONCURRENT_STREAMS = 100;
+inline constexpr std::size_t H2_MAX_HEADER_LIST_SIZE = 64 * 1024;
+// What one stream, and the whole connection, may send ahead of the handler.
+inline constexpr std::int32_t H2_STREAM_WINDOW = 256 * 1024;
+inline constexpr std::int32_t H2_CONNECTION_WINDOW = 1024 * 1024;
+// The response bytes held per stream while nghttp2 frames them.
+inline constexpr std::size_t H2_RESPONSE_CHUNK = 16 * 1024;
+// Streams the client may reset, or have refused, before the session ends:
+// a token bucket this deep, refilled this many per second.
+inline constexpr double H2_RESET_BURST = 1000;
+inline constexpr double H2_RESET_RATE = 33;
+
+struct H2Field {
+    std::string name;
+    std::string value;
+};
+
+// One request stream, shared by the core and whoever serves it.
+struct H2Stream {
+    std::int32_t id = 0;
+    // The request head.
+    std::string method;
+    std::string scheme;
+    std::optional<std::string> authority;
+    std::string path;
+    std::vector<H2Field> fields;  // names lower case, cookies joined
+    std::optional<std::uint64_t> content_length;
+    bool head_done = false;
+    bool has_body = false;  // no END_STREAM on the request HEADERS
+    // The request body: received bytes not yet read.
+    std::string in;
+    std::size_t in_offset = 0;
+    bool in_end = false;  // the client ended the request
+    std::vector<H2Field> trailers;
+    bool abandoned = false;  // nobody reads the body: received bytes are dropped
+    // The response.
+    bool responded = false;
+    std::vector<std::uint8_t> out;
+    std::size_t out_offset = 0;
+    bool out_end = false;  // the body has ended; trailers_out follow it
+    std::vector<H2Field> trailers_out;
+    // Closed by either side; close_code is the HTTP/2 error code.
+    bool closed = false;
+    std::uint32_t close_code = 0;
+    // Private to the core.
+    std::size_t header_bytes = 0;
+    bool oversized = false;
+    std::vector<std::string> cookies;
+    bool handed_over = false;
+
+    std::size_t unread() const { return in.size() - in_offset; }
+    bool wants_response_data() const { return responded && !closed && !out_end && out_offset == out.size(); }
+};
+
+// What the core tells its driver; both are called from inside receive() and
+// output(), so they must not call back into the core.
+struct H2Events {
+    std::function<void(std::int32_t)> on_request;  // a request head is complete
+    std::function<void(std::int32_t)> on_change;   // body bytes, an end, a close, room for response bytes
+};
+
+class H2Core {
+public:
+    explicit H2Core(H2Events events);
+    ~H2Core();
+    H2Core(const H2Core&) = delete;
+    H2Core& operator=(const H2Core&) = delete;
+
+    // Creates the session and queues the server's SETTINGS.
+    Result<void> start();
+    // Feeds the client's bytes. A fatal error fails with nghttp2's text and
+    // queues GOAWAY; nothing more is read after it.
+    Result<void> receive(std::span<const std::uint8_t> bytes);
+    // The next bytes to write, empty when there are none; valid until the
+    // next call. Fails on a fatal error.
+    Result<std::span<const std::uint8_t>> output();
+    // Neither side has anything more to say.
+    bool finished() const;
+    // Why the session ended badly: a fatal receive error, or the error code
+    // of the GOAWAY it sent. None for a clean end.
+    const std::optional<Error>& failure() const { return failure_; }
+    // Sends GOAWAY with `code` and ends the session once it is written.
+    void terminate(std::uint32_t code);
+
+    std::shared_ptr<H2Stream> find(std::int32_t id) const;
+    // Copies unread request bytes, giving the window back to the client.
+    std::size_t read_body(H2Stream& stream, std::span<std::uint8_t> buffer);
+    // Nobody will read the rest of the body: drops it, now and as it comes.
+    void abandon_body(H2Stream& stream);
+    // Submits the response head; with `with_body` a DATA source follows that
+    // asks for bytes through push_response_data/end_response.
+    Result<void> respond(H2Stream& stream, unsigned status, const std::vector<H2Field>& fields, bool with_body);
+    // Hands over the next response bytes; only when wants_response_data().
+    void push_response_data(H2Stream& stream, std::span<const std::uint8_t> bytes);
+    // Ends the response body, then `trailers` when there are any.
+    void end_response(H2Stream& stream, std::vector<H2Field> trailers);
+    void reset(H2Stream& stream, std::uint32_t code);
+    // The driver is done with the stream; resets it if it is still open.
+    void release(std::int32_t id);
+    std::size_t live_streams() const { return streams_.size(); }
+    // Request and response bytes held right now.
+    std::size_t buffered_bytes() const { return buffered_; }
+
+    // The most bytes any core held at once since the last reset: a test hook
+    // for the memory bound.
+    static std::size_t buffered_high_water();
+    static void reset_buffered_high_water();
+
+private:
+    void add_buffered(std::ptrdiff_t delta);
+    // One more stream reset by the client or refused: past the bucket, the
+    // session ends with ENHANCE_YOUR_CALM.
+    void count_reset();
+    void close_stream(std::int32_t id, std::uint32_t code);
+
+    friend struct H2Callbacks;
+    H2Events events_;
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+    std::optional<Error> failure_;
+    bool receive_failed_ = false;
+    std::size_t buffered_ = 0;
+    double reset_tokens_ = H2_RESET_BURST;
+    std::chrono::steady_clock::time_point reset_refilled_ = std::chrono::steady_clock::now();
+    bool calmed_ = false;
+};
+
+}  // namespace qv::network_proxy::mitm

@@ -1,0 +1,372 @@
+// The HTTP/2 server of an interception session: the sans-I/O core
+// (h2_core.hpp) driven over the decrypted stream on the connection's strand,
+// one coroutine per request stream into the session's handler.
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include "coroutine_warnings.hpp"
+#include "mitm/h2_core.hpp"
+#include "mitm/inner_server.hpp"
+#include "network_proxy/socket_util.hpp"
+
+namespace qv::network_proxy::mitm {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using Strand = asio::strand<asio::any_io_executor>;
+using TlsStream = asio::ssl::stream<ClientStream>;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t READ_SIZE = 16 * 1024;
+// How long a session that has failed waits for its GOAWAY to be written.
+constexpr std::chrono::seconds FAILURE_GRACE{2};
+
+// A wake-up on the connection's strand. The expiry stays at the far end, so
+// several waiters can share it and a notify wakes them all.
+struct Signal {
+    explicit Signal(const Strand& strand) : timer(strand) { timer.expires_at(asio::steady_timer::time_point::max()); }
+    asio::awaitable<void> wait() { co_await timer.async_wait(use_tuple); }
+    void notify() { timer.cancel(); }
+    asio::steady_timer timer;
+};
+
+struct ServedStream {
+    ServedStream(const Strand& strand, std::shared_ptr<H2Stream> stream) : h2(std::move(stream)), signal(strand) {}
+    std::shared_ptr<H2Stream> h2;
+    Signal signal;
+    asio::cancellation_signal cancel;
+};
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return out;
+}
+
+std::vector<H2Field> fields_of(const http::fields& fields) {
+    std::vector<H2Field> out;
+    for (const auto& field : fields) out.push_back({std::string(field.name_string()), std::string(field.value())});
+    return out;
+}
+
+// The answer's fields for HTTP/2: without the fields its Connection field
+// names, and with the length only when it frames the body being sent.
+std::vector<H2Field> response_fields(const MitmResponse& response, bool with_body, bool keep_length) {
+    std::vector<std::string> named;
+    for (auto [it, end] = response.head.equal_range(http::field::connection); it != end; ++it) {
+        std::string_view value(it->value().data(), it->value().size());
+        while (!value.empty()) {
+            auto comma = value.find(',');
+            std::string_view token = value.substr(0, comma);
+            while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+            while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+            if (!token.empty()) named.push_back(lower(token));
+            value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+        }
+    }
+    std::vector<H2Field> out;
+    for (const auto& field : response.head) {
+        std::string name = lower(field.name_string());
+        if (std::find(named.begin(), named.end(), name) != named.end()) continue;
+        if (name == "content-length" && !keep_length) continue;
+        out.push_back({std::move(name), std::string(field.value())});
+    }
+    if (with_body && response.content_length) out.push_back({"content-length", std::to_string(*response.content_length)});
+    return out;
+}
+
+class Connection final : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(Strand strand, InnerHandler handler)
+        : strand_(std::move(strand)),
+          handler_(std::move(handler)),
+          core_(H2Events{[this](std::int32_t id) { on_request(id); }, [this](std::int32_t id) { on_change(id); }}),
+          wake_(strand_),
+          done_(strand_) {}
+
+    asio::awaitable<Result<void>> run(TlsStream& stream) {
+        // Cancellation from the caller ends the session below; the cleanup
+        // must still wait for everything that uses the stream.
+        co_await asio::this_coro::throw_if_cancelled(false);
+        auto self = shared_from_this();
+        if (auto started = core_.start(); !started) co_return std::unexpected(std::move(started.error()));
+        ++running_;
+        asio::co_spawn(strand_, read_loop(self, stream), asio::detached);
+        Result<void> result = co_await write_loop(stream);
+
+        ended_ = true;
+        std::vector<std::shared_ptr<ServedStream>> served;
+        for (auto& [id, entry] : streams_) served.push_back(entry);
+        for (auto& entry : served) {
+            entry->cancel.emit(asio::cancellation_type::terminal);
+            entry->signal.notify();
+        }
+        boost::system::error_code ignored;
+        stream.lowest_layer().cancel(ignored);
+        failure_grace_.cancel();
+        while (running_ > 0) co_await done_.wait();
+        co_return result;
+    }
+
+    // --- for the request bodies, on the strand ---------------------------
+
+    asio::awaitable<Result<std::size_t>> read_body(std::shared_ptr<Connection> self, std::shared_ptr<ServedStream> served,
+                                                   asio::mutable_buffer buffer, http::fields* trailers) {
+        (void)self;  // keeps the connection alive while this runs on its strand
+        for (;;) {
+            if (ended_) co_return std::unexpected(Error::io(IoErrorKind::ConnectionAborted, "HTTP/2 connection closed"));
+            H2Stream& h2 = *served->h2;
+            if (h2.unread() > 0) {
+                std::size_t count =
+                    core_.read_body(h2, std::span<std::uint8_t>(static_cast<std::uint8_t*>(buffer.data()), buffer.size()));
+                wake();
+                co_return count;
+            }
+            if (h2.in_end) {
+                trailers->clear();
+                for (const auto& field : h2.trailers) trailers->insert(field.name, field.value);
+                co_return std::size_t{0};
+            }
+            if (h2.closed || h2.abandoned) {
+                co_return std::unexpected(Error::io(
+                    IoErrorKind::ConnectionReset, fmt::format("HTTP/2 stream reset by client: {}", nghttp2_http2_strerror(h2.close_code))));
+            }
+            co_await served->signal.wait();
+        }
+    }
+
+    void abandon(const std::shared_ptr<ServedStream>& served) {
+        if (ended_ || served->h2->abandoned) return;
+        core_.abandon_body(*served->h2);
+        wake();
+    }
+
+    Strand& strand() { return strand_; }
+
+private:
+    void wake() { wake_.notify(); }
+
+    void on_request(std::int32_t id) {
+        if (ended_) return;
+        auto h2 = core_.find(id);
+        if (!h2) return;
+        auto served = std::make_shared<ServedStream>(strand_, std::move(h2));
+        streams_[id] = served;
+        ++running_;
+        // The completion keeps the stream, and so its cancellation signal,
+        // until the coroutine has let go of the slot.
+        asio::co_spawn(strand_, serve_stream(shared_from_this(), served),
+                       asio::bind_cancellation_slot(served->cancel.slot(), [served](std::exception_ptr) {}));
+    }
+
+    void on_change(std::int32_t id) {
+        auto it = streams_.find(id);
+        if (it != streams_.end()) it->second->signal.notify();
+    }
+
+    asio::awaitable<void> read_loop(std::shared_ptr<Connection> self, TlsStream& stream) {
+        (void)self;  // keeps the connection alive while the stream is read
+        std::vector<std::uint8_t> buffer(READ_SIZE);
+        try {
+            while (!ended_) {
+                auto [error, count] = co_await stream.async_read_some(asio::buffer(buffer), use_tuple);
+                if (ended_) break;
+                if (error) {
+                    // A client that leaves without close_notify has still left.
+                    if (error != asio::error::eof && error != asio::ssl::error::stream_truncated) {
+                        read_error_ = error_from_asio(error);
+                    }
+                    read_ended_ = true;
+                    break;
+                }
+                auto fed = core_.receive(std::span<const std::uint8_t>(buffer.data(), count));
+                wake();
+                if (!fed) {
+                    // The GOAWAY gets a while to go out; a client that stops
+                    // reading (a flood's usual shape) cannot hold the session.
+                    failure_grace_.expires_after(FAILURE_GRACE);
+                    auto [cancelled] = co_await failure_grace_.async_wait(use_tuple);
+                    if (!cancelled && !ended_) {
+                        boost::system::error_code ignored;
+                        stream.lowest_layer().cancel(ignored);
+                    }
+                    break;
+                }
+            }
+        } catch (const std::exception& e) {
+            if (!read_error_) read_error_ = Error(e.what());
+        }
+        read_ended_ = true;
+        wake();
+        --running_;
+        done_.notify();
+    }
+
+    asio::awaitable<Result<void>> write_loop(TlsStream& stream) {
+        std::optional<Error> write_error;
+        for (;;) {
+            auto out = core_.output();
+            if (!out) break;
+            if (!out->empty()) {
+                auto [error, written] = co_await asio::async_write(stream, asio::buffer(out->data(), out->size()), use_tuple);
+                if (error) {
+                    write_error = error_from_asio(error);
+                    break;
+                }
+                continue;
+            }
+            if (read_ended_ || core_.failure() || core_.finished()) break;
+            co_await wake_.wait();
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+                write_error = Error::io(IoErrorKind::ConnectionAborted, "HTTP/2 session cancelled");
+                break;
+            }
+        }
+        if (core_.failure()) co_return std::unexpected(*core_.failure());
+        if (read_error_) co_return std::unexpected(*read_error_);
+        if (write_error) co_return std::unexpected(*write_error);
+        co_return Result<void>{};
+    }
+
+    asio::awaitable<void> serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<ServedStream> served) {
+        try {
+            co_await answer(self, served);
+        } catch (const std::exception&) {
+            // Cancelled with the session, or a handler that threw: the stream
+            // is reset below.
+        }
+        if (!ended_) core_.release(served->h2->id);
+        streams_.erase(served->h2->id);
+        --running_;
+        done_.notify();
+        wake();
+    }
+
+    asio::awaitable<void> answer(std::shared_ptr<Connection> self, std::shared_ptr<ServedStream> served);
+
+    Strand strand_;
+    InnerHandler handler_;
+    H2Core core_;
+    Signal wake_;  // the writer waits on it
+    Signal done_;  // run waits on it for the stream coroutines and the reader
+    asio::steady_timer failure_grace_{strand_};
+    std::map<std::int32_t, std::shared_ptr<ServedStream>> streams_;
+    int running_ = 0;
+    bool ended_ = false;
+    bool read_ended_ = false;
+    std::optional<Error> read_error_;
+};
+
+// A request body as the client sends it. Read from any executor: each read
+// goes round the connection's strand.
+class RequestBody final : public BodyReader {
+public:
+    RequestBody(std::shared_ptr<Connection> connection, std::shared_ptr<ServedStream> served)
+        : connection_(std::move(connection)), served_(std::move(served)) {}
+    ~RequestBody() override {
+        asio::post(connection_->strand(), [connection = connection_, served = served_] { connection->abandon(served); });
+    }
+
+    asio::awaitable<Result<std::size_t>> read_some(asio::mutable_buffer buffer) override {
+        if (buffer.size() == 0) co_return std::size_t{0};
+        co_return co_await asio::co_spawn(connection_->strand(),
+                                          connection_->read_body(connection_, served_, buffer, &trailers_),
+                                          asio::use_awaitable);
+    }
+    const http::fields& trailers() const override { return trailers_; }
+
+private:
+    std::shared_ptr<Connection> connection_;
+    std::shared_ptr<ServedStream> served_;
+    http::fields trailers_;
+};
+
+asio::awaitable<void> Connection::answer(std::shared_ptr<Connection> self, std::shared_ptr<ServedStream> served) {
+    H2Stream& h2 = *served->h2;
+    MitmRequest request;
+    request.head.method_string(h2.method);
+    request.head.target(h2.path);
+    request.head.version(20);
+    for (const auto& field : h2.fields) request.head.insert(field.name, field.value);
+    request.authority = h2.authority;
+    request.content_length = h2.content_length;
+    if (h2.has_body) request.body = std::make_unique<RequestBody>(self, served);
+
+    MitmResponse response;
+    try {
+        response = co_await handler_(std::move(request));
+    } catch (const std::exception&) {
+        if (ended_) throw;
+        response = MitmResponse{};
+        response.head.result(http::status::bad_gateway);
+    }
+    if (ended_ || h2.closed) co_return;
+
+    // HTTP/2 frames every body itself, so an answer that asks to close the
+    // connection (an HTTP/1.1 framing problem) ends only its stream: a request
+    // body still coming is refused once the answer is complete.
+    const unsigned status = response.head.result_int();
+    const bool head_only = h2.method == "HEAD" || status == 204 || status == 304 || status < 200;
+    BodyReaderPtr body = head_only ? nullptr : std::move(response.body);
+    response.body.reset();
+    auto fields = response_fields(response, body != nullptr, head_only);
+    // An interim status cannot end a stream: answer it as a failure.
+    if (auto sent = core_.respond(h2, status < 200 ? 502 : status, fields, body != nullptr); !sent) {
+        core_.reset(h2, NGHTTP2_INTERNAL_ERROR);
+        wake();
+        co_return;
+    }
+    wake();
+
+    std::vector<std::uint8_t> chunk(body ? H2_RESPONSE_CHUNK : 0);
+    while (!ended_ && !h2.closed) {
+        if (body && h2.wants_response_data()) {
+            auto got = co_await body->read_some(asio::buffer(chunk));
+            if (ended_ || h2.closed) break;
+            if (!got) {
+                core_.reset(h2, NGHTTP2_INTERNAL_ERROR);
+            } else if (*got == 0) {
+                core_.end_response(h2, fields_of(body->trailers()));
+            } else {
+                core_.push_response_data(h2, std::span<const std::uint8_t>(chunk.data(), *got));
+            }
+            wake();
+            continue;
+        }
+        co_await served->signal.wait();
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve_http2(asio::ssl::stream<ClientStream>& stream, InnerHandler handler) {
+    Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto connection = std::make_shared<Connection>(strand, std::move(handler));
+    try {
+        co_return co_await asio::co_spawn(strand, connection->run(stream), asio::use_awaitable);
+    } catch (const std::exception& e) {
+        co_return fail("{}", e.what());
+    }
+}
+
+}  // namespace qv::network_proxy::mitm

@@ -1,0 +1,133 @@
+// The HTTP/1.1 server inside an intercepted connection: the listener's
+// request loop (http1_io.hpp) over the decrypted stream.
+
+#include <memory>
+#include <span>
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include "http_proxy/http1_io.hpp"
+#include "mitm/inner_server.hpp"
+#include "network_proxy/http_proxy.hpp"
+#include "network_proxy/mitm_inspect.hpp"
+#include "network_proxy/responses.hpp"
+#include "network_proxy/socket_util.hpp"
+
+#include "coroutine_warnings.hpp"
+
+namespace qv::network_proxy::mitm {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+using TlsStream = asio::ssl::stream<ClientStream>;
+
+namespace {
+
+constexpr auto use = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t RELAY_BUFFER_SIZE = 64 * 1024;
+// How long a closing connection waits for the client's close_notify.
+constexpr std::chrono::seconds TLS_SHUTDOWN_LIMIT{1};
+
+// The client went away, or stayed silent past the keep-alive limit: the
+// connection has been served to its end.
+bool is_client_gone(const error_code& ec) {
+    return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+           ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == beast::error::timeout;
+}
+
+// One of the server's own answers (a malformed request); the connection
+// closes after it.
+asio::awaitable<void> answer_and_close(TlsStream& stream, http::status status, std::string text) {
+    TextResponse response = text_response(status, std::move(text));
+    http::response_header<> head = std::move(response.base());
+    const auto length = response.body().size();
+    char buffer[256];
+    co_await http1::write_response(stream, head, std::make_unique<StringBodyReader>(std::move(response.body())),
+                                   length, false, false, std::span<char>(buffer, sizeof buffer), MITM_LOG_TARGET);
+}
+
+// Sends our close_notify and waits briefly for the client's.
+asio::awaitable<void> close_tls(TlsStream& stream) {
+    stream.next_layer().expires_after(TLS_SHUTDOWN_LIMIT);
+    co_await stream.async_shutdown(use);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve_http1(TlsStream& stream, InnerHandler handler) {
+    beast::flat_buffer buffer;
+    // The relay buffer of response bodies, made when the first answer comes.
+    std::unique_ptr<char[]> relay;
+    bool first = true;
+    for (;;) {
+        if (!first && buffer.size() == 0) {
+            http1::expire_after(stream, HTTP_KEEP_ALIVE_IDLE_TIMEOUT);
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), use);
+            if (ec) {
+                if (is_client_gone(ec)) co_return Result<void>{};
+                co_return std::unexpected(error_from_asio(ec).context("read request"));
+            }
+            buffer.commit(n);
+        }
+        first = false;
+
+        http1::RequestParser parser;
+        parser.header_limit(static_cast<std::uint32_t>(HTTP_HEADER_BLOCK_LIMIT));
+        parser.body_limit(boost::none);
+        http1::expire_after(stream, HTTP_HEAD_READ_TIMEOUT);
+        auto [read_ec, read] = co_await http::async_read_header(stream, buffer, parser, use);
+        if (read_ec) {
+            if (read_ec == http::error::header_limit) {
+                co_await answer_and_close(stream, http::status::request_header_fields_too_large,
+                                          "request header fields too large");
+                co_return fail("request header fields too large");
+            }
+            if (http1::is_parse_error(read_ec)) {
+                co_await answer_and_close(stream, http::status::bad_request, "bad request");
+                co_return std::unexpected(error_from_asio(read_ec).context("invalid HTTP request"));
+            }
+            if (buffer.size() == 0 && is_client_gone(read_ec)) co_return Result<void>{};
+            co_return std::unexpected(error_from_asio(read_ec).context("read request"));
+        }
+        const auto& received = parser.get();
+        if (static_cast<std::size_t>(std::distance(received.begin(), received.end())) > HTTP_HEADER_FIELD_LIMIT) {
+            co_await answer_and_close(stream, http::status::request_header_fields_too_large,
+                                      "request header fields too large");
+            co_return fail("request header fields too large");
+        }
+        const bool keep_alive = received.keep_alive();
+        const bool head_request = received.method() == http::verb::head;
+        const bool expects_continue = beast::iequals(received[http::field::expect], "100-continue");
+
+        MitmRequest request;
+        request.head = received.base();
+        if (!parser.is_done()) {
+            request.body = std::make_unique<http1::ClientBodyReader<TlsStream>>(stream, buffer, parser);
+            if (!parser.chunked()) {
+                if (auto length = parser.content_length()) request.content_length = *length;
+            }
+        }
+        MitmResponse response = co_await handler(std::move(request));
+
+        bool reusable = keep_alive && !response.close_connection;
+        if (!parser.is_done()) {
+            // A client waiting for "100 Continue" may never send the body.
+            reusable = reusable && !expects_continue && co_await http1::drain_body(stream, buffer, parser);
+        }
+        if (!relay) relay.reset(new char[RELAY_BUFFER_SIZE]);
+        if (!co_await http1::write_response(stream, response.head, std::move(response.body), response.content_length,
+                                            head_request, reusable, std::span<char>(relay.get(), RELAY_BUFFER_SIZE),
+                                            MITM_LOG_TARGET)) {
+            co_return fail("write response");
+        }
+        if (!reusable) {
+            co_await close_tls(stream);
+            co_return Result<void>{};
+        }
+    }
+}
+
+}  // namespace qv::network_proxy::mitm

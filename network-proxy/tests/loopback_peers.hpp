@@ -1,0 +1,330 @@
+#pragma once
+// Loopback peers for end-to-end tests: a blocking raw client, and origins
+// (TCP echo, a small HTTP/1.1 server) served one thread per connection.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sha256.hpp"
+
+namespace qv::network_proxy::testing {
+
+// ---- sockets ------------------------------------------------------------
+
+// A blocking connection to a loopback port whose reads give up after
+// `read_limit_seconds`.
+inline int connect_loopback(std::uint16_t port, int read_limit_seconds = 10) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+    timeval timeout{read_limit_seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+// A blocking client connection with a 10-second read limit.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) : fd_(connect_loopback(port)) {}
+    ~RawClient() { ::close(fd_); }
+    void send(std::string_view bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const auto n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    void close_sending() { ::shutdown(fd_, SHUT_WR); }
+    // Reads until `text` has arrived (everything up to and including it is
+    // answered) or the connection ends.
+    std::string read_until(std::string_view text) {
+        for (;;) {
+            if (const auto at = pending_.find(text); at != std::string::npos) {
+                std::string out = pending_.substr(0, at + text.size());
+                pending_.erase(0, at + text.size());
+                return out;
+            }
+            if (!fill()) return std::exchange(pending_, {});
+        }
+    }
+    std::string read_exactly(std::size_t size) {
+        while (pending_.size() < size && fill()) {
+        }
+        std::string out = pending_.substr(0, size);
+        pending_.erase(0, out.size());
+        return out;
+    }
+    // Everything until the peer closes.
+    std::string read_all() {
+        while (fill()) {
+        }
+        return std::exchange(pending_, {});
+    }
+    // Reads one HTTP answer with a Content-Length body: head and body.
+    std::pair<std::string, std::string> read_response() {
+        std::string head = read_until("\r\n\r\n");
+        std::size_t length = 0;
+        std::string lower = head;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (const auto at = lower.find("content-length: "); at != std::string::npos) {
+            length = std::stoul(lower.substr(at + 16));
+        }
+        return {head, read_exactly(length)};
+    }
+    int fd() const { return fd_; }
+
+private:
+    bool fill() {
+        char buffer[65536];
+        const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+    int fd_;
+    std::string pending_;
+};
+
+// A loopback listener that serves each connection on a thread of its own
+// until it is destroyed.
+class ThreadedServer {
+public:
+    // A unix-domain listener at `unix_path` instead when one is given.
+    explicit ThreadedServer(std::function<void(int)> serve, const std::string& unix_path = {})
+        : serve_(std::move(serve)) {
+        if (unix_path.empty()) {
+            listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            socklen_t length = sizeof address;
+            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+            port_ = ntohs(address.sin_port);
+        } else {
+            listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            if (unix_path.size() >= sizeof address.sun_path) std::abort();
+            std::memcpy(address.sun_path, unix_path.c_str(), unix_path.size() + 1);
+            if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+        }
+        ::listen(listen_fd_, 64);
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) return;
+                std::lock_guard lock(mutex_);
+                workers_.emplace_back([this, fd] { serve_(fd); });
+            }
+        });
+    }
+    ~ThreadedServer() {
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        ::close(listen_fd_);
+        acceptor_.join();
+        std::lock_guard lock(mutex_);
+        for (auto& worker : workers_) worker.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::function<void(int)> serve_;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<std::thread> workers_;
+};
+
+// A TCP origin that echoes every byte back and remembers the SHA-256 of what
+// each connection sent it.
+class EchoOrigin {
+public:
+    std::uint16_t port() const { return server_.port(); }
+    std::vector<std::string> received_digests() const {
+        std::lock_guard lock(mutex_);
+        return digests_;
+    }
+
+private:
+    void echo(int fd) {
+        Sha256 sha;
+        std::vector<char> buffer(65536);
+        for (;;) {
+            const auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            sha.update(buffer.data(), static_cast<std::size_t>(n));
+            std::size_t done = 0;
+            while (done < static_cast<std::size_t>(n)) {
+                const auto w = ::send(fd, buffer.data() + done, static_cast<std::size_t>(n) - done, MSG_NOSIGNAL);
+                if (w <= 0) break;
+                done += static_cast<std::size_t>(w);
+            }
+        }
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+        std::lock_guard lock(mutex_);
+        digests_.push_back(sha.hex());
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> digests_;
+    ThreadedServer server_{[this](int fd) { echo(fd); }};  // last: stops before the members above go
+};
+
+// A small HTTP/1.1 origin, one thread per connection:
+//   GET /echo-head       the request head it received, as the body
+//   GET /bytes/N         N bytes of a fixed pseudo-random stream, with a length
+//                        (HEAD: the head alone)
+//   GET /chunked/N       the same bytes, chunked
+//   POST /sha256         the SHA-256 of the request body (length or chunked)
+// Extra answer headers come from the request's X-Reply-Header values.
+class HttpOrigin {
+public:
+    HttpOrigin() = default;
+    // Listening on a unix socket at `unix_path`.
+    explicit HttpOrigin(const std::string& unix_path) : server_([this](int fd) { serve(fd); }, unix_path) {}
+
+    std::uint16_t port() const { return server_.port(); }
+    int requests() const { return requests_.load(); }
+
+    // The stream /bytes and /chunked serve.
+    static void fill(std::vector<char>& block, std::mt19937_64& random) {
+        for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
+            const std::uint64_t word = random();
+            std::memcpy(block.data() + i, &word, 8);
+        }
+    }
+
+private:
+    struct Connection {
+        int fd;
+        std::string pending;
+        bool fill() {
+            char buffer[65536];
+            const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            pending.append(buffer, static_cast<std::size_t>(n));
+            return true;
+        }
+        bool line(std::string& out) {
+            std::size_t at;
+            while ((at = pending.find("\r\n")) == std::string::npos) {
+                if (!fill()) return false;
+            }
+            out = pending.substr(0, at);
+            pending.erase(0, at + 2);
+            return true;
+        }
+        // Up to `size` body bytes into `sha`.
+        bool body(std::size_t size, Sha256& sha) {
+            while (size > 0) {
+                if (pending.empty() && !fill()) return false;
+                const std::size_t take = std::min(size, pending.size());
+                sha.update(pending.data(), take);
+                pending.erase(0, take);
+                size -= take;
+            }
+            return true;
+        }
+        void send(std::string_view bytes) {
+            std::size_t done = 0;
+            while (done < bytes.size()) {
+                const auto n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+                if (n <= 0) return;
+                done += static_cast<std::size_t>(n);
+            }
+        }
+    };
+
+    void serve(int fd) {
+        Connection c{fd, {}};
+        for (;;) {
+            std::string request_line, head, line;
+            if (!c.line(request_line)) break;
+            head = request_line + "\r\n";
+            std::size_t length = 0;
+            bool chunked = false;
+            std::string extra;
+            while (c.line(line) && !line.empty()) {
+                head += line + "\r\n";
+                std::string lower = line;
+                for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                if (lower.rfind("content-length:", 0) == 0) length = std::stoul(lower.substr(15));
+                if (lower.rfind("transfer-encoding:", 0) == 0 && lower.find("chunked") != std::string::npos) chunked = true;
+                if (lower.rfind("x-reply-header:", 0) == 0) extra += line.substr(16) + "\r\n";
+            }
+            Sha256 sha;
+            if (chunked) {
+                for (;;) {
+                    std::string size_line;
+                    if (!c.line(size_line)) return finish(fd);
+                    const std::size_t size = std::stoul(size_line, nullptr, 16);
+                    if (!c.body(size, sha) || !c.line(size_line)) return finish(fd);
+                    if (size == 0) break;
+                }
+            } else if (!c.body(length, sha)) {
+                break;
+            }
+            const std::string path = request_line.substr(request_line.find(' ') + 1,
+                                                         request_line.rfind(' ') - request_line.find(' ') - 1);
+            ++requests_;
+            if (path.rfind("/bytes/", 0) == 0 || path.rfind("/chunked/", 0) == 0) {
+                const bool chunk = path.rfind("/chunked/", 0) == 0;
+                std::size_t left = std::stoul(path.substr(path.rfind('/') + 1));
+                c.send(chunk ? "HTTP/1.1 200 OK\r\n" + extra + "Transfer-Encoding: chunked\r\n\r\n"
+                             : fmt::format("HTTP/1.1 200 OK\r\n{}Content-Length: {}\r\n\r\n", extra, left));
+                if (request_line.rfind("HEAD ", 0) == 0) continue;
+                std::mt19937_64 random(11);
+                std::vector<char> block(1 << 16);
+                while (left > 0) {
+                    fill(block, random);
+                    const std::size_t take = std::min(left, block.size());
+                    if (chunk) c.send(fmt::format("{:x}\r\n", take));
+                    c.send(std::string_view(block.data(), take));
+                    if (chunk) c.send("\r\n");
+                    left -= take;
+                }
+                if (chunk) c.send("0\r\n\r\n");
+                continue;
+            }
+            const std::string body = path == "/sha256" ? sha.hex() : head;
+            c.send(fmt::format("HTTP/1.1 200 OK\r\n{}Content-Length: {}\r\n\r\n{}", extra, body.size(), body));
+        }
+        finish(fd);
+    }
+    static void finish(int fd) {
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+    }
+
+    std::atomic<int> requests_{0};
+    ThreadedServer server_{[this](int fd) { serve(fd); }};
+};
+
+}  // namespace qv::network_proxy::testing
