@@ -17,10 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -29,11 +25,10 @@
 #include "tls_provider/tls_provider.hpp"
 #include "network_proxy/certs.hpp"
 #include "network_proxy/host_lookup.hpp"
-#include "network_proxy/http_proxy.hpp"
 #include "network_proxy/network_policy.hpp"
+#include "network_proxy/proxy.hpp"
+#include "network_proxy/proxy_runtime.hpp"
 #include "network_proxy/runtime.hpp"
-#include "network_proxy/socket_util.hpp"
-#include "network_proxy/socks5.hpp"
 
 namespace {
 
@@ -211,18 +206,37 @@ private:
     std::shared_ptr<HostResolver> system_ = system_host_resolver();
 };
 
-// One JSON line per event, written whole under a lock.
+// One JSON line per event, written whole under a lock. Lines that come before
+// the first line (the listeners start before their addresses are announced)
+// wait for it.
 class LineWriter {
 public:
     void write(const std::string& line) {
         std::lock_guard lock(mutex_);
+        if (!started_) {
+            held_.push_back(line);
+            return;
+        }
+        put(line);
+    }
+    void write_first(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        put(line);
+        for (const auto& held : held_) put(held);
+        held_.clear();
+        started_ = true;
+    }
+
+private:
+    static void put(const std::string& line) {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
 
-private:
     std::mutex mutex_;
+    bool started_ = false;
+    std::vector<std::string> held_;
 };
 
 class JsonLineSink final : public qv::log::Sink {
@@ -302,6 +316,22 @@ std::shared_ptr<const MitmState> build_mitm_state(const HarnessMitm& config) {
     return state;
 }
 
+NetworkProxy make_proxy(const HarnessConfig& config, NetworkProxyState state) {
+    NetworkProxyRuntimeSettings settings;
+    settings.allow_local_binding = config.proxy.allow_local_binding;
+    settings.allow_all_unix_sockets = config.proxy.allow_all_unix_sockets;
+    settings.allow_unix_sockets = std::make_shared<const std::vector<std::string>>(config.proxy.allow_unix_sockets());
+    NetworkProxyParts parts{.http_addr = {"127.0.0.1", 0},
+                            .socks_addr = {"127.0.0.1", 0},
+                            .state = std::move(state),
+                            .runtime_settings = std::move(settings),
+                            .policy_decider = nullptr,
+                            .execution_scope = std::nullopt,
+                            .socks_enabled = config.socks5,
+                            .enable_socks5_udp = config.socks5_udp};
+    return NetworkProxy(std::move(parts));
+}
+
 qv::log::Level parse_level(const std::string& text) {
     if (text == "error") return qv::log::Level::Error;
     if (text == "warn") return qv::log::Level::Warn;
@@ -314,23 +344,36 @@ qv::log::Level parse_level(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    constexpr const char* USAGE =
+        "usage: qv-proxy-harness --config FILE [--log-level LEVEL] [--print-env [KEY=VALUE ...]]";
     std::optional<std::string> config_path;
     qv::log::Level level = qv::log::Level::Info;
+    std::optional<EnvMap> print_env;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--config" && i + 1 < argc) config_path = argv[++i];
         else if (arg == "--log-level" && i + 1 < argc) level = parse_level(argv[++i]);
-        else usage_error("usage: qv-proxy-harness --config FILE [--log-level LEVEL]");
+        else if (arg == "--print-env") {
+            // The rest are the child's own variables.
+            print_env.emplace();
+            for (++i; i < argc; ++i) {
+                const std::string pair = argv[i];
+                const auto equals = pair.find('=');
+                if (equals == std::string::npos || equals == 0) usage_error("--print-env takes KEY=VALUE pairs");
+                (*print_env)[pair.substr(0, equals)] = pair.substr(equals + 1);
+            }
+        } else usage_error(USAGE);
     }
-    if (!config_path) usage_error("usage: qv-proxy-harness --config FILE [--log-level LEVEL]");
+    if (!config_path) usage_error(USAGE);
     std::ifstream file(*config_path);
     if (!file) usage_error(fmt::format("cannot read config file {}", *config_path));
     std::stringstream text;
     text << file.rdbuf();
     HarnessConfig config = parse_config(text.str());
 
+    // Standard output carries only the environment with --print-env.
     auto out = std::make_shared<LineWriter>();
-    qv::log::set_sink(std::make_shared<JsonLineSink>(out, level));
+    if (!print_env) qv::log::set_sink(std::make_shared<JsonLineSink>(out, level));
 
     std::shared_ptr<const MitmState> mitm;
     if (config.mitm) mitm = build_mitm_state(*config.mitm);
@@ -346,47 +389,42 @@ int main(int argc, char** argv) {
         state.virtualize_child_credentials(child_env);
     }
 
-    const unsigned threads = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context context(static_cast<int>(threads));
-    const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-    auto listener = open_tcp_listener(context.get_executor(), loopback);
-    std::optional<asio::ip::tcp::acceptor> socks5_listener;
-    if (listener && config.socks5) {
-        auto opened = open_tcp_listener(context.get_executor(), loopback);
-        if (!opened) listener = std::unexpected(std::move(opened.error()));
-        else socks5_listener.emplace(std::move(*opened));
-    }
-    if (!listener) {
-        std::fprintf(stderr, "qv-proxy-harness: cannot listen: %s\n", listener.error().full_chain().c_str());
-        return 1;
-    }
-    const auto port = listener->local_endpoint().port();
-    const std::string socks5_text =
-        socks5_listener ? fmt::format("\"127.0.0.1:{}\"", socks5_listener->local_endpoint().port()) : "null";
-    out->write(fmt::format("{{\"http\":\"127.0.0.1:{}\",\"socks5\":{}}}", port, socks5_text));
-
-    auto exit_on_failure = [](std::exception_ptr, qv::Result<void> result) {
-        if (!result) {
-            std::fprintf(stderr, "qv-proxy-harness: %s\n", result.error().full_chain().c_str());
-            std::exit(1);
-        }
-    };
-    asio::co_spawn(context, run_http_proxy_with_listener(state, std::move(*listener), nullptr, config.environment_id),
-                   exit_on_failure);
-    if (socks5_listener) {
-        asio::co_spawn(context,
-                       run_socks5_with_listener(state, std::move(*socks5_listener), nullptr, config.environment_id,
-                                                config.socks5_udp),
-                       exit_on_failure);
-    }
-    asio::signal_set signals(context, SIGTERM, SIGINT);
-    signals.async_wait([&context](const boost::system::error_code&, int) { context.stop(); });
+    // Blocked before any worker starts, so that only sigwait below sees them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context] { context.run(); });
-    context.run();
-    for (auto& worker : workers) worker.join();
+    const unsigned threads = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
+    ProxyRuntime runtime(threads);
+    NetworkProxy proxy = make_proxy(config, state);
+    qv::Result<NetworkProxyAddrs> addrs;
+    {
+        ProxyRuntime::Enter entered(runtime.handle());
+        addrs = proxy.environment_proxy_addrs(config.environment_id);
+    }
+    if (!addrs) {
+        std::fprintf(stderr, "qv-proxy-harness: cannot listen: %s\n", addrs.error().full_chain().c_str());
+        return 1;
+    }
+    if (print_env) {
+        proxy.apply_to_env_for_addrs(*print_env, *addrs);
+        json object = json::object();
+        for (const auto& [name, value] : *print_env) object[name] = value;
+        std::printf("%s\n", object.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        std::fflush(stdout);
+        runtime.shutdown();
+        return 0;
+    }
+    const std::string socks = config.socks5 ? qv::json_text::quote(addrs->socks->to_string()) : "null";
+    out->write_first(fmt::format("{{\"http\":\"{}\",\"socks5\":{}}}", addrs->http.to_string(), socks));
+
+    int received = 0;
+    while (::sigwait(&stop_signals, &received) != 0) {
+    }
+    runtime.shutdown();
     qv::log::set_sink(nullptr);
     return 0;
 }

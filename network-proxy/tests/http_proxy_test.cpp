@@ -66,9 +66,20 @@ std::string status_line(const std::string& head) { return head.substr(0, head.fi
 // ---- harness basics ---------------------------------------------------------
 
 TEST(ProxyHarness, AnnouncesItsListenersOnTheFirstLine) {
-    ProxyHarness proxy(allow_all());
+    auto config = allow_all();
+    config["socks5"] = false;
+    ProxyHarness proxy(config);
     EXPECT_EQ(proxy.first_line(), fmt::format(R"({{"http":"127.0.0.1:{}","socks5":null}})", proxy.port()));
     proxy.wait_for_text("HTTP proxy listening on 127.0.0.1:" + std::to_string(proxy.port()));
+
+    // With SOCKS5 on, it has a port of its own.
+    config["socks5"] = true;
+    ProxyHarness both(config);
+    const auto listeners = nlohmann::json::parse(both.first_line());
+    EXPECT_EQ(listeners.at("http"), both.address());
+    const std::string socks = listeners.at("socks5");
+    EXPECT_TRUE(socks.starts_with("127.0.0.1:")) << socks;
+    EXPECT_NE(socks, both.address());
 }
 
 TEST(ProxyHarness, RefusesUnknownMembersAndWrongTypes) {

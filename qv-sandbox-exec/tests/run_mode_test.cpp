@@ -10,8 +10,21 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "network_proxy/proxy.hpp"
+#include "network_proxy/proxy_runtime.hpp"
+#include "protocol/permissions.hpp"
+#include "sandboxing/seatbelt.hpp"
 #include "standin_namespace.hpp"
 
 namespace {
@@ -210,6 +223,122 @@ TEST_F(RunMode, ChildKeepsTheLaunchersStandardStreams) {
     EXPECT_EQ(done.status, 4);
     EXPECT_EQ(done.out, "out\n");
     EXPECT_EQ(done.err, "err\n");
+}
+
+// ---- a child confined to a real proxy ------------------------------------------
+
+// A loopback origin answering every connection with one fixed response.
+class HelloOrigin {
+public:
+    HelloOrigin() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            std::abort();
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection < 0) continue;
+                char request[4096];
+                (void)::recv(connection, request, sizeof request, 0);
+                constexpr std::string_view answer =
+                    "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\nhello origin";
+                (void)::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+                ::close(connection);
+                ++served_;
+            }
+        });
+    }
+    ~HelloOrigin() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    int served() const { return served_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> served_{0};
+    std::thread thread_;
+};
+
+// The Seatbelt builder with a real proxy handle confines the child to the
+// environment's listener, and the child's curl, pointed at it by the prepared
+// environment, reaches an allowed local origin through it and is refused
+// elsewhere by the proxy.
+TEST_F(RunMode, ChildConfinedToARealProxyReachesAnAllowedOriginThroughIt) {
+    namespace np = qv::network_proxy;
+    HelloOrigin origin;
+    np::NetworkProxyConfig config;
+    config.enabled = true;
+    config.domains = np::NetworkDomainPermissions{{{"127.0.0.1", np::NetworkDomainPermission::Allow}}};
+    np::NetworkProxy proxy(np::NetworkProxyParts{
+        .http_addr = {"127.0.0.1", 3128},
+        .socks_addr = {"127.0.0.1", 1080},
+        .state = np::NetworkProxyState(np::ConfigState::build(config), std::make_shared<np::StaticConfigReloader>()),
+        .runtime_settings = {},
+        .policy_decider = nullptr,
+        .execution_scope = std::nullopt,
+        .socks_enabled = false,
+        .enable_socks5_udp = false});
+    np::ProxyRuntime runtime(2);
+    np::ProxyRuntime::Enter entered(runtime.handle());
+
+    qv::protocol::FileSystemSandboxPolicy policy;
+    policy.kind = qv::protocol::FileSystemSandboxKind::Unrestricted;
+    auto run_curl = [&](const std::string& url) {
+        qv::sandboxing::CreateSeatbeltCommandArgsParams params;
+        params.command = {"/usr/bin/curl", "-sS", "-i", "--max-time", "20", url};
+        params.file_system_sandbox_policy = &policy;
+        params.cwd = workspace_;
+        params.environment_id = "env-run";
+        params.network_proxy = &proxy;
+        auto args = qv::sandboxing::create_seatbelt_command_args(params);
+        EXPECT_TRUE(args) << args.error();
+        Launch launch;
+        launch.argv = {"/usr/bin/sandbox-exec"};
+        launch.argv.insert(launch.argv.end(), args->begin(), args->end());
+        qv::sandboxing::EnvMap env{{"PATH", "/usr/bin:/bin"}, {"NO_PROXY", "*"}};
+        const auto addrs = proxy.environment_proxy_addrs("env-run");
+        EXPECT_TRUE(addrs);
+        proxy.apply_to_env_for_addrs(env, *addrs);
+        for (const auto& [name, value] : env) launch.env.push_back(name + "=" + value);
+        return std::make_pair(*args, run(launch));
+    };
+
+    const auto [args, done] = run_curl(fmt::format("http://127.0.0.1:{}/", origin.port()));
+    const auto addrs = proxy.environment_proxy_addrs("env-run");
+    ASSERT_TRUE(addrs) << addrs.error().full_chain();
+    ASSERT_GE(args.size(), 2u);
+    const std::string& profile = args[1];
+    EXPECT_NE(profile.find(fmt::format("(allow network-outbound (remote ip \"localhost:{}\"))\n", addrs->http.port)),
+              std::string::npos)
+        << profile;
+    EXPECT_EQ(profile.find("(allow network-outbound)\n"), std::string::npos) << "not the open form";
+    EXPECT_EQ(done.err, "");
+    EXPECT_EQ(done.status, 0);
+    EXPECT_TRUE(done.out.starts_with("HTTP/1.1 200 OK\r\n")) << done.out;
+    EXPECT_TRUE(done.out.ends_with("\r\n\r\nhello origin")) << done.out;
+    EXPECT_EQ(origin.served(), 1);
+
+    // Another loopback name is outside the allow list: the proxy answers, so
+    // the caller's NO_PROXY did not send the child around it.
+    const auto [unused, refused] = run_curl(fmt::format("http://localhost:{}/", origin.port()));
+    EXPECT_EQ(refused.status, 0) << refused.err;
+    EXPECT_TRUE(refused.out.starts_with("HTTP/1.1 403 Forbidden\r\n")) << refused.out;
+    EXPECT_NE(refused.out.find("x-proxy-error: blocked-by-allowlist"), std::string::npos) << refused.out;
+    EXPECT_EQ(origin.served(), 1);
 }
 
 }  // namespace
