@@ -613,6 +613,9 @@ EnvMap merged(EnvMap base, const EnvMap& more) {
     return base;
 }
 
+// The cases name only the fields they set; the rest keep their defaults.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 const ChildEnvCase CHILD_ENV_CASES[] = {
     {.name = "SocksOnLocalBindingOff", .ports = {1080, 3128}},
     {.name = "SocksOnLocalBindingOn", .local_binding = true, .ports = {1080, 3128}},
@@ -677,6 +680,7 @@ const ChildEnvCase CHILD_ENV_CASES[] = {
      .addrs = {{"::1", 3128}, ProxySocketAddr{"::1", 1080}},
      .ports = {1080, 3128}},
 };
+#pragma GCC diagnostic pop
 
 void PrintTo(const ChildEnvCase& c, std::ostream* os) { *os << c.name; }
 

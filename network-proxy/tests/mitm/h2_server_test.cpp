@@ -676,11 +676,11 @@ std::vector<std::pair<std::string, std::string>> big_fields() {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, H2BadRequestTest,
-    ::testing::Values(BadRequestCase{"OversizedHeaderList", big_fields(), HEADERS, "431", 0},
-                      BadRequestCase{"MalformedContentLength", {{"content-length", "12x"}}, RST_STREAM, "", NGHTTP2_PROTOCOL_ERROR},
+    ::testing::Values(BadRequestCase{"OversizedHeaderList", big_fields(), HEADERS, "431", 0, "/hello", ""},
+                      BadRequestCase{"MalformedContentLength", {{"content-length", "12x"}}, RST_STREAM, "", NGHTTP2_PROTOCOL_ERROR, "/hello", ""},
                       BadRequestCase{"ConflictingContentLength",
-                                     {{"content-length", "0"}, {"content-length", "7"}}, RST_STREAM, "", NGHTTP2_PROTOCOL_ERROR},
-                      BadRequestCase{"ConnectionField", {{"connection", "close"}}, RST_STREAM, "", NGHTTP2_PROTOCOL_ERROR},
+                                     {{"content-length", "0"}, {"content-length", "7"}}, RST_STREAM, "", NGHTTP2_PROTOCOL_ERROR, "/hello", ""},
+                      BadRequestCase{"ConnectionField", {{"connection", "close"}}, RST_STREAM, "", NGHTTP2_PROTOCOL_ERROR, "/hello", ""},
                       // The client has not taken the larger window yet, and nobody reads.
                       BadRequestCase{"StreamWindowOverrun", {}, RST_STREAM, "", NGHTTP2_FLOW_CONTROL_ERROR, "/hold",
                                      std::string(70000, 'x')}),
