@@ -36,6 +36,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "coroutine_warnings.hpp"
+
 namespace qv::network_proxy {
 
 inline constexpr std::size_t TUNNEL_BUFFER_SIZE = 8192;

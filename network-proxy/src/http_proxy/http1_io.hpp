@@ -29,6 +29,8 @@
 #include "network_proxy/http_body.hpp"
 #include "network_proxy/socket_util.hpp"
 
+#include "coroutine_warnings.hpp"
+
 namespace qv::network_proxy::http1 {
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
