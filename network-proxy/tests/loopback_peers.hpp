@@ -186,10 +186,14 @@ private:
                 done += static_cast<std::size_t>(w);
             }
         }
+        // Recorded before the client can see the end of the echo, so a test
+        // that has read everything finds the digest already there.
+        {
+            std::lock_guard lock(mutex_);
+            digests_.push_back(sha.hex());
+        }
         ::shutdown(fd, SHUT_WR);
         ::close(fd);
-        std::lock_guard lock(mutex_);
-        digests_.push_back(sha.hex());
     }
 
     mutable std::mutex mutex_;
