@@ -21,16 +21,24 @@ PIN="nice -n ${BENCH_NICE:--10} taskset -c"
 echo "${BENCH_NICE:--10}" 2>/dev/null > /proc/self/autogroup || true
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 never opened" >&2; exit 1; }
+wait_port() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 never opened" >&2; exit 1; }
 
 # Starts nginx on core 0 serving $work/www (/1k, /1m and /1g) and sets
 # origin_port.
 start_origin() {
   origin_port=$(free_port)
-  mkdir -p "$work/www" "$work/nginx"
+  mkdir -p "$work/www"
   head -c 1024 /dev/urandom > "$work/www/1k"
   head -c $((1 << 20)) /dev/urandom > "$work/www/1m"
   truncate -s 1G "$work/www/1g"
+  start_nginx "server { listen 127.0.0.1:$origin_port; root $work/www; sendfile on; }"
+  wait_port "$origin_port"
+}
+
+# Starts nginx on core 0 with the given server block (its listen line and
+# anything else it needs).
+start_nginx() {  # SERVER_BLOCK
+  mkdir -p "$work/nginx"
   # Servers started as root drop to an unprivileged user that must read and
   # write here.
   chmod -R a+rwX "$work"
@@ -48,11 +56,10 @@ http {
   fastcgi_temp_path $work/nginx;
   uwsgi_temp_path $work/nginx;
   scgi_temp_path $work/nginx;
-  server { listen 127.0.0.1:$origin_port; root $work/www; sendfile on; }
+  $1
 }
 CONF
   $PIN 0 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" & pids+=($!)
-  wait_port "$origin_port"
 }
 
 # Starts the harness on core 1 with the JSON configuration $1; sets

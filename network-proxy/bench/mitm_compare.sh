@@ -25,7 +25,7 @@ DURATION=${DURATION:-10}
 PROXY_CORES=${PROXY_CORES:-2,3}
 PROXY_THREADS=$(( $(tr -cd , <<<"$PROXY_CORES" | wc -c) + 1 ))
 CLIENTS=${CLIENTS:-50}
-source network-proxy/bench/mitm_common.sh
+source network-proxy/bench/common.sh
 
 # --- origin: nginx over TLS with a leaf of the test authority for 127.0.0.1 ----
 origin_port=$(free_port)
@@ -51,7 +51,7 @@ cat > "$work/harness.json" <<CONF
 CONF
 taskset -c "$PROXY_CORES" "$harness" --config "$work/harness.json" --log-level error > "$work/harness.out" & pids+=($!)
 for _ in $(seq 100); do [[ -s $work/harness.out ]] && break; sleep 0.1; done
-ours_port=$(head -1 "$work/harness.out" | sed 's/.*127.0.0.1:\([0-9]*\)".*/\1/')
+ours_port=$(head -1 "$work/harness.out" | sed 's/.*"http":"127.0.0.1:\([0-9]*\)".*/\1/')
 
 mitm_port=$(free_port)
 mkdir -p "$work/mitmproxy"
