@@ -89,8 +89,7 @@ bool is_windows_opaque_bytes(std::string_view bytes) {
     const unsigned first = unit(0);
     const unsigned second = unit(1);
     if (first < 0x80 && is_ascii_alpha(static_cast<char>(first)) && second == ':') return true;
-    auto separator = [](unsigned u) { return u < 0x80 && is_windows_separator(static_cast<char>(u)); };
-    return separator(first) && separator(second);
+    return first < 0x80 && is_windows_separator(static_cast<char>(first));
 }
 
 std::optional<PathUri> windows_absolute_path_uri(std::string_view path) {

@@ -129,6 +129,8 @@ TEST(WindowsOpaqueForm, CarriesUtf16AndInfersItsConvention) {
         {utf16le(R"(\/x)"), PathConvention::Windows},
         {utf16le("//?/C:/x"), PathConvention::Windows},  // begins with "/" and a NUL byte
         {utf16le("/\\.\\x"), PathConvention::Windows},
+        {utf16le("/x\0"s), PathConvention::Windows},    // a text with a NUL is kept opaque
+        {"/\0ab"s, PathConvention::Windows},            // as POSIX bytes: a lone NUL after "/"
         {utf16le("1:"), std::nullopt},
         {utf16le("C|"), std::nullopt},
         {"C\0:\0x"s, std::nullopt},     // odd length
@@ -145,7 +147,8 @@ TEST(WindowsOpaqueForm, CarriesUtf16AndInfersItsConvention) {
 
     // Opaque Windows texts that begin with "/": Windows once read back, and
     // never a POSIX path (whose bytes would hold NULs).
-    for (const std::string text : {"//?/C:/x", R"(/\.\PIPE\x)", "//ser<ver/share/a", R"(\\xn--a\share\x)"}) {
+    for (const std::string& text :
+         {"//?/C:/x"s, R"(/\.\PIPE\x)"s, "//ser<ver/share/a"s, R"(\\xn--a\share\x)"s, "/x\0"s}) {
         SCOPED_TRACE(text);
         auto result = PathUri::from_absolute_native_path(text, PathConvention::Windows);
         ASSERT_TRUE(result.has_value());
