@@ -27,6 +27,7 @@
 #include "mitm/h2_core.hpp"
 #include "mitm/inner_server.hpp"
 #include "network_proxy/socket_util.hpp"
+#include "strand_call.hpp"
 
 namespace qv::network_proxy::mitm {
 
@@ -50,11 +51,20 @@ struct Signal {
     asio::steady_timer timer;
 };
 
+// One request stream and the coroutine that serves it. Everything here is
+// touched on the connection's strand only.
 struct ServedStream {
     ServedStream(const Strand& strand, std::shared_ptr<H2Stream> stream) : h2(std::move(stream)), signal(strand) {}
     std::shared_ptr<H2Stream> h2;
     Signal signal;
+    // Bound to the serving coroutine; emitted only while `serving`, so never
+    // into a coroutine that has finished.
     asio::cancellation_signal cancel;
+    bool serving = true;
+
+    void stop() {
+        if (serving) cancel.emit(asio::cancellation_type::terminal);
+    }
 };
 
 std::string lower(std::string_view text) {
@@ -118,7 +128,7 @@ public:
         std::vector<std::shared_ptr<ServedStream>> served;
         for (auto& [id, entry] : streams_) served.push_back(entry);
         for (auto& entry : served) {
-            entry->cancel.emit(asio::cancellation_type::terminal);
+            entry->stop();
             entry->signal.notify();
         }
         boost::system::error_code ignored;
@@ -133,6 +143,8 @@ public:
     asio::awaitable<Result<std::size_t>> read_body(std::shared_ptr<Connection> self, std::shared_ptr<ServedStream> served,
                                                    asio::mutable_buffer buffer, http::fields* trailers) {
         (void)self;  // keeps the connection alive while this runs on its strand
+        // A cancelled read answers an error; dropping the body abandons it.
+        co_await asio::this_coro::throw_if_cancelled(false);
         for (;;) {
             if (ended_) co_return std::unexpected(Error::io(IoErrorKind::ConnectionAborted, "HTTP/2 connection closed"));
             H2Stream& h2 = *served->h2;
@@ -152,6 +164,9 @@ public:
                     IoErrorKind::ConnectionReset, fmt::format("HTTP/2 stream reset by client: {}", nghttp2_http2_strerror(h2.close_code))));
             }
             co_await served->signal.wait();
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+                co_return std::unexpected(Error::io(IoErrorKind::ConnectionAborted, "HTTP/2 request body read cancelled"));
+            }
         }
     }
 
@@ -181,7 +196,16 @@ private:
 
     void on_change(std::int32_t id) {
         auto it = streams_.find(id);
-        if (it != streams_.end()) it->second->signal.notify();
+        if (it == streams_.end()) return;
+        auto& served = it->second;
+        served->signal.notify();
+        // A closed stream takes the work still done for it along (an upstream
+        // request waiting for its head, a body being read): the client reset
+        // it, or its answer is complete and nothing is left to do. Posted,
+        // since this runs inside the core, which the cancelled work may call.
+        if (served->h2->closed) {
+            asio::post(strand_, [served] { served->stop(); });
+        }
     }
 
     asio::awaitable<void> read_loop(std::shared_ptr<Connection> self, TlsStream& stream) {
@@ -255,6 +279,7 @@ private:
             // Cancelled with the session, or a handler that threw: the stream
             // is reset below.
         }
+        served->serving = false;
         if (!ended_) core_.release(served->h2->id);
         streams_.erase(served->h2->id);
         --running_;
@@ -289,9 +314,8 @@ public:
 
     asio::awaitable<Result<std::size_t>> read_some(asio::mutable_buffer buffer) override {
         if (buffer.size() == 0) co_return std::size_t{0};
-        co_return co_await asio::co_spawn(connection_->strand(),
-                                          connection_->read_body(connection_, served_, buffer, &trailers_),
-                                          asio::use_awaitable);
+        co_return co_await await_on(connection_->strand(),
+                                    connection_->read_body(connection_, served_, buffer, &trailers_));
     }
     const http::fields& trailers() const override { return trailers_; }
 
@@ -363,7 +387,7 @@ asio::awaitable<Result<void>> serve_http2(asio::ssl::stream<ClientStream>& strea
     Strand strand = asio::make_strand(co_await asio::this_coro::executor);
     auto connection = std::make_shared<Connection>(strand, std::move(handler));
     try {
-        co_return co_await asio::co_spawn(strand, connection->run(stream), asio::use_awaitable);
+        co_return co_await await_on(strand, connection->run(stream));
     } catch (const std::exception& e) {
         co_return fail("{}", e.what());
     }

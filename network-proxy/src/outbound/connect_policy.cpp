@@ -17,6 +17,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "outbound/connect_policy_check.hpp"
+#include "strand_call.hpp"
 #include "network_proxy/host_lookup.hpp"
 #include "network_proxy/policy.hpp"
 #include "network_proxy/socket_util.hpp"
@@ -151,6 +152,9 @@ struct DialOutcome {
 };
 
 asio::awaitable<DialOutcome> run_race(std::shared_ptr<DialRace> race, bool single_target) {
+    // A cancelled dial stops its attempts below and answers an error.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    bool cancelled = false;
     std::size_t next = 0;
     const std::size_t count = race->addresses.size();
     if (count > 0) start_attempt(race, race->addresses[next++]);
@@ -167,6 +171,10 @@ asio::awaitable<DialOutcome> run_race(std::shared_ptr<DialRace> race, bool singl
         race->wake.expires_after(next < count ? std::chrono::steady_clock::duration(HAPPY_EYEBALLS_DELAY)
                                               : std::chrono::hours(24));
         auto [ec] = co_await race->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+            cancelled = true;
+            break;
+        }
         if (!ec && next < count && !race->winner) start_attempt(race, race->addresses[next++]);
     }
     race->done = true;
@@ -175,6 +183,8 @@ asio::awaitable<DialOutcome> run_race(std::shared_ptr<DialRace> race, bool singl
     DialOutcome outcome;
     if (race->winner) {
         outcome.socket.emplace(std::move(*race->winner));
+    } else if (cancelled) {
+        outcome.error.emplace(Error::io(IoErrorKind::ConnectionAborted, "connection attempt cancelled"));
     } else if (single_target && race->last_error) {
         outcome.error.emplace(std::move(*race->last_error));
     } else {
@@ -208,7 +218,7 @@ asio::awaitable<Result<tcp::socket>> dial(NetworkProxyState state, std::string h
     auto strand = asio::make_strand(executor);
     auto race = std::make_shared<DialRace>(std::move(state), std::move(host), port, std::move(addresses), strand,
                                            executor);
-    DialOutcome outcome = co_await asio::co_spawn(strand, run_race(race, single_target), asio::use_awaitable);
+    DialOutcome outcome = co_await await_on(strand, run_race(race, single_target));
     if (outcome.socket) co_return std::move(*outcome.socket);
     co_return std::unexpected(std::move(*outcome.error));
 }

@@ -12,10 +12,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include "strand_call.hpp"
 #include "upstream/pool.hpp"
 #include "upstream/route.hpp"
 
@@ -139,7 +141,7 @@ public:
 
     asio::awaitable<Result<UpstreamResponse>> submit(UpstreamRequest request) override {
         // The session's frame is kept by submit_on_strand's own reference.
-        co_return co_await asio::co_spawn(strand_, submit_on_strand(std::move(request)), asio::use_awaitable);
+        co_return co_await await_on(strand_, submit_on_strand(std::move(request)));
     }
 
     bool usable(std::chrono::steady_clock::time_point now) const override {
@@ -159,7 +161,13 @@ public:
     asio::awaitable<Result<std::size_t>> read_body(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream,
                                                    asio::mutable_buffer buffer) {
         (void)self;  // keeps the session alive while this runs on its strand
-        while (stream->in_offset == stream->in.size() && !stream->closed) co_await stream->signal.wait();
+        // A cancelled read answers an error; the reader's owner drops it, and
+        // that resets the stream.
+        co_await asio::this_coro::throw_if_cancelled(false);
+        while (stream->in_offset == stream->in.size() && !stream->closed) {
+            co_await stream->signal.wait();
+            if (co_await cancelled()) co_return std::unexpected(cancelled_error());
+        }
         std::size_t available = stream->in.size() - stream->in_offset;
         if (available == 0) {
             if (stream->error) co_return std::unexpected(*stream->error);
@@ -202,8 +210,16 @@ private:
 
     void wake() { wake_.cancel(); }
 
+    static asio::awaitable<bool> cancelled() {
+        co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    }
+    static Error cancelled_error() { return Error::io(IoErrorKind::ConnectionAborted, "HTTP/2 request cancelled"); }
+
     asio::awaitable<Result<UpstreamResponse>> submit_on_strand(UpstreamRequest request) {
         auto self = shared_from_this();
+        // Cancelled while waiting for the head, the stream is reset here:
+        // nothing is left that would read it.
+        co_await asio::this_coro::throw_if_cancelled(false);
         if (!open_.load()) co_return std::unexpected(Error::io(IoErrorKind::ConnectionAborted, "HTTP/2 connection closed"));
         auto target = derive_target(request.head.target());
         if (!target) co_return std::unexpected(Error::io(IoErrorKind::InvalidInput, "request target is not an absolute URI"));
@@ -253,7 +269,13 @@ private:
         active_.fetch_add(1);
         touch();
         wake();
-        while (!stream->head_done && !stream->closed) co_await stream->signal.wait();
+        while (!stream->head_done && !stream->closed) {
+            co_await stream->signal.wait();
+            if (co_await cancelled()) {
+                abandon(stream);
+                co_return std::unexpected(cancelled_error());
+            }
+        }
         if (!stream->head_done) {
             co_return std::unexpected(stream->error ? *stream->error
                                                     : Error::io(IoErrorKind::UnexpectedEof, "HTTP/2 stream closed before the response head"));
@@ -506,7 +528,7 @@ Http2BodyReader::~Http2BodyReader() {
 
 asio::awaitable<Result<std::size_t>> Http2BodyReader::read_some(asio::mutable_buffer buffer) {
     if (buffer.size() == 0) co_return std::size_t{0};
-    co_return co_await asio::co_spawn(session_->strand(), session_->read_body(session_, stream_, buffer), asio::use_awaitable);
+    co_return co_await await_on(session_->strand(), session_->read_body(session_, stream_, buffer));
 }
 
 }  // namespace

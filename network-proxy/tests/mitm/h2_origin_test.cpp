@@ -1,0 +1,381 @@
+// Interception of HTTP/2 clients in front of an HTTP/2 origin, end to end:
+// the harness as a child process in limited mode with the test authority,
+// nghttpd as the origin on loopback, curl and a raw frame client through
+// CONNECT. Clients come and go, reset their streams and drop their
+// connections while answers are in flight; the proxy must outlive all of it
+// and give back every descriptor and its memory.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../loopback_peers.hpp"
+#include "../proxy_process.hpp"
+#include "../test_support.hpp"
+#include "../upstream/upstream_test_support.hpp"
+#include "base/testing/scratch_dir.hpp"
+#include "test_ca.hpp"
+
+namespace qv::network_proxy {
+namespace {
+
+using nlohmann::json;
+using testing::connect_loopback;
+using testing::ProxyHarness;
+using testing::ChildServer;
+using testing::free_port;
+using testing::testdata_path;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizer runtimes keep freed memory in quarantine: resident size says
+// nothing about what the proxy holds there.
+constexpr bool MEMORY_IS_MEASURABLE = false;
+#else
+constexpr bool MEMORY_IS_MEASURABLE = true;
+#endif
+
+constexpr std::size_t BIG = 4 * 1024 * 1024;
+
+int open_descriptors(pid_t pid) {
+    int count = 0;
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr) return -1;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+bool alive(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// An HTTP/2 client over a CONNECT tunnel through the proxy: frames written
+// by hand, so that it can do what polite clients do not (reset a burst of
+// streams it just opened, leave in the middle of an answer).
+class TunnelClient {
+public:
+    TunnelClient(std::uint16_t proxy_port, std::uint16_t origin_port) {
+        fd_ = connect_loopback(proxy_port);
+        const std::string connect = fmt::format("CONNECT origin.example:{0} HTTP/1.1\r\nHost: origin.example:{0}\r\n\r\n",
+                                                origin_port);
+        if (::send(fd_, connect.data(), connect.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(connect.size())) return;
+        std::string head;
+        char c = 0;
+        while (!head.ends_with("\r\n\r\n") && ::recv(fd_, &c, 1, 0) == 1) head += c;
+        if (!head.starts_with("HTTP/1.1 200")) return;
+        context_ = SSL_CTX_new(TLS_client_method());
+        static const unsigned char alpn[] = {2, 'h', '2'};
+        SSL_CTX_set_alpn_protos(context_, alpn, sizeof alpn);
+        ssl_ = SSL_new(context_);
+        SSL_set_fd(ssl_, fd_);
+        SSL_set_tlsext_host_name(ssl_, "origin.example");
+        if (SSL_connect(ssl_) != 1) return;
+        const unsigned char* chosen = nullptr;
+        unsigned int length = 0;
+        SSL_get0_alpn_selected(ssl_, &chosen, &length);
+        connected_ = std::string_view(reinterpret_cast<const char*>(chosen), length) == "h2";
+        // A large connection window, so that the answers pour in.
+        send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(4, 0, 0, "") +
+             frame(8, 0, 0, std::string("\x3f\x00\x00\x00", 4)));
+    }
+    ~TunnelClient() {
+        if (ssl_ != nullptr) SSL_free(ssl_);
+        if (context_ != nullptr) SSL_CTX_free(context_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return connected_; }
+
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    struct Frame {
+        std::uint8_t type = 0;
+        std::uint8_t flags = 0;
+        std::uint32_t stream = 0;
+        std::size_t length = 0;
+    };
+    // The next frame's header (its payload is skipped); none at the end of
+    // the connection.
+    std::optional<Frame> read_frame() {
+        std::string header(9, '\0');
+        if (!read_exactly(header)) return std::nullopt;
+        auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(header[i])); };
+        Frame frame{static_cast<std::uint8_t>(header[3]), static_cast<std::uint8_t>(header[4]),
+                    (byte(5) & 0x7f) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8), byte(0) << 16 | byte(1) << 8 | byte(2)};
+        std::string payload(frame.length, '\0');
+        if (!read_exactly(payload)) return std::nullopt;
+        return frame;
+    }
+    // Reads until `wanted` bytes of answer bodies have come; answers how many.
+    std::size_t read_data(std::size_t wanted) {
+        std::size_t got = 0;
+        while (got < wanted) {
+            auto frame = read_frame();
+            if (!frame) break;
+            if (frame->type == 0) got += frame->length;
+        }
+        return got;
+    }
+    // Reads until the answer on `stream` has ended; false when the
+    // connection ends (or says GOAWAY) first.
+    bool read_to_end_of(std::uint32_t stream) {
+        for (;;) {
+            auto frame = read_frame();
+            if (!frame || frame->type == 7) return false;
+            if (frame->stream == stream && (frame->type == 0 || frame->type == 1) && (frame->flags & 0x1)) return true;
+        }
+    }
+    // Leaves without a TLS close: the descriptor just closes.
+    void drop() {
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+    static std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+        std::string out;
+        for (int shift : {16, 8, 0}) out += static_cast<char>(payload.size() >> shift);
+        out += static_cast<char>(type);
+        out += static_cast<char>(flags);
+        for (int shift : {24, 16, 8, 0}) out += static_cast<char>(stream >> shift);
+        out.append(payload);
+        return out;
+    }
+    // A GET as literal header fields without indexing (every name and value
+    // is shorter than 127 bytes).
+    static std::string get(std::uint32_t stream, std::string_view path, std::uint16_t origin_port) {
+        std::string block;
+        const std::string authority = fmt::format("origin.example:{}", origin_port);
+        for (auto [name, value] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+                 {":method", "GET"}, {":scheme", "https"}, {":authority", authority}, {":path", path}}) {
+            block += '\0';
+            block += static_cast<char>(name.size());
+            block.append(name);
+            block += static_cast<char>(value.size());
+            block.append(value);
+        }
+        return frame(1, 0x1 | 0x4, stream, block);  // END_STREAM | END_HEADERS
+    }
+    static std::string reset(std::uint32_t stream) { return frame(3, 0, stream, std::string("\0\0\0\x8", 4)); }  // CANCEL
+
+private:
+    bool read_exactly(std::string& out) {
+        std::size_t at = 0;
+        while (at < out.size()) {
+            const int n = SSL_read(ssl_, out.data() + at, static_cast<int>(out.size() - at));
+            if (n <= 0) return false;
+            at += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    int fd_ = -1;
+    SSL_CTX* context_ = nullptr;
+    SSL* ssl_ = nullptr;
+    bool connected_ = false;
+};
+
+class H2OriginTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::mt19937_64 random(7);
+        std::string big(BIG, '\0');
+        for (auto& c : big) c = static_cast<char>(random());
+        std::ofstream(docs_.path() + "/1k") << big.substr(0, 1024);
+        std::ofstream(docs_.path() + "/big") << big;
+        origin_port_ = free_port();
+        origin_ = std::make_unique<ChildServer>(
+            std::vector<std::string>{"nghttpd", "-a", "127.0.0.1", "-d", docs_.path(), std::to_string(origin_port_),
+                                     upstream_testdata("origin.key"), upstream_testdata("origin.pem")},
+            origin_port_);
+        ASSERT_TRUE(origin_->running());
+        json config{{"enabled", true},
+                    {"mode", "limited"},
+                    {"allow_local_binding", true},
+                    {"domains", {{"allow", {"*"}}}},
+                    {"resolve", {{"origin.example", {"127.0.0.1"}}}},
+                    {"threads", 4},
+                    {"socks5", false},
+                    {"mitm",
+                     {{"ca_cert", testdata_path("ca.pem")},
+                      {"ca_key", testdata_path("ca.key")},
+                      {"root_store", upstream_testdata("ca.pem")}}}};
+        proxy_ = std::make_unique<ProxyHarness>(config, "warn");
+        baseline_fds_ = open_descriptors(proxy_->pid());
+    }
+
+    static std::string upstream_testdata(const std::string& name) { return testing::testdata(name); }
+
+    std::string url(std::string_view path) const { return fmt::format("https://origin.example:{}{}", origin_port_, path); }
+    std::string curl_command(std::string_view path) const {
+        return fmt::format("curl -sS --http2 --max-time 30 -p -x {} --cacert {} -o /dev/null -w '%{{http_code}} %{{size_download}}\\n' {}",
+                           proxy_->proxy_url(), testdata_path("ca.pem"), url(path));
+    }
+
+    // The proxy answers a fresh request, and is the same process as before.
+    void expect_serving() {
+        ASSERT_TRUE(alive(proxy_->pid())) << "the proxy died";
+        auto got = testing::run_command(curl_command("/1k"));
+        EXPECT_EQ(got.output, "200 1024\n");
+        EXPECT_TRUE(alive(proxy_->pid())) << "the proxy died";
+    }
+
+    // With the origin gone, every pooled upstream connection ends too: the
+    // proxy is back to the descriptors it had before any traffic.
+    void expect_descriptors_back() {
+        origin_.reset();
+        int now = -1;
+        for (int i = 0; i < 200; ++i) {
+            now = open_descriptors(proxy_->pid());
+            if (now == baseline_fds_) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(now, baseline_fds_);
+        EXPECT_TRUE(alive(proxy_->pid())) << "the proxy died";
+    }
+
+    test_support::ScratchDir docs_{std::filesystem::temp_directory_path(), "qv-h2-origin"};
+    std::uint16_t origin_port_ = 0;
+    std::unique_ptr<ChildServer> origin_;
+    std::unique_ptr<ProxyHarness> proxy_;
+    int baseline_fds_ = -1;
+};
+
+TEST_F(H2OriginTest, SequentialAndParallelCurlRequests) {
+    // One request per connection, one after another: every session ends
+    // while its upstream stream is just finishing.
+    for (int i = 0; i < 80 && alive(proxy_->pid()); ++i) {
+        auto got = testing::run_command(curl_command(i % 8 == 0 ? "/big" : "/1k"));
+        ASSERT_EQ(got.output, i % 8 == 0 ? fmt::format("200 {}\n", BIG) : "200 1024\n") << "request " << i;
+    }
+    // Ten at once, several times: sessions on every thread sharing the pooled
+    // upstream connections.
+    std::string parallel;
+    for (int i = 0; i < 10; ++i) parallel += curl_command(i % 2 ? "/big" : "/1k") + " & ";
+    parallel += "wait";
+    for (int round = 0; round < 5 && alive(proxy_->pid()); ++round) {
+        auto got = testing::run_command(parallel);
+        EXPECT_EQ(std::count(got.output.begin(), got.output.end(), '\n'), 10) << got.output;
+        EXPECT_EQ(got.output.find(" 0\n"), std::string::npos) << got.output;
+        EXPECT_EQ(got.output.find("curl:"), std::string::npos) << got.output;
+    }
+    expect_serving();
+    expect_descriptors_back();
+}
+
+// How a client leaves its answers behind.
+enum class Leave {
+    ResetAtOnce,     // HEADERS and RST_STREAM in one burst
+    ResetMidAnswer,  // RST_STREAM once answers are arriving
+    CloseMidAnswer,  // the connection dropped while answers arrive
+    CloseAtOnce,     // the connection dropped right after the requests
+    CloseAfterAll,   // the connection dropped once every answer is complete
+};
+
+struct LeaveCase {
+    std::string name;
+    Leave leave;
+    friend void PrintTo(const LeaveCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class H2OriginLeaveTest : public H2OriginTest, public ::testing::WithParamInterface<LeaveCase> {};
+
+TEST_P(H2OriginLeaveTest, ProxyOutlivesClientsThatLeave) {
+    constexpr int ROUNDS = 40;
+    constexpr std::uint32_t STREAMS = 24;
+    long warm_rss = -1;
+    for (int round = 0; round < ROUNDS; ++round) {
+        ASSERT_TRUE(alive(proxy_->pid())) << "the proxy died in round " << round;
+        TunnelClient client(proxy_->port(), origin_port_);
+        ASSERT_TRUE(client.connected()) << "round " << round;
+        std::string burst;
+        for (std::uint32_t i = 0; i < STREAMS; ++i) {
+            const std::uint32_t id = 1 + 2 * i;
+            const bool small = i % 3 == 0 || GetParam().leave == Leave::CloseAfterAll;
+            burst += TunnelClient::get(id, small ? "/1k" : "/big", origin_port_);
+            if (GetParam().leave == Leave::ResetAtOnce) burst += TunnelClient::reset(id);
+        }
+        client.send(burst);
+        const std::uint32_t last = 1 + 2 * STREAMS;  // asked for once the others are left behind
+        switch (GetParam().leave) {
+        case Leave::ResetAtOnce:
+            client.send(TunnelClient::get(last, "/1k", origin_port_));
+            EXPECT_TRUE(client.read_to_end_of(last)) << "round " << round;
+            break;
+        case Leave::ResetMidAnswer: {
+            EXPECT_GT(client.read_data(256 * 1024), 0u);
+            std::string resets;
+            for (std::uint32_t i = 0; i < STREAMS; ++i) resets += TunnelClient::reset(1 + 2 * i);
+            client.send(resets + TunnelClient::get(last, "/1k", origin_port_));
+            EXPECT_TRUE(client.read_to_end_of(last)) << "round " << round;
+            break;
+        }
+        case Leave::CloseMidAnswer:
+            EXPECT_GT(client.read_data(256 * 1024), 0u);
+            client.drop();
+            break;
+        case Leave::CloseAtOnce:
+            client.drop();
+            break;
+        case Leave::CloseAfterAll:
+            client.send(TunnelClient::get(last, "/1k", origin_port_));
+            EXPECT_TRUE(client.read_to_end_of(last)) << "round " << round;
+            client.drop();
+            break;
+        }
+        if (round == 2) warm_rss = resident_kib(proxy_->pid());
+    }
+    expect_serving();
+    if (MEMORY_IS_MEASURABLE) {
+        // Every round leaves the same nothing behind: what the rounds after
+        // the warm-up added is noise, not a round's worth of answers.
+        const long rss = resident_kib(proxy_->pid());
+        EXPECT_LT(rss - warm_rss, 24 * 1024) << "warm " << warm_rss << " KiB, now " << rss << " KiB";
+    }
+    expect_descriptors_back();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rounds, H2OriginLeaveTest,
+                         ::testing::Values(LeaveCase{"ResetAtOnce", Leave::ResetAtOnce},
+                                           LeaveCase{"ResetMidAnswer", Leave::ResetMidAnswer},
+                                           LeaveCase{"CloseMidAnswer", Leave::CloseMidAnswer},
+                                           LeaveCase{"CloseAtOnce", Leave::CloseAtOnce},
+                                           LeaveCase{"CloseAfterAll", Leave::CloseAfterAll}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace qv::network_proxy
