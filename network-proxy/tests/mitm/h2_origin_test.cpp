@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -305,6 +307,51 @@ enum class Leave {
     CloseAtOnce,     // the connection dropped right after the requests
     CloseAfterAll,   // the connection dropped once every answer is complete
 };
+constexpr Leave EVERY_LEAVE[] = {Leave::ResetAtOnce, Leave::ResetMidAnswer, Leave::CloseMidAnswer, Leave::CloseAtOnce,
+                                 Leave::CloseAfterAll};
+constexpr std::uint32_t STREAMS_PER_ROUND = 24;
+
+// One connection through the proxy that asks for STREAMS_PER_ROUND answers,
+// most of them large, and leaves them as `leave` says.
+void leave_round(std::uint16_t proxy_port, std::uint16_t origin_port, Leave leave, int round) {
+    TunnelClient client(proxy_port, origin_port);
+    ASSERT_TRUE(client.connected()) << "round " << round;
+    std::string burst;
+    for (std::uint32_t i = 0; i < STREAMS_PER_ROUND; ++i) {
+        const std::uint32_t id = 1 + 2 * i;
+        const bool small = i % 3 == 0 || leave == Leave::CloseAfterAll;
+        burst += TunnelClient::get(id, small ? "/1k" : "/big", origin_port);
+        if (leave == Leave::ResetAtOnce) burst += TunnelClient::reset(id);
+    }
+    client.send(burst);
+    const std::uint32_t last = 1 + 2 * STREAMS_PER_ROUND;  // asked for once the others are left behind
+    switch (leave) {
+    case Leave::ResetAtOnce:
+        client.send(TunnelClient::get(last, "/1k", origin_port));
+        EXPECT_TRUE(client.read_to_end_of(last)) << "round " << round;
+        break;
+    case Leave::ResetMidAnswer: {
+        EXPECT_GT(client.read_data(256 * 1024), 0u);
+        std::string resets;
+        for (std::uint32_t i = 0; i < STREAMS_PER_ROUND; ++i) resets += TunnelClient::reset(1 + 2 * i);
+        client.send(resets + TunnelClient::get(last, "/1k", origin_port));
+        EXPECT_TRUE(client.read_to_end_of(last)) << "round " << round;
+        break;
+    }
+    case Leave::CloseMidAnswer:
+        EXPECT_GT(client.read_data(256 * 1024), 0u);
+        client.drop();
+        break;
+    case Leave::CloseAtOnce:
+        client.drop();
+        break;
+    case Leave::CloseAfterAll:
+        client.send(TunnelClient::get(last, "/1k", origin_port));
+        EXPECT_TRUE(client.read_to_end_of(last)) << "round " << round;
+        client.drop();
+        break;
+    }
+}
 
 struct LeaveCase {
     std::string name;
@@ -316,47 +363,10 @@ class H2OriginLeaveTest : public H2OriginTest, public ::testing::WithParamInterf
 
 TEST_P(H2OriginLeaveTest, ProxyOutlivesClientsThatLeave) {
     constexpr int ROUNDS = 40;
-    constexpr std::uint32_t STREAMS = 24;
     long warm_rss = -1;
     for (int round = 0; round < ROUNDS; ++round) {
         ASSERT_TRUE(alive(proxy_->pid())) << "the proxy died in round " << round;
-        TunnelClient client(proxy_->port(), origin_port_);
-        ASSERT_TRUE(client.connected()) << "round " << round;
-        std::string burst;
-        for (std::uint32_t i = 0; i < STREAMS; ++i) {
-            const std::uint32_t id = 1 + 2 * i;
-            const bool small = i % 3 == 0 || GetParam().leave == Leave::CloseAfterAll;
-            burst += TunnelClient::get(id, small ? "/1k" : "/big", origin_port_);
-            if (GetParam().leave == Leave::ResetAtOnce) burst += TunnelClient::reset(id);
-        }
-        client.send(burst);
-        const std::uint32_t last = 1 + 2 * STREAMS;  // asked for once the others are left behind
-        switch (GetParam().leave) {
-        case Leave::ResetAtOnce:
-            client.send(TunnelClient::get(last, "/1k", origin_port_));
-            EXPECT_TRUE(client.read_to_end_of(last)) << "round " << round;
-            break;
-        case Leave::ResetMidAnswer: {
-            EXPECT_GT(client.read_data(256 * 1024), 0u);
-            std::string resets;
-            for (std::uint32_t i = 0; i < STREAMS; ++i) resets += TunnelClient::reset(1 + 2 * i);
-            client.send(resets + TunnelClient::get(last, "/1k", origin_port_));
-            EXPECT_TRUE(client.read_to_end_of(last)) << "round " << round;
-            break;
-        }
-        case Leave::CloseMidAnswer:
-            EXPECT_GT(client.read_data(256 * 1024), 0u);
-            client.drop();
-            break;
-        case Leave::CloseAtOnce:
-            client.drop();
-            break;
-        case Leave::CloseAfterAll:
-            client.send(TunnelClient::get(last, "/1k", origin_port_));
-            EXPECT_TRUE(client.read_to_end_of(last)) << "round " << round;
-            client.drop();
-            break;
-        }
+        leave_round(proxy_->port(), origin_port_, GetParam().leave, round);
         if (round == 2) warm_rss = resident_kib(proxy_->pid());
     }
     expect_serving();
@@ -367,6 +377,30 @@ TEST_P(H2OriginLeaveTest, ProxyOutlivesClientsThatLeave) {
         EXPECT_LT(rss - warm_rss, 24 * 1024) << "warm " << warm_rss << " KiB, now " << rss << " KiB";
     }
     expect_descriptors_back();
+}
+
+// Not run in CI: every way of leaving, in turn, against one proxy for
+// QV_H2_STRESS_SECONDS (300 by default). Prints its figures.
+TEST_F(H2OriginTest, DISABLED_LeaveStress) {
+    const char* seconds_text = std::getenv("QV_H2_STRESS_SECONDS");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_text ? std::atoi(seconds_text) : 300);
+    long rounds = 0, streams = 0, resets = 0, dropped = 0;
+    while (std::chrono::steady_clock::now() < until && !HasFailure()) {
+        ASSERT_TRUE(alive(proxy_->pid())) << "the proxy died after " << rounds << " rounds";
+        const Leave leave = EVERY_LEAVE[rounds % std::size(EVERY_LEAVE)];
+        leave_round(proxy_->port(), origin_port_, leave, static_cast<int>(rounds));
+        ++rounds;
+        streams += STREAMS_PER_ROUND + (leave == Leave::CloseMidAnswer || leave == Leave::CloseAtOnce ? 0 : 1);
+        if (leave == Leave::ResetAtOnce || leave == Leave::ResetMidAnswer) resets += STREAMS_PER_ROUND;
+        if (leave != Leave::ResetAtOnce && leave != Leave::ResetMidAnswer) ++dropped;
+    }
+    expect_serving();
+    const long rss = resident_kib(proxy_->pid());
+    const int fds = open_descriptors(proxy_->pid());
+    expect_descriptors_back();
+    std::printf("rounds=%ld streams=%ld resets=%ld connections_dropped=%ld fds_before_origin_stop=%d fds_baseline=%d "
+                "fds_final=%d rss_kib=%ld\n",
+                rounds, streams, resets, dropped, fds, baseline_fds_, open_descriptors(proxy_->pid()), rss);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rounds, H2OriginLeaveTest,

@@ -259,14 +259,18 @@ private:
             co_return response;
         }
         if (target == "/hold") {
+            // Held until the gate opens, or until the stream or the session
+            // ends and cancels the wait.
             ++holding_;
+            struct Release {
+                std::atomic<int>& holding;
+                ~Release() { --holding; }
+            } release{holding_};
             asio::steady_timer poll(co_await asio::this_coro::executor);
             while (!gate_open_) {
                 poll.expires_after(std::chrono::milliseconds(5));
-                co_await poll.async_wait(asio::use_awaitable);  // throws when the session is cancelled
-                if (!gate_open_) continue;
+                co_await poll.async_wait(asio::use_awaitable);  // throws when cancelled
             }
-            --holding_;
             co_return text_answer("held");
         }
         co_return text_answer("not found", 404);
