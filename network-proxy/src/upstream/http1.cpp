@@ -214,13 +214,17 @@ struct BodySending {
 
 // Writes the body. When the body itself fails (the client went away or sent
 // a wrong length) no answer can be relayed: the transport is closed, so that
-// the response read the exchange waits in ends too.
-asio::awaitable<Result<void>> send_body(Transport& transport, BodyReader& body, std::optional<std::uint64_t> length,
-                                        std::shared_ptr<BodySending> sending) {
+// the response read the exchange waits in ends too. The task marks its own
+// end before it returns: the exchange emits a cancellation only while the
+// task is suspended inside an operation.
+asio::awaitable<void> send_body(Transport& transport, BodyReader& body, std::optional<std::uint64_t> length,
+                                std::shared_ptr<BodySending> sending) {
     bool body_failed = false;
     auto written = co_await write_body(transport, body, length, body_failed);
     if (!written && body_failed && !sending->stopped) transport.close();
-    co_return written;
+    sending->result = std::move(written);
+    sending->running = false;
+    sending->done.cancel();
 }
 
 }  // namespace
@@ -256,13 +260,11 @@ asio::awaitable<Result<UpstreamResponse>> http1_exchange(std::unique_ptr<Http1Co
         auto executor = co_await asio::this_coro::executor;
         auto sending = std::make_shared<BodySending>(executor);
         sending->done.expires_at(asio::steady_timer::time_point::max());
-        asio::co_spawn(executor,
-                       send_body(*connection->transport, *request.body, request.content_length, sending),
-                       asio::bind_cancellation_slot(sending->cancel.slot(), [sending](std::exception_ptr failure,
-                                                                                      Result<void> result) {
+        asio::co_spawn(executor, send_body(*connection->transport, *request.body, request.content_length, sending),
+                       asio::bind_cancellation_slot(sending->cancel.slot(), [sending](std::exception_ptr failure) {
+                           if (!failure) return;
+                           sending->result = std::unexpected(Error("request body task failed"));
                            sending->running = false;
-                           sending->result = failure ? Result<void>(std::unexpected(Error("request body task failed")))
-                                                     : std::move(result);
                            sending->done.cancel();
                        }));
         parser = co_await read_final_head(*connection, head_request);
@@ -279,8 +281,8 @@ asio::awaitable<Result<UpstreamResponse>> http1_exchange(std::unique_ptr<Http1Co
             // Without an answer, the body's own failure says more than the
             // read that it ended.
             if (!parser) {
-                co_return std::unexpected(std::move(sending->result.error()).context(
-                    fmt::format("request body not sent; {}", parser.error().full_chain())));
+                co_return std::unexpected(std::move(sending->result.error())
+                                              .context(fmt::format("no response ({})", parser.error().full_chain())));
             }
         }
     }
