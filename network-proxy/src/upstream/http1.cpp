@@ -280,10 +280,7 @@ asio::awaitable<Result<UpstreamResponse>> http1_exchange(std::unique_ptr<Http1Co
             request_complete = false;
             // Without an answer, the body's own failure says more than the
             // read that it ended.
-            if (!parser) {
-                co_return std::unexpected(std::move(sending->result.error())
-                                              .context(fmt::format("no response ({})", parser.error().full_chain())));
-            }
+            if (!parser) co_return std::unexpected(std::move(sending->result.error()));
         }
     }
     if (!parser) co_return std::unexpected(std::move(parser.error()));
