@@ -4,8 +4,8 @@
 // text parses back to the same URI; paths survive the trip through a URI;
 // joins and parents stay related to their base, also on fixed Windows bases;
 // equality is symmetric and equal URIs contain each other; Windows path text
-// gives a Windows URI or its own opaque form; the opaque form's Base64
-// round-trips.
+// gives a Windows URI or its own opaque form, and never a POSIX path when it
+// begins with a separator; the opaque form's Base64 round-trips.
 
 #include <string>
 
@@ -55,6 +55,13 @@ void check_windows_text(std::string_view text) {
     if (native && !native->is_opaque()) {
         qv::fuzz::check(native->infer_path_convention() == qv::PathConvention::Windows,
                         "Windows path gives a Windows URI", native->as_str());
+    }
+    // Device, verbatim and UNC texts begin with a separator: their opaque
+    // forms too read back as Windows, never as a POSIX path.
+    if (native && !text.empty() && (text.front() == '/' || text.front() == '\\')) {
+        qv::fuzz::check(native->infer_path_convention() == qv::PathConvention::Windows,
+                        "Windows text that begins with a separator stays Windows", native->as_str());
+        qv::fuzz::check(!native->to_abs_path().has_value(), "Windows text gives no POSIX path", native->as_str());
     }
 }
 

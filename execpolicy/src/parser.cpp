@@ -160,6 +160,19 @@ Result<void> prefix_rule(Evaluator& eval, const BoundArguments& args) {
     }
     std::optional<ErrorLocation> location = call_location(eval);
 
+    // Every rule gets its own copy of the justification: that output can be
+    // far larger than the arguments the interpreter charged for the call.
+    const std::size_t rule_count =
+        std::holds_alternative<PatternToken::Single>(tokens[0].value)
+            ? 1
+            : std::get<PatternToken::Alts>(tokens[0].value).texts.size();
+    const std::uint64_t per_rule = 1 + (*justification ? 1 + (*justification)->size() / 16 : 0);
+    const std::uint64_t output =
+        rule_count > starlark::MAX_EVAL_WEIGHT / per_rule ? starlark::MAX_EVAL_WEIGHT + 1 : rule_count * per_rule;
+    if (auto charged = eval.charge(output); !charged) {
+        return std::unexpected(Error(Error::Starlark{std::move(charged.error())}));
+    }
+
     auto builder = policy_builder(eval);
     std::vector<std::string> programs;
     if (auto* single = std::get_if<PatternToken::Single>(&tokens[0].value)) {
@@ -237,11 +250,15 @@ Result<void> host_executable(Evaluator& eval, const BoundArguments& args) {
 }
 
 // Adapts a builtin body to the interpreter: None on success, the policy
-// error's display text as a native error otherwise.
+// error's display text as a native error otherwise. An interpreter error
+// (the evaluation's budget) goes back as it came.
 template <Result<void> (*Body)(Evaluator&, const BoundArguments&)>
 starlark::Result<Value> invoke(Evaluator& eval, const BoundArguments& args) {
     auto result = Body(eval, args);
-    if (!result) return std::unexpected(native_error(result.error()));
+    if (!result) {
+        if (auto* own = std::get_if<Error::Starlark>(&result.error().variant())) return std::unexpected(own->error);
+        return std::unexpected(native_error(result.error()));
+    }
     return Value::none();
 }
 

@@ -342,6 +342,28 @@ INSTANTIATE_TEST_SUITE_P(
                     "missing required parameter `paths` in call to `host_executable`"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
+TEST(PrefixRule, CopiesOfTheJustificationCountAgainstTheEvaluationBudget) {
+    // One rule per alternative, each with its own copy of the justification:
+    // 20,000 copies of 4 KiB would be 80 MB from a 100 KB text.
+    std::string alternatives = "a = [";
+    for (int i = 0; i < 20000; ++i) alternatives += "'p', ";
+    alternatives += "]\nj = '" + std::string(4096, 'x') + "'\n";
+    Evaluation e;
+    evaluate_into(e, PRELUDE);
+    ASSERT_FALSE(e.error);
+    const std::string before = snapshot(e.builder());
+    evaluate_into(e, alternatives + "prefix_rule([a], justification = j)\n");
+    ASSERT_TRUE(e.error.has_value());
+    EXPECT_EQ(e.error->display(),
+              "policy.star:3:1: evaluation exceeds its budget of 2097152 values built or passed to calls");
+    EXPECT_EQ(snapshot(e.builder()), before);
+    EXPECT_FALSE(e.cell->is_borrowed());
+
+    const Evaluation fits = evaluate(alternatives + "prefix_rule([a], justification = 'short')\n");
+    ASSERT_FALSE(fits.error) << fits.error->display();
+    EXPECT_EQ(fits.builder().rules_by_program.at("p").size(), 20000u);
+}
+
 TEST(PolicyBuiltins, ErrorDisplayCarriesThePositionOfTheCall) {
     const Evaluation e = evaluate("prefix_rule(['git'])\n\n  # note\nnetwork_rule('a', 'http', 'allow',\n  justification = '')\n");
     ASSERT_TRUE(e.error.has_value());

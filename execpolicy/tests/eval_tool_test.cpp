@@ -75,6 +75,8 @@ TEST_F(EvalTool, PrintsTheErrorAsThePolicyAuthorSeesIt) {
         {"binding_error", "host_executable('git')\n",
          "1:1: missing required parameter `paths` in call to `host_executable`"},
         {"refused_syntax", "def f():\n  pass\n", "1:1: `def` is not supported in policy files"},
+        {"value_too_deep", "x = []\nx = [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[x]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]\n",
+         "2:5: value nested more than 64 levels deep"},
     };
     for (const Case& c : cases) {
         const std::string file = dir_.write(std::string(c.name) + ".star", c.source);
@@ -83,6 +85,14 @@ TEST_F(EvalTool, PrintsTheErrorAsThePolicyAuthorSeesIt) {
         EXPECT_EQ(run.out, std::string(R"({"ok":false,"error":"starlark error: )") + file + ":" + c.error + "\"}\n")
             << c.name;
     }
+}
+
+TEST_F(EvalTool, RefusesAnOversizeFileWithItsRealSize) {
+    const std::string file = dir_.write("big.star", std::string((1 << 20) + 1000, '#'));
+    const ToolRun run = run_tool(file);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, R"({"ok":false,"error":"starlark error: )" + file +
+                           R"(: source is 1049576 bytes long, more than the 1048576 accepted"})" "\n");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "connect_policy_check.hpp"
+#include "outbound/connect_policy_check.hpp"
 #include "network_proxy/runtime.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
-#include "connect_policy_check.hpp"
+#include "outbound/connect_policy_check.hpp"
 #include "network_proxy/policy.hpp"
 #include "network_proxy/socket_util.hpp"
 #include "test_support.hpp"

@@ -9,7 +9,7 @@
 
 #include "http_proxy/answers.hpp"
 #include "http_proxy/headers.hpp"
-#include "http_proxy/request_target.hpp"
+#include "network_proxy/request_target.hpp"
 
 namespace qv::network_proxy::http_proxy {
 namespace {

@@ -1,4 +1,4 @@
-#include "socks5_policy.hpp"
+#include "socks5/policy.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

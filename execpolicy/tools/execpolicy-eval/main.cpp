@@ -2,9 +2,11 @@
 // prints what it declared, or the error, as one JSON object.
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -109,11 +111,25 @@ int main(int argc, char** argv) {
     const std::string path = argv[1];
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail("cannot read " + path);
-    // One byte more than the front end accepts is enough for it to refuse.
+    // One byte more than the front end accepts is enough for it to refuse;
+    // the rest is only counted, so that the refusal gives the real size.
     std::string source(qv::starlark::MAX_SOURCE_BYTES + 1, '\0');
     in.read(source.data(), static_cast<std::streamsize>(source.size()));
     if (in.bad()) return fail("cannot read " + path);
     source.resize(static_cast<std::size_t>(in.gcount()));
+    if (source.size() > qv::starlark::MAX_SOURCE_BYTES) {
+        std::uintmax_t size = source.size();
+        std::error_code error;
+        if (const auto on_disk = std::filesystem::file_size(path, error); !error && on_disk > size) {
+            size = on_disk;
+        } else {
+            in.ignore(std::numeric_limits<std::streamsize>::max());
+            if (in.bad()) return fail("cannot read " + path);
+            size += static_cast<std::uintmax_t>(in.gcount());
+        }
+        return fail(
+            qv::execpolicy::Error(qv::execpolicy::Error::Starlark{qv::starlark::source_too_long(path, size)}).display());
+    }
 
     const auto registration = qv::starlark::find_static_value(qv::execpolicy::POLICY_BUILTINS_STATICS_NAME);
     if (!registration) return fail("the policy builtins are not registered");

@@ -1,7 +1,7 @@
 #include "http_proxy/answers.hpp"
 
 #include "base/log.hpp"
-#include "json_text.hpp"
+#include "core/json_text.hpp"
 
 #include "coroutine_warnings.hpp"
 

@@ -12,7 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 
-#include "http_proxy/request_target.hpp"
+#include "network_proxy/request_target.hpp"
 #include "network_proxy/http_body.hpp"
 #include "network_proxy/network_policy.hpp"
 #include "network_proxy/responses.hpp"

@@ -11,7 +11,7 @@
 #include "socks5/server.hpp"
 #include "socks5/service.hpp"
 #include "socks5/stream.hpp"
-#include "socks5_policy.hpp"
+#include "socks5/policy.hpp"
 
 #include "coroutine_warnings.hpp"
 

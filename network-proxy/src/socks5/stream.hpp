@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "network_proxy/runtime.hpp"
-#include "socks5_policy.hpp"
+#include "socks5/policy.hpp"
 
 namespace qv::network_proxy {
 

@@ -32,7 +32,7 @@
 #include "base/log.hpp"
 
 #include "network_proxy/socket_util.hpp"
-#include "socks5_policy.hpp"
+#include "socks5/policy.hpp"
 #include "../test_support.hpp"
 
 #include "coroutine_warnings.hpp"

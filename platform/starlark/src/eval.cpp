@@ -1,5 +1,8 @@
 // The tree-walking evaluator of parsed modules.
 
+#include <algorithm>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "starlark/syntax.hpp"
@@ -43,27 +46,60 @@ private:
         return std::visit([&](const auto& node) { return eval_node(expr, node); }, expr.node);
     }
 
-    Result<Value> eval_node(const Expr&, const Expr::Literal& node) { return node.value; }
+    // Counts work against the evaluation's budget, failing at `expr`.
+    Result<void> charge(const Expr& expr, std::uint64_t weight) {
+        auto charged = eval_.charge(weight);
+        if (!charged) return std::unexpected(std::move(charged.error()).located(at(expr)));
+        return {};
+    }
+
+    // Values are only nested through variables beyond what the parser lets
+    // one expression nest; the same limit keeps every value shallow enough
+    // to destroy, compare and freeze by recursion.
+    Result<Value> shallow(const Expr& expr, Value value) {
+        if (value.depth() > MAX_NESTING_DEPTH) {
+            return fail(expr, StarlarkError::Kind::Limit,
+                        fmt::format("value nested more than {} levels deep", MAX_NESTING_DEPTH));
+        }
+        return value;
+    }
+
+    Result<Value> eval_node(const Expr& expr, const Expr::Literal& node) {
+        if (auto r = charge(expr, node.value.weight()); !r) return std::unexpected(std::move(r.error()));
+        return node.value;
+    }
 
     Result<Value> eval_node(const Expr& expr, const Expr::Name& node) {
-        if (const Value* value = eval_.lookup(node.name)) return *value;
-        return fail(expr, StarlarkError::Kind::Name, fmt::format("variable `{}` not found", node.name));
+        const Value* value = eval_.lookup(node.name);
+        if (value == nullptr) {
+            return fail(expr, StarlarkError::Kind::Name, fmt::format("variable `{}` not found", node.name));
+        }
+        // A string is copied; a container is shared.
+        if (auto r = charge(expr, value->kind() == Kind::String ? value->weight() : 1); !r) {
+            return std::unexpected(std::move(r.error()));
+        }
+        return *value;
     }
 
-    Result<Value> eval_node(const Expr&, const Expr::List& node) {
+    Result<Value> eval_node(const Expr& expr, const Expr::List& node) {
         auto items = eval_all(node.items);
         if (!items) return std::unexpected(std::move(items.error()));
-        return Value::list(std::move(*items));
+        if (auto r = charge(expr, 1 + items->size()); !r) return std::unexpected(std::move(r.error()));
+        return shallow(expr, Value::list(std::move(*items)));
     }
 
-    Result<Value> eval_node(const Expr&, const Expr::Tuple& node) {
+    Result<Value> eval_node(const Expr& expr, const Expr::Tuple& node) {
         auto items = eval_all(node.items);
         if (!items) return std::unexpected(std::move(items.error()));
-        return Value::tuple(std::move(*items));
+        if (auto r = charge(expr, 1 + items->size()); !r) return std::unexpected(std::move(r.error()));
+        return shallow(expr, Value::tuple(std::move(*items)));
     }
 
-    Result<Value> eval_node(const Expr&, const Expr::Dict& node) {
+    Result<Value> eval_node(const Expr& expr, const Expr::Dict& node) {
         std::vector<std::pair<Value, Value>> entries;
+        entries.reserve(node.entries.size());
+        std::unordered_multimap<std::uint64_t, std::size_t> keys;  // hash to index in entries
+        keys.reserve(node.entries.size());
         for (const auto& [key_expr, value_expr] : node.entries) {
             auto key = eval_expr(*key_expr);
             if (!key) return key;
@@ -71,14 +107,27 @@ private:
                 return fail(*key_expr, StarlarkError::Kind::Type,
                             fmt::format("value of type `{}` cannot be a dict key", key->type_name()));
             }
-            for (const auto& entry : entries) {
-                if (entry.first.equals(*key)) return fail(*key_expr, StarlarkError::Kind::Syntax, "duplicate dict key");
+            const std::uint64_t hash = key->hash();
+            auto [begin, end] = keys.equal_range(hash);
+            for (auto it = begin; it != end; ++it) {
+                // Keys with one hash are compared in full; each value compared
+                // counts against the budget, so crafted collisions cannot
+                // make this quadratic without end.
+                std::uint64_t steps = MAX_EVAL_WEIGHT - std::min(eval_.charged(), MAX_EVAL_WEIGHT);
+                const std::uint64_t before = steps;
+                const std::optional<bool> same = entries[it->second].first.equals_within(*key, steps);
+                if (auto r = charge(*key_expr, same ? before - steps : before + 1); !r) {
+                    return std::unexpected(std::move(r.error()));
+                }
+                if (*same) return fail(*key_expr, StarlarkError::Kind::Syntax, "duplicate dict key");
             }
             auto value = eval_expr(*value_expr);
             if (!value) return value;
+            keys.emplace(hash, entries.size());
             entries.emplace_back(std::move(*key), std::move(*value));
         }
-        return Value::dict(std::move(entries));
+        if (auto r = charge(expr, 1 + 2 * entries.size()); !r) return std::unexpected(std::move(r.error()));
+        return shallow(expr, Value::dict(std::move(entries)));
     }
 
     Result<Value> eval_node(const Expr& expr, const Expr::Call& node) {

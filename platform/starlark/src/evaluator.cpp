@@ -1,5 +1,7 @@
 #include "starlark/evaluator.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace qv::starlark {
@@ -7,20 +9,23 @@ namespace qv::starlark {
 Evaluator::Evaluator(std::shared_ptr<const Globals> globals) : globals_(std::move(globals)) {}
 
 const Value* Evaluator::module_variable(std::string_view name) const {
-    for (const auto& [key, value] : module_) {
-        if (key == name) return &value;
-    }
-    return nullptr;
+    const auto found = module_.find(name);
+    return found == module_.end() ? nullptr : &found->second;
 }
 
 void Evaluator::set_module_variable(std::string name, Value value) {
-    for (auto& [key, existing] : module_) {
-        if (key == name) {
-            existing = std::move(value);
-            return;
-        }
+    module_.insert_or_assign(std::move(name), std::move(value));
+}
+
+Result<void> Evaluator::charge(std::uint64_t weight) {
+    if (weight > MAX_EVAL_WEIGHT - charged_) {
+        charged_ = MAX_EVAL_WEIGHT;
+        return std::unexpected(StarlarkError(
+            StarlarkError::Kind::Limit,
+            fmt::format("evaluation exceeds its budget of {} values built or passed to calls", MAX_EVAL_WEIGHT)));
     }
-    module_.emplace_back(std::move(name), std::move(value));
+    charged_ += weight;
+    return {};
 }
 
 const Value* Evaluator::lookup(std::string_view name) const {
@@ -40,6 +45,12 @@ Result<Value> Evaluator::call(const Value& callee, Arguments args, std::optional
     if (call_stack_.size() >= MAX_CALL_DEPTH) {
         return located(StarlarkError(StarlarkError::Kind::Limit, "calls nested too deeply"));
     }
+    // Capped so that the sum cannot wrap; anything above the budget fails.
+    constexpr std::uint64_t cap = MAX_EVAL_WEIGHT + 1;
+    std::uint64_t weight = 1;
+    for (const Value& value : args.positional) weight = std::min(weight + std::min(value.weight(), cap), cap);
+    for (const auto& [name, value] : args.named) weight = std::min(weight + std::min(value.weight(), cap), cap);
+    if (auto charged = charge(weight); !charged) return located(std::move(charged.error()));
     call_stack_.push_back(Frame{function->name(), span});
     auto result = function->call(*this, std::move(args));
     call_stack_.pop_back();

@@ -94,7 +94,8 @@ private:
         return std::make_unique<const Expr>(Expr{std::move(node), span});
     }
 
-    // Every nested expression and every call in a chain counts one level.
+    // Every bracket (list, tuple, dict or parentheses) and every call counts
+    // one level; names and literals inside do not.
     Result<void> enter(const Token& at) {
         if (++depth_ > MAX_NESTING_DEPTH) {
             return error_at(at, fmt::format("expression nested more than {} levels deep", MAX_NESTING_DEPTH),
@@ -105,17 +106,20 @@ private:
 
     Result<ExprPtr> parse_expr() {
         const std::size_t saved_depth = depth_;
-        if (auto r = enter(peek()); !r) return std::unexpected(std::move(r.error()));
+        // A call's span starts where its callee does, parentheses around the
+        // callee included.
+        const std::uint32_t begin = peek().span.begin;
         auto expr = parse_primary();
+        depth_ = saved_depth;  // a bracket is closed once its primary is read
         while (expr && peek().kind == TokenKind::LParen) {
             if (auto r = enter(peek()); !r) return std::unexpected(std::move(r.error()));
-            expr = parse_call(std::move(*expr));
+            expr = parse_call(std::move(*expr), begin);
         }
         depth_ = saved_depth;
         return expr;
     }
 
-    Result<ExprPtr> parse_call(ExprPtr callee) {
+    Result<ExprPtr> parse_call(ExprPtr callee, std::uint32_t begin) {
         ++i_;  // (
         Expr::Call call{std::move(callee), {}};
         bool keyword_seen = false;
@@ -138,7 +142,7 @@ private:
                 return unexpected(peek());
             }
         }
-        const Span span{call.callee->span.begin, peek().span.end};
+        const Span span{begin, peek().span.end};
         ++i_;  // )
         return make(std::move(call), span);
     }
@@ -162,6 +166,9 @@ private:
     Result<ExprPtr> parse_primary() {
         const Token& token = peek();
         const Span open = token.span;
+        if (token.kind == TokenKind::LBracket || token.kind == TokenKind::LParen || token.kind == TokenKind::LBrace) {
+            if (auto r = enter(token); !r) return std::unexpected(std::move(r.error()));
+        }
         switch (token.kind) {
             case TokenKind::Int: ++i_; return make(Expr::Literal{Value::integer(token.number)}, open);
             case TokenKind::String: ++i_; return make(Expr::Literal{Value::string(token.text)}, open);
@@ -236,13 +243,13 @@ private:
 
 }  // namespace
 
+StarlarkError source_too_long(std::string_view filename, std::uintmax_t size) {
+    return StarlarkError(StarlarkError::Kind::Limit, fmt::format("{}: source is {} bytes long, more than the {} accepted",
+                                                                 filename, size, MAX_SOURCE_BYTES));
+}
+
 Result<Module> parse_module(std::string filename, std::string source) {
-    if (source.size() > MAX_SOURCE_BYTES) {
-        return std::unexpected(StarlarkError(
-            StarlarkError::Kind::Limit,
-            fmt::format("{}: source is {} bytes long, more than the {} accepted", filename, source.size(),
-                        MAX_SOURCE_BYTES)));
-    }
+    if (source.size() > MAX_SOURCE_BYTES) return std::unexpected(source_too_long(filename, source.size()));
     const std::size_t valid = utf8::valid_prefix_length(source);
     auto file = std::make_shared<const CodeMap>(std::move(filename), std::move(source));
     if (valid != file->source().size()) {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -213,6 +214,131 @@ TEST(StarlarkFrontEnd, CapsNestingAndSize) {
     auto module = parse_module("big.star", big);
     ASSERT_FALSE(module.has_value());
     EXPECT_EQ(module.error().kind(), StarlarkError::Kind::Limit);
+}
+
+std::string repeat(std::string_view text, std::size_t times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+TEST(StarlarkFrontEnd, BracketsNestSixtyFourLevelsInsideCallsToo) {
+    // The call counts one level, each bracket one more; the string inside none.
+    Recorder recorder;
+    const std::size_t inside = MAX_NESTING_DEPTH - 1;
+    const auto call_with = [](std::size_t brackets) {
+        return "record('a', extra = " + std::string(brackets, '[') + "'x'" + std::string(brackets, ']') + ")\n";
+    };
+    EXPECT_TRUE(run(call_with(inside), recorder).has_value());
+    EXPECT_EQ(error_of(call_with(inside + 1)),
+              "policy.star:1:" + std::to_string(20 + inside + 1) + ": expression nested more than 64 levels deep");
+    const std::string tuple =
+        "x = " + std::string(MAX_NESTING_DEPTH, '(') + "1," + std::string(MAX_NESTING_DEPTH, ')') + "\n";
+    EXPECT_TRUE(run(tuple, recorder).has_value());
+}
+
+TEST(StarlarkFrontEnd, ParenthesisedCalleeSpansTheWholeCall) {
+    Recorder recorder;
+    ASSERT_TRUE(run("(record)('a')\n((record))(\n  'b')\n", recorder));
+    ASSERT_EQ(recorder.spans.size(), 2u);
+    EXPECT_EQ(recorder.spans[0]->start(), (LineCol{0, 0}));
+    EXPECT_EQ(recorder.spans[0]->end(), (LineCol{0, 13}));
+    EXPECT_EQ(recorder.spans[1]->start(), (LineCol{1, 0}));
+    EXPECT_EQ(recorder.spans[1]->end(), (LineCol{2, 6}));
+    EXPECT_EQ(error_of("x = 1\n(x)()\n"), "policy.star:2:1: value of type `int` is not callable");
+}
+
+// Values nested through variables: each statement adds levels to the value
+// of the one before, so no expression is deep but the value is.
+struct DeepValueCase {
+    const char* name;
+    std::string source;
+    std::string display;
+};
+
+TEST(StarlarkLimits, ValuesBuiltThroughVariablesNestAtMostSixtyFourLevels) {
+    const std::string to_64 = "x = []\n" + repeat("x = [x]\n", MAX_NESTING_DEPTH - 1);
+    const std::string message = ": value nested more than 64 levels deep";
+    const DeepValueCase cases[] = {
+        {"list", to_64 + "y = [x]\n", "policy.star:65:5" + message},
+        {"tuple", to_64 + "y = (1, x)\n", "policy.star:65:5" + message},
+        {"dict_value", to_64 + "y = {'k': x}\n", "policy.star:65:5" + message},
+        {"tuple_key", "x = ()\n" + repeat("x = (x,)\n", MAX_NESTING_DEPTH - 1) + "y = {(x,): 1}\n",
+         "policy.star:65:6" + message},
+        {"call_argument", to_64 + "record('a', extra = [x])\n", "policy.star:65:21" + message},
+        // 60 levels a statement: the value passes 64 on the third line, at
+        // the fourth bracket from the inside.
+        {"long_chain", "x=[]\n" + repeat("x=" + std::string(60, '[') + "x" + std::string(60, ']') + "\n", 3000),
+         "policy.star:3:59" + message},
+    };
+    for (const DeepValueCase& c : cases) EXPECT_EQ(error_of(c.source), c.display) << c.name;
+
+    Recorder recorder;
+    Evaluator eval(recording_globals());
+    ASSERT_TRUE(run(to_64 + "record('a', extra = x)\n", recorder, &eval).has_value());
+    EXPECT_EQ(eval.module_variable("x")->depth(), MAX_NESTING_DEPTH);
+}
+
+TEST(StarlarkLimits, SharedSubValuesAreHashedAndComparedOnce) {
+    // t and u are equal trees of 2**40 leaves, each built in 40 statements.
+    const std::string source = "t = ()\n" + repeat("t = (t, t)\n", 40) + "u = ()\n" + repeat("u = (u, u)\n", 40) +
+                               "v = ((),)\n" + repeat("v = (v, v)\n", 40);
+    Recorder recorder;
+    Evaluator eval(recording_globals());
+    ASSERT_TRUE(run(source + "d = {t: 1, v: 2}\n", recorder, &eval).has_value());
+    EXPECT_EQ(eval.module_variable("d")->as_dict()->size(), 2u);
+    EXPECT_TRUE(eval.module_variable("t")->equals(*eval.module_variable("u")));
+    EXPECT_FALSE(eval.module_variable("t")->equals(*eval.module_variable("v")));
+    EXPECT_TRUE(eval.module_variable("t")->is_hashable());
+
+    const std::string last_line = std::to_string(4 + 3 * 40);
+    EXPECT_EQ(error_of(source + "d = {t: 1, u: 2}\n"), "policy.star:" + last_line + ":12: duplicate dict key");
+    // Handing such a value to a function would let it walk all 2**40 leaves.
+    EXPECT_EQ(error_of(source + "record('a', extra = t)\n"),
+              "policy.star:" + last_line + ":1: evaluation exceeds its budget of 2097152 values built or passed to calls");
+}
+
+TEST(StarlarkLimits, WideDictsAndManyVariablesEvaluate) {
+    std::string dict = "d = {";
+    for (int key = 0; key < 30000; ++key) {
+        dict += std::to_string(key) + ": 'v', ('t', " + std::to_string(key) + "): 0, ";
+    }
+    Recorder recorder;
+    Evaluator eval(recording_globals());
+    ASSERT_TRUE(run(dict + "}\n", recorder, &eval).has_value());
+    EXPECT_EQ(eval.module_variable("d")->as_dict()->size(), 60000u);
+    EXPECT_EQ(error_of(dict + "('t', 29999): 1}\n"),
+              "policy.star:1:" + std::to_string(dict.size() + 1) + ": duplicate dict key");
+
+    std::string variables;
+    for (int i = 0; i < 40000; ++i) variables += "v" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    ASSERT_TRUE(run(variables + "v0 = v39999\nrecord('a', extra = [v0, v20000])\n", recorder).has_value());
+    const auto& items = *recorder.calls.back()[2]->as_list();
+    EXPECT_EQ(*items[0].as_int(), 39999);
+    EXPECT_EQ(*items[1].as_int(), 20000);
+}
+
+TEST(StarlarkLimits, EvaluationBudgetRefusesValuesReusedBeyondIt) {
+    const std::string message = ": evaluation exceeds its budget of 2097152 values built or passed to calls";
+    const auto refused = testing::MatchesRegex("policy\\.star:[0-9]+:[0-9]+" + message);
+    // A 200 by 200 list passed to one call after another.
+    const std::string list = "a = [" + repeat("'x', ", 200) + "]\np = [" + repeat("a, ", 200) + "]\n";
+    EXPECT_THAT(error_of(list + repeat("record('a', items = p)\n", 1000)), refused);
+    // A 64 KiB string copied through its name.
+    const std::string text = "s = '" + std::string(1 << 16, 'x') + "'\n";
+    EXPECT_THAT(error_of(text + "l = [" + repeat("s, ", 1000) + "]\n"), refused);
+    // Lists that share one list grow without copying it, until passed.
+    const std::string shared = "b = [" + repeat("'x', ", 1000) + "]\n" + repeat("b = [b, b]\n", 30);
+    Recorder recorder;
+    ASSERT_TRUE(run(shared, recorder).has_value());
+    EXPECT_EQ(error_of(shared + "record('a', items = b)\n"), "policy.star:32:1" + message);
+
+    // A text as large as the source limit, all literals, evaluates.
+    std::string calls;
+    while (calls.size() < MAX_SOURCE_BYTES - 2048) calls += "record('a', items = [" + repeat("'x', ", 200) + "])\n";
+    ASSERT_TRUE(run(calls, recorder).has_value());
+    EXPECT_EQ(recorder.calls.back()[1]->as_list()->size(), 200u);
 }
 
 TEST(StarlarkEvaluator, ExtraSlotIsTypedAndAssignmentsShadowGlobals) {

@@ -113,6 +113,10 @@ std::expected<std::string, UrlParseError> parse_host(std::string_view input) {
     // keeps every accepted host exactly what a conforming parser gives.
     auto host = url_host::parse_host(input, url_host::NonAsciiDomain::Refuse);
     if (!host) return std::unexpected(from_host_error(host.error()));
+    // A label in the "xn--" form is valid only when it decodes to a valid
+    // name, which takes the same tables: "xn--a" is refused by conforming
+    // parsers, "xn--hst-bma" is not, and neither can be told apart here.
+    if (url_host::has_ace_label(*host)) return std::unexpected(UrlParseError::InvalidDomainName);
     return std::move(*host);
 }
 

@@ -364,8 +364,9 @@ bool PathUri::is_plain_windows() const {
 
 std::optional<PathConvention> PathUri::infer_path_convention() const {
     if (auto bytes = opaque_path_bytes()) {
-        if (bytes->front() == '/') return PathConvention::Posix;
+        // The Windows test first: "//?/C:/x" in UTF-16LE also begins with "/".
         if (path_uri_detail::is_windows_opaque_bytes(*bytes)) return PathConvention::Windows;
+        if (bytes->front() == '/') return PathConvention::Posix;
         return std::nullopt;
     }
     return is_plain_windows() ? PathConvention::Windows : PathConvention::Posix;

@@ -19,16 +19,6 @@ std::optional<std::optional<std::uint16_t>> default_port(std::string_view scheme
     return std::nullopt;
 }
 
-// Whether a serialised domain has a label in the "xn--" form.
-bool has_ace_label(std::string_view host) {
-    for (std::size_t start = 0; start <= host.size();) {
-        const std::size_t end = std::min(host.find('.', start), host.size());
-        if (host.substr(start, end - start).starts_with("xn--")) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 }  // namespace
 
 std::optional<HostAndPort> split_host_and_port(std::string_view authority) {

@@ -1,5 +1,6 @@
 #include "path_uri/url_host.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -270,6 +271,15 @@ std::expected<std::string, HostError> parse_host(std::string_view input, NonAsci
         return *ipv4;
     }
     return domain;
+}
+
+bool has_ace_label(std::string_view host) {
+    for (std::size_t start = 0; start <= host.size();) {
+        const std::size_t end = std::min(host.find('.', start), host.size());
+        if (host.substr(start, end - start).starts_with("xn--")) return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 std::expected<std::string, HostError> parse_opaque_host(std::string_view input) {

@@ -81,7 +81,7 @@ namespace path_uri_detail {
 bool is_windows_separator(char c) { return c == '\\' || c == '/'; }
 
 bool is_windows_opaque_bytes(std::string_view bytes) {
-    if (bytes.size() < 4 || bytes.size() % 2 != 0 || bytes.front() == '/') return false;
+    if (bytes.size() < 4 || bytes.size() % 2 != 0) return false;
     auto unit = [&](std::size_t i) {
         return static_cast<unsigned>(static_cast<unsigned char>(bytes[2 * i])) |
                (static_cast<unsigned>(static_cast<unsigned char>(bytes[2 * i + 1])) << 8);
@@ -89,7 +89,7 @@ bool is_windows_opaque_bytes(std::string_view bytes) {
     const unsigned first = unit(0);
     const unsigned second = unit(1);
     if (first < 0x80 && is_ascii_alpha(static_cast<char>(first)) && second == ':') return true;
-    return first == '\\' && second == '\\';
+    return first < 0x80 && is_windows_separator(static_cast<char>(first));
 }
 
 std::optional<PathUri> windows_absolute_path_uri(std::string_view path) {

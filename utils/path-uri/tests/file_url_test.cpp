@@ -13,8 +13,9 @@ namespace {
 
 nlohmann::json load_cases() { return path_uri_test::load_whatwg_table("cases"); }
 
-// Hosts that need IDNA mapping: refused here rather than mapped.
-const std::set<std::string> kRefusedInternationalHosts = {"file://h\u00e9st/x"};
+// Hosts that need IDNA mapping or checking: refused here rather than mapped
+// (a valid "xn--" label cannot be told from an invalid one without the tables).
+const std::set<std::string> kRefusedInternationalHosts = {"file://h\u00e9st/x", "file://xn--hst-bma/x"};
 
 // Every input of the generated table reads as a WHATWG parser reads it: the
 // same refusals, and for file URLs the same serialisation, host and path.

@@ -126,7 +126,11 @@ TEST(WindowsOpaqueForm, CarriesUtf16AndInfersItsConvention) {
         {utf16le("C:"), PathConvention::Windows},
         {utf16le("z:x"), PathConvention::Windows},
         {utf16le(R"(\\x)"), PathConvention::Windows},
-        {utf16le(R"(\/x)"), std::nullopt},
+        {utf16le(R"(\/x)"), PathConvention::Windows},
+        {utf16le("//?/C:/x"), PathConvention::Windows},  // begins with "/" and a NUL byte
+        {utf16le("/\\.\\x"), PathConvention::Windows},
+        {utf16le("/x\0"s), PathConvention::Windows},    // a text with a NUL is kept opaque
+        {"/\0ab"s, PathConvention::Windows},            // as POSIX bytes: a lone NUL after "/"
         {utf16le("1:"), std::nullopt},
         {utf16le("C|"), std::nullopt},
         {"C\0:\0x"s, std::nullopt},     // odd length
@@ -134,10 +138,23 @@ TEST(WindowsOpaqueForm, CarriesUtf16AndInfersItsConvention) {
         {"C\x01:\0"s, std::nullopt},    // the first unit is not a letter
         {"C:/x", std::nullopt},         // not UTF-16
         {"/x", PathConvention::Posix},  // POSIX bytes
+        {"/a\0b"s, PathConvention::Posix},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(base64_url_encode(c.bytes));
         EXPECT_EQ(PathUri::from_opaque_path_bytes(c.bytes).infer_path_convention(), c.convention);
+    }
+
+    // Opaque Windows texts that begin with "/": Windows once read back, and
+    // never a POSIX path (whose bytes would hold NULs).
+    for (const std::string& text :
+         {"//?/C:/x"s, R"(/\.\PIPE\x)"s, "//ser<ver/share/a"s, R"(\\xn--a\share\x)"s, "/x\0"s}) {
+        SCOPED_TRACE(text);
+        auto result = PathUri::from_absolute_native_path(text, PathConvention::Windows);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(*result, windows_opaque_path_uri(text));
+        EXPECT_EQ(uri(result->as_str()).infer_path_convention(), PathConvention::Windows);
+        EXPECT_FALSE(result->to_abs_path().has_value());
     }
 }
 
@@ -303,7 +320,7 @@ TEST(WindowsComparison, IdentityBytesAndDecodedSegments) {
 
 // Hosts that a WHATWG parser maps through IDNA: refused here, so the UNC
 // text stays opaque rather than naming a host this code cannot spell.
-const std::set<std::string> kInternationalServers = {"h\u00e9st"};
+const std::set<std::string> kInternationalServers = {"h\u00e9st", "xn--hst-bma"};
 
 // Every generated server name as a UNC server gets the host the WHATWG
 // parser gives it, or (when the parser refuses it, drops it, or reads it as
@@ -319,11 +336,8 @@ TEST(WindowsUncOverTheTable, ServersTakeWhatwgHosts) {
             SCOPED_TRACE(text);
             auto result = PathUri::from_absolute_native_path(text, PathConvention::Windows);
             ASSERT_TRUE(result.has_value());
-            // (The opaque form of a text that begins with "/" reads as POSIX
-            // bytes: its first byte is "/".)
-            if (text.front() == '\\') {
-                EXPECT_EQ(result->infer_path_convention(), PathConvention::Windows);
-            }
+            EXPECT_EQ(result->infer_path_convention(), PathConvention::Windows);
+            EXPECT_FALSE(result->to_abs_path().has_value());
             // "\\.\" opens the device namespace; after a prefix, "." and ".."
             // name no server.
             const bool prefixed = text.starts_with(R"(\\?\)");

@@ -5,11 +5,14 @@
 // Thread-safety: an Evaluator belongs to the thread that runs the evaluation.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,6 +27,13 @@ namespace qv::starlark {
 // Calls deeper than this fail; native functions of this layer never call back,
 // so only a faulty embedder could come near it.
 inline constexpr std::size_t MAX_CALL_DEPTH = 64;
+
+// The most work one evaluation may do, in value weights (see Measure): every
+// value the evaluator builds and every argument passed to a call is charged
+// its weight, since a native function may copy all of it. A text of up to
+// MAX_SOURCE_BYTES written out in literals stays well below it; what goes
+// beyond comes from reusing values through variables, and is refused.
+inline constexpr std::uint64_t MAX_EVAL_WEIGHT = std::uint64_t{1} << 21;
 
 // One native call in progress; the span is the call expression when the call
 // came from source text.
@@ -66,12 +76,26 @@ public:
     const Value* lookup(std::string_view name) const;
 
     // Calls `callee` with `args`, with a frame for `span` on the stack while
-    // it runs. A failure without a span of its own gets `span`.
+    // it runs, after charging the arguments' weight. A failure without a span
+    // of its own gets `span`.
     Result<Value> call(const Value& callee, Arguments args, std::optional<FileSpan> span = std::nullopt);
 
+    // Counts `weight` against MAX_EVAL_WEIGHT; fails with a Limit error (no
+    // span) once the evaluation has used more. Native functions whose result
+    // is larger than their arguments charge the difference themselves.
+    Result<void> charge(std::uint64_t weight);
+    // What the evaluation has been charged so far.
+    std::uint64_t charged() const { return charged_; }
+
 private:
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
+
     std::shared_ptr<const Globals> globals_;
-    std::vector<std::pair<std::string, Value>> module_;
+    std::unordered_map<std::string, Value, NameHash, std::equal_to<>> module_;
+    std::uint64_t charged_ = 0;
     void* extra_ = nullptr;
     const std::type_info* extra_type_ = nullptr;
     std::vector<Frame> call_stack_;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -73,6 +74,10 @@ struct Module {
     std::shared_ptr<const CodeMap> code_map;
     std::vector<Statement> statements;
 };
+
+// The refusal of a source named `filename` that is `size` bytes long, more
+// than MAX_SOURCE_BYTES; for embedders that stop reading at the limit.
+StarlarkError source_too_long(std::string_view filename, std::uintmax_t size);
 
 // Reads `source` (valid UTF-8, at most MAX_SOURCE_BYTES) named `filename`.
 Result<Module> parse_module(std::string filename, std::string source);

@@ -55,6 +55,11 @@ bool ends_in_a_number(std::string_view domain);
 // The domain read as an IPv4 address, in dotted decimal; none when it is not one.
 std::optional<std::string> parse_ipv4(std::string_view domain);
 
+// Whether a serialised domain has a label in the "xn--" (ACE) form. Whether
+// such a label is valid Punycode of a valid name takes the IDNA tables, so
+// callers that refuse non-ASCII domains refuse these too.
+bool has_ace_label(std::string_view host);
+
 bool is_forbidden_host_code_point(unsigned char b);
 bool is_forbidden_domain_code_point(unsigned char b);
 

@@ -47,6 +47,8 @@ const inputs = [
   "file://ho'st/x", 'file://ho!st/x', 'file://ho~st/x', 'file://ho,st/x', 'file://ho;st/x',
   'file://ho=st/x', 'file://ho&st/x', 'file://ho+st/x', 'file://ho(st)/x',
   'file://h\u00e9st/x', 'file://xn--hst-bma/x',
+  // labels in the "xn--" form that are no valid Punycode of a valid name
+  'file://xn--a/x', 'file://a.xn--/x', 'file://XN--ZZ/x',
   // IPv4
   'file://127.0.0.1/x', 'file://1.2.3/x', 'file://1.2/x', 'file://1/x', 'file://0x7f.1/x',
   'file://0177.0.0.1/x', 'file://1.2.3.4./x', 'file://1.2.3.256/x', 'file://1.2.3.4.5/x',
@@ -92,7 +94,7 @@ const uncServers = [
   'localhost', 'LocalHost', 'ho st', 'ho%20st', 'ho<st', 'ho>st', 'ho^st', 'ho|st', 'ho@st', 'ho:st',
   'ho%st', 'ho%25st', 'ho%00st', 'ho%2Fst', 'ho%5Cst', 'ho%3Fst', 'ho%23st', 'ho[st', 'ho]st',
   'ho\u007Fst', 'ho\u0001st', 'ho*st', "ho'st", 'ho~st', 'ho$st', 'ho{st}', 'ho`st', 'ho=st',
-  'c:', 'C|', 'c', 'h\u00e9st', 'xn--hst-bma', '%E2%80%8B',
+  'c:', 'C|', 'c', 'h\u00e9st', 'xn--hst-bma', 'xn--a', 'a.xn--', 'XN--ZZ', '%E2%80%8B',
   // IPv4 in its numeric forms
   '127.0.0.1', '127.1', '0x7f.1', '0X7F.0.0.1', '0177.0.0.1', '2130706433', '0x7f000001',
   '017700000001', '1.2.3.4.', '1.2.3.4..', '1.2.3.256', '1.2.3.4.5', '4294967296', '0x', '09',

@@ -10,7 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "json_text.hpp"
+#include "core/json_text.hpp"
 #include "network_proxy/policy.hpp"
 
 extern char** environ;

@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "connect_policy_check.hpp"
+#include "outbound/connect_policy_check.hpp"
 #include "network_proxy/host_lookup.hpp"
 #include "network_proxy/policy.hpp"
 #include "network_proxy/socket_util.hpp"
