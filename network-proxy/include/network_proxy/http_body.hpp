@@ -22,6 +22,10 @@ public:
     // Reads at most `buffer.size()` bytes; 0 only at the end of the body. An
     // error ends the body (the message was cut short).
     virtual boost::asio::awaitable<Result<std::size_t>> read_some(boost::asio::mutable_buffer buffer) = 0;
+    // Copies what read_some could answer without waiting (bytes that came
+    // with the message's head, say) and answers their count; 0 when nothing
+    // is at hand. Never ends the body and never fails.
+    virtual std::size_t read_ready(boost::asio::mutable_buffer) { return 0; }
     // The trailer fields; meaningful once read_some answered 0.
     virtual const boost::beast::http::fields& trailers() const {
         static const boost::beast::http::fields none;

@@ -125,8 +125,15 @@ boost::asio::awaitable<bool> write_response(Stream& stream, boost::beast::http::
         out += "\r\n";
     }
     out += "\r\n";
+    // Body bytes that came with the upstream head go out in the head's write:
+    // a small answer then costs the client connection one write.
+    const std::size_t ready = no_body || !body ? 0 : body->read_ready(asio::buffer(buffer.data(), buffer.size()));
+    const std::string size_line = chunked && ready > 0 ? fmt::format("{:x}\r\n", ready) : std::string();
+    const std::array<asio::const_buffer, 4> first{
+        asio::buffer(out), asio::buffer(size_line), asio::buffer(buffer.data(), ready),
+        asio::buffer(std::string_view(chunked && ready > 0 ? "\r\n" : ""))};
     expire_after(stream, BODY_IDLE_TIMEOUT);
-    if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), use); ec) co_return false;
+    if (auto [ec, n] = co_await asio::async_write(stream, first, use); ec) co_return false;
     if (no_body || !body) co_return true;
 
     for (;;) {
