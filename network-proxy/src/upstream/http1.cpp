@@ -103,6 +103,18 @@ public:
         return take_buffered(out);
     }
 
+    DirectSource direct_source() override {
+        if (!connection_ || !parser_->content_length() || connection_->buffer.size() > 0) return {};
+        auto* socket = connection_->transport->plain_socket();
+        if (socket == nullptr) return {};
+        return {socket, length_left()};
+    }
+
+    void moved_directly(std::uint64_t count, bool ended) override {
+        length_read_ += count;
+        if (!ended) connection_.reset();
+    }
+
     const http::fields& trailers() const override { return trailers_; }
 
 private:
