@@ -59,6 +59,8 @@ start_origin() {  # [tls]
   head -c 1024 /dev/urandom > "$work/www/1k"
   head -c $((1 << 20)) /dev/urandom > "$work/www/1m"
   truncate -s 1G "$work/www/1g"
+  # Read once, so that no download pays for filling the page cache.
+  cat "$work/www/1g" > /dev/null
   local servers="server { listen 127.0.0.1:$origin_port; root $work/www; sendfile on; }"
   if [[ ${1:-} == tls ]]; then
     tls_origin_port=$(free_port)
