@@ -56,12 +56,21 @@ constexpr bool MEMORY_IS_MEASURABLE = true;
 
 constexpr std::size_t BIG = 4 * 1024 * 1024;
 
+// The sockets and pipes the process holds: what connections and tunnels
+// use. Each worker's event loop adds its own descriptors the first time it
+// is used, and those stay for the life of the process.
 int open_descriptors(pid_t pid) {
+    const std::string dir_path = "/proc/" + std::to_string(pid) + "/fd";
     int count = 0;
-    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    DIR* dir = ::opendir(dir_path.c_str());
     if (dir == nullptr) return -1;
     while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
+        if (entry->d_name[0] == '.') continue;
+        char target[256] = {};
+        const auto length = ::readlink((dir_path + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (length <= 0) continue;
+        const std::string_view text(target, static_cast<std::size_t>(length));
+        if (text.starts_with("socket:") || text.starts_with("pipe:")) ++count;
     }
     ::closedir(dir);
     return count;
