@@ -1,14 +1,17 @@
 // Load run over the proxy's roads, bounded in count and time, on loopback
 // only (road_load.sh starts the harness and runs this against it):
-//   qv_network_proxy_road_load PROXY_PORT HARNESS_PID [SETTLE_SECONDS]
+//   qv_network_proxy_road_load PROXY_PORT HARNESS_PID [SETTLE_SECONDS [ROUNDS]]
 // Starts its own origin, then runs in turn: keep-alive and new-connection
 // requests on the plain road, the same through CONNECT tunnels, tunnels held
 // open all at once, and slow clients beside normal ones. Every answer must be
 // a 200 whose body has the SHA-256 of what the origin sent. Afterwards it
 // waits (at most SETTLE_SECONDS, default 120) for the harness's descriptors
 // to come back to their count before the run, and prints descriptors and
-// resident memory before, at the end of the load and after settling.
-// Exit status 0 only when no request failed and the descriptors came back.
+// resident memory before, at the end of the load and after settling. With
+// ROUNDS above 1 (default 1) the whole run repeats on the same harness, so
+// that memory the allocator keeps for reuse can be told from memory that
+// grows with every round. Exit status 0 only when no request failed and the
+// descriptors came back after every round.
 
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -457,56 +460,65 @@ int main(int argc, char** argv) {
     const int settle_seconds = argc > 3 ? std::atoi(argv[3]) : 120;
     expected_digests();
 
+    const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
     const ProcessFigures before = figures_of(pid);
-    const auto run_started = std::chrono::steady_clock::now();
-    constexpr int CLIENTS = 50;
-    constexpr long PER_CLIENT = 200;  // 50 x 200 = 10,000 requests per phase
-    const auto limit = std::chrono::seconds(300);
-    std::vector<Phase> phases;
-    for (bool tunnel : {false, true}) {
-        const std::string road = tunnel ? "CONNECT" : "plain";
-        phases.push_back(run_phase(road + " keep-alive", limit, [&](asio::io_context& context, Tally& tally) {
-            spawn_many(context, CLIENTS, [&](int) { return keep_alive_client(config, PER_CLIENT, tunnel, tally); });
+    bool all_good = true;
+    for (int round = 1; round <= rounds; ++round) {
+        const auto run_started = std::chrono::steady_clock::now();
+        constexpr int CLIENTS = 50;
+        constexpr long PER_CLIENT = 200;  // 50 x 200 = 10,000 requests per phase
+        const auto limit = std::chrono::seconds(300);
+        std::vector<Phase> phases;
+        for (bool tunnel : {false, true}) {
+            const std::string road = tunnel ? "CONNECT" : "plain";
+            phases.push_back(run_phase(road + " keep-alive", limit, [&](asio::io_context& context, Tally& tally) {
+                spawn_many(context, CLIENTS, [&](int) { return keep_alive_client(config, PER_CLIENT, tunnel, tally); });
+            }));
+            phases.push_back(run_phase(road + " new connection", limit, [&](asio::io_context& context, Tally& tally) {
+                spawn_many(context, CLIENTS,
+                           [&](int) { return new_connection_client(config, PER_CLIENT, tunnel, tally); });
+            }));
+        }
+        HeldTunnels held{500};
+        phases.push_back(run_phase("500 tunnels held at once", limit, [&](asio::io_context& context, Tally& tally) {
+            spawn_many(context, 500, [&](int) { return held_tunnel(config, held, tally); });
         }));
-        phases.push_back(run_phase(road + " new connection", limit, [&](asio::io_context& context, Tally& tally) {
-            spawn_many(context, CLIENTS, [&](int) { return new_connection_client(config, PER_CLIENT, tunnel, tally); });
+        phases.push_back(run_phase("1000 slow + 20x100 normal", limit, [&](asio::io_context& context, Tally& tally) {
+            spawn_many(context, 1000, [&](int) { return slow_client(config, tally); });
+            spawn_many(context, 20, [&](int) { return keep_alive_client(config, 100, false, tally); });
         }));
-    }
-    HeldTunnels held{500};
-    phases.push_back(run_phase("500 tunnels held at once", limit, [&](asio::io_context& context, Tally& tally) {
-        spawn_many(context, 500, [&](int) { return held_tunnel(config, held, tally); });
-    }));
-    phases.push_back(run_phase("1000 slow + 20x100 normal", limit, [&](asio::io_context& context, Tally& tally) {
-        spawn_many(context, 1000, [&](int) { return slow_client(config, tally); });
-        spawn_many(context, 20, [&](int) { return keep_alive_client(config, 100, false, tally); });
-    }));
-    const double load_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_started).count();
-    const ProcessFigures at_end = figures_of(pid);
+        const double load_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - run_started).count();
+        const ProcessFigures at_end = figures_of(pid);
 
-    // Idle upstream connections and finished tunnels close on their own;
-    // the descriptors must come back without another request.
-    const auto settle_started = std::chrono::steady_clock::now();
-    ProcessFigures settled = figures_of(pid);
-    while (settled.fds > before.fds &&
-           std::chrono::steady_clock::now() - settle_started < std::chrono::seconds(settle_seconds)) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        settled = figures_of(pid);
-    }
-    const double settle_took = std::chrono::duration<double>(std::chrono::steady_clock::now() - settle_started).count();
+        // Idle upstream connections and finished tunnels close on their own;
+        // the descriptors must come back without another request.
+        const auto settle_started = std::chrono::steady_clock::now();
+        ProcessFigures settled = figures_of(pid);
+        while (settled.fds > before.fds &&
+               std::chrono::steady_clock::now() - settle_started < std::chrono::seconds(settle_seconds)) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            settled = figures_of(pid);
+        }
+        const double settle_took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - settle_started).count();
 
-    long total = 0;
-    long failed = 0;
-    std::printf("%-28s %9s %7s %8s\n", "phase", "requests", "errors", "seconds");
-    for (const auto& phase : phases) {
-        std::printf("%-28s %9ld %7ld %8.1f\n", phase.name.c_str(), phase.requests, phase.failed, phase.seconds);
-        for (const auto& failure : phase.failures) std::printf("    %s\n", failure.c_str());
-        total += phase.requests;
-        failed += phase.failed;
+        long total = 0;
+        long failed = 0;
+        std::printf("round %d\n%-28s %9s %7s %8s\n", round, "phase", "requests", "errors", "seconds");
+        for (const auto& phase : phases) {
+            std::printf("%-28s %9ld %7ld %8.1f\n", phase.name.c_str(), phase.requests, phase.failed, phase.seconds);
+            for (const auto& failure : phase.failures) std::printf("    %s\n", failure.c_str());
+            total += phase.requests;
+            failed += phase.failed;
+        }
+        std::printf("%-28s %9ld %7ld %8.1f\n", "total", total, failed, load_seconds);
+        std::printf("harness descriptors: before %ld, end of load %ld, after settling %ld (%.0fs)\n", before.fds,
+                    at_end.fds, settled.fds, settle_took);
+        std::printf("harness RSS KiB: before %ld, end of load %ld, after settling %ld, peak %ld\n", before.rss_kib,
+                    at_end.rss_kib, settled.rss_kib, settled.peak_rss_kib);
+        std::fflush(stdout);
+        all_good = all_good && failed == 0 && settled.fds <= before.fds;
     }
-    std::printf("%-28s %9ld %7ld %8.1f\n", "total", total, failed, load_seconds);
-    std::printf("harness descriptors: before %ld, end of load %ld, after settling %ld (%.0fs)\n", before.fds,
-                at_end.fds, settled.fds, settle_took);
-    std::printf("harness RSS KiB: before %ld, end of load %ld, after settling %ld, peak %ld\n", before.rss_kib,
-                at_end.rss_kib, settled.rss_kib, settled.peak_rss_kib);
-    return failed == 0 && settled.fds <= before.fds ? 0 : 1;
+    return all_good ? 0 : 1;
 }

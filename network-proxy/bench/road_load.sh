@@ -16,6 +16,7 @@ load=$build/network-proxy/qv_network_proxy_road_load
 [[ -x $harness && -x $load ]] || { echo "build $harness and $load first" >&2; exit 1; }
 THREADS=${THREADS:-4}
 SETTLE=${SETTLE:-120}
+ROUNDS=${ROUNDS:-1}
 
 work=$(mktemp -d /tmp/qv-road-load.XXXXXX)
 harness_pid=
@@ -35,11 +36,11 @@ port=$(head -1 "$work/harness.out" | sed 's/.*"http":"127.0.0.1:\([0-9]*\)".*/\1
 [[ -n $port ]] || { echo "the harness did not start" >&2; exit 1; }
 
 status=0
-"$load" "$port" "$harness_pid" "$SETTLE" || status=$?
+"$load" "$port" "$harness_pid" "$SETTLE" "$ROUNDS" || status=$?
 kill -0 "$harness_pid" 2>/dev/null || { echo "the harness is gone" >&2; status=1; }
 warnings=$(grep -c '"level":"WARN"' "$work/harness.out" || true)
 errors=$(grep -c '"level":"ERROR"' "$work/harness.out" || true)
 echo "harness log: $warnings WARN, $errors ERROR lines"
 grep -E '"level":"(WARN|ERROR)"' "$work/harness.out" | sed 's/client=127.0.0.1:[0-9]*/client=C/; s/elapsed_ms=[0-9]*/elapsed_ms=N/' |
-  sort | uniq -c | sort -rn | head -10
+  sort | uniq -c | sort -rn | head -10 || true
 exit "$status"
