@@ -714,6 +714,7 @@ struct AnnouncementCase {
     const char* name;
     std::function<asio::awaitable<Result<void>>(NetworkProxyState, asio::ip::tcp::acceptor)> run;
     const char* text;  // "{}": the listener's address
+    friend void PrintTo(const AnnouncementCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ListenerAnnouncement : public ::testing::TestWithParam<AnnouncementCase> {};
