@@ -229,7 +229,9 @@ asio::awaitable<Result<void>> run_http_proxy_with_listener(NetworkProxyState sta
     error_code ec;
     const auto local = listener.local_endpoint(ec);
     if (ec) co_return std::unexpected(error_from_asio(ec).context("read HTTP proxy listener local addr"));
-    log::info(HTTP_PROXY_LOG_TARGET, "HTTP proxy listening on {}", fmt::format("{}:{}", local.address().to_string(), local.port()));
+    log::info(HTTP_PROXY_LOG_TARGET, "HTTP proxy listening on {}",
+              local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
+                                      : fmt::format("{}:{}", local.address().to_string(), local.port()));
 
     // Before anything of the stack is built: every later TLS configuration
     // (the outbound client's) relies on the process-wide provider.
