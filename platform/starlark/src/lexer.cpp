@@ -37,6 +37,9 @@ public:
     explicit Lexer(const std::shared_ptr<const CodeMap>& file) : file_(file), src_(file->source()) {}
 
     Result<std::vector<Token>> run() {
+        // Policy texts run to about one token per four bytes; reserving that
+        // saves most of the copying as the vector grows.
+        tokens_.reserve(src_.size() / 4 + 2);
         bool line_start = true;
         while (pos_ < src_.size()) {
             if (line_start && brackets_.empty()) {

@@ -69,19 +69,22 @@ Value Value::tuple(std::vector<Value> items) {
 }
 
 Value Value::dict(std::vector<std::pair<Value, Value>> entries) {
-    std::unordered_multimap<std::uint64_t, std::size_t> seen;
-    seen.reserve(entries.size());
+    // Keys sorted by hash: only neighbours with one hash can be equal.
+    std::vector<std::pair<std::uint64_t, std::size_t>> hashes;
+    hashes.reserve(entries.size());
     Measure measure{1, 1};
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Value& key = entries[i].first;
         if (!key.is_hashable()) return Value();
-        auto [begin, end] = seen.equal_range(key.hash());
-        for (auto it = begin; it != end; ++it) {
-            if (entries[it->second].first.equals(key)) return Value();
-        }
-        seen.emplace(key.hash(), i);
+        hashes.emplace_back(key.hash(), i);
         add_element(measure, key);
         add_element(measure, entries[i].second);
+    }
+    std::sort(hashes.begin(), hashes.end());
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+        for (std::size_t j = i + 1; j < hashes.size() && hashes[j].first == hashes[i].first; ++j) {
+            if (entries[hashes[i].second].first.equals(entries[hashes[j].second].first)) return Value();
+        }
     }
     return Value(
         Repr(std::in_place_index<6>, std::make_shared<DictData>(DictData{std::move(entries), false, measure})));
