@@ -135,6 +135,7 @@ struct HostCase {
     const char* raw;
     const char* expected;  // the host, or the InvalidRule message
     bool ok;
+    friend void PrintTo(const HostCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class NetworkRuleHost : public ::testing::TestWithParam<HostCase> {};
@@ -217,6 +218,7 @@ struct FailureCase {
     const char* name;
     const char* call;
     const char* message;
+    friend void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class FailingCall : public ::testing::TestWithParam<FailureCase> {};

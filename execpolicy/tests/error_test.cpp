@@ -72,6 +72,7 @@ struct WordsCase {
     const char* text;
     std::vector<std::string> words;
     std::optional<ShellWordsError> error;
+    friend void PrintTo(const WordsCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ShellWords : public ::testing::TestWithParam<WordsCase> {};

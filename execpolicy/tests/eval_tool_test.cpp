@@ -19,9 +19,10 @@ struct ToolRun {
     int status = -1;
 };
 
-ToolRun run_tool(const std::string& file) {
+// `arguments` and the redirections as a shell reads them.
+ToolRun run_command_line(const std::string& arguments) {
     ToolRun run;
-    FILE* pipe = ::popen((std::string(EXECPOLICY_EVAL) + " '" + file + "' 2>&1").c_str(), "r");
+    FILE* pipe = ::popen((std::string(EXECPOLICY_EVAL) + " " + arguments).c_str(), "r");
     if (pipe == nullptr) return run;
     char buffer[4096];
     std::size_t n;
@@ -30,6 +31,8 @@ ToolRun run_tool(const std::string& file) {
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
+
+ToolRun run_tool(const std::string& file) { return run_command_line("'" + file + "' 2>&1"); }
 
 class EvalTool : public testing::Test {
 protected:
@@ -93,6 +96,21 @@ TEST_F(EvalTool, RefusesAnOversizeFileWithItsRealSize) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, R"({"ok":false,"error":"starlark error: )" + file +
                            R"(: source is 1049576 bytes long, more than the 1048576 accepted"})" "\n");
+}
+
+// The usage goes to standard output with status 0 when asked for, and to
+// standard error with status 2 after a wrong command line.
+TEST(EvalToolCommandLine, HelpIsAnsweredOnStandardOutput) {
+    const ToolRun help = run_command_line("--help 2>/dev/null");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("usage: execpolicy-eval FILE\n")) << help.out;
+
+    const ToolRun wrong = run_command_line("a b 2>/dev/null");
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(wrong.out, "");
+    const ToolRun wrong_stderr = run_command_line("2>&1 >/dev/null");
+    EXPECT_EQ(wrong_stderr.status, 2);
+    EXPECT_EQ(wrong_stderr.out, "usage: execpolicy-eval FILE\n");
 }
 
 }  // namespace

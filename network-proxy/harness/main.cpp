@@ -6,13 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/error.hpp"
 #include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "tls_provider/tls_provider.hpp"
@@ -282,12 +282,16 @@ private:
     std::shared_ptr<LineWriter> out_;
 };
 
+// The whole file, or the usage error naming `what` and the system's reason
+// (a missing file, a directory, no permission).
 std::string read_file(const std::string& path, const std::string& what) {
-    std::ifstream file(path);
-    if (!file) usage_error(fmt::format("cannot read {} {}", what, path));
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
+    if (!file) usage_error(fmt::format("cannot read {} {}: {}", what, path, qv::os_error_text(errno)));
+    std::string text;
+    char buffer[65536];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get())) text.append(buffer, n);
+    if (std::ferror(file.get())) usage_error(fmt::format("cannot read {} {}: {}", what, path, qv::os_error_text(errno)));
+    return text;
 }
 
 std::shared_ptr<const MitmState> build_mitm_state(const HarnessMitm& config) {
@@ -298,6 +302,9 @@ std::shared_ptr<const MitmState> build_mitm_state(const HarnessMitm& config) {
     auto state = std::make_shared<MitmState>();
     state->ca = std::move(*ca);
     if (config.root_store) {
+        // Read once here only for its error: the store's loader reports a
+        // missing file without the system's reason.
+        read_file(*config.root_store, "mitm.root_store");
         X509_STORE* store = X509_STORE_new();
         if (store == nullptr || X509_STORE_load_file(store, config.root_store->c_str()) != 1) {
             usage_error(fmt::format("config member `mitm.root_store`: cannot load {}", *config.root_store));
@@ -346,11 +353,32 @@ qv::log::Level parse_level(const std::string& text) {
 int main(int argc, char** argv) {
     constexpr const char* USAGE =
         "usage: qv-proxy-harness --config FILE [--log-level LEVEL] [--print-env [KEY=VALUE ...]]";
+    constexpr const char* HELP =
+        "usage: qv-proxy-harness --config FILE [--log-level error|warn|info|debug|trace]\n"
+        "       qv-proxy-harness --config FILE --print-env [KEY=VALUE ...]\n"
+        "\n"
+        "Starts the network proxy on 127.0.0.1 from a JSON configuration file and writes\n"
+        "one JSON line per event to standard output: first the listeners' addresses,\n"
+        "then log, audit and blocked lines. Stops on SIGTERM or SIGINT.\n"
+        "\n"
+        "  --config FILE      the configuration (relative paths in it are taken against\n"
+        "                     the current directory)\n"
+        "  --log-level LEVEL  show log lines of LEVEL and more severe ones (default info;\n"
+        "                     audit lines are info, blocked lines are always shown)\n"
+        "  --print-env        print the environment a child of these listeners gets, made\n"
+        "                     from the KEY=VALUE pairs that follow, as one JSON object, and exit\n"
+        "  --help             print this text and exit\n"
+        "\n"
+        "Wrong arguments or configuration: a message on standard error, exit status 2.\n";
     std::optional<std::string> config_path;
     qv::log::Level level = qv::log::Level::Info;
     std::optional<EnvMap> print_env;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help") {
+            std::fputs(HELP, stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
         if (arg == "--config" && i + 1 < argc) config_path = argv[++i];
         else if (arg == "--log-level" && i + 1 < argc) level = parse_level(argv[++i]);
         else if (arg == "--print-env") {
@@ -365,11 +393,7 @@ int main(int argc, char** argv) {
         } else usage_error(USAGE);
     }
     if (!config_path) usage_error(USAGE);
-    std::ifstream file(*config_path);
-    if (!file) usage_error(fmt::format("cannot read config file {}", *config_path));
-    std::stringstream text;
-    text << file.rdbuf();
-    HarnessConfig config = parse_config(text.str());
+    HarnessConfig config = parse_config(read_file(*config_path, "config file"));
 
     // Standard output carries only the environment with --print-env.
     auto out = std::make_shared<LineWriter>();

@@ -103,6 +103,7 @@ struct FrameCase {
     std::optional<IoErrorKind> kind;   // expected error kind
     std::string text;                  // expected error text
     std::string rest;                  // expected unread bytes after success
+    friend void PrintTo(const FrameCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class AttributionFrameTest : public ::testing::TestWithParam<FrameCase> {};
@@ -188,6 +189,7 @@ struct BindingCase {
     std::optional<std::string> environment_id;
     std::optional<std::string> execution_id;
     std::string refusal;
+    friend void PrintTo(const BindingCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class BindConnectionAttributionTest : public ::testing::TestWithParam<BindingCase> {};

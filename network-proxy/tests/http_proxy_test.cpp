@@ -179,6 +179,7 @@ struct BadRequestCase {
     std::string request;
     std::string status;
     std::string body;
+    friend void PrintTo(const BadRequestCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class BadRequestTest : public ::testing::TestWithParam<BadRequestCase> {};
@@ -443,6 +444,7 @@ struct RefusedFrameCase {
     const char* name;
     std::string sent;
     bool close_after;
+    friend void PrintTo(const RefusedFrameCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class AttributionRefusalTest : public ::testing::TestWithParam<RefusedFrameCase> {};
@@ -655,6 +657,7 @@ struct SocketRefusalCase {
     const char* name;
     std::string socket;  // under the scratch directory unless it starts with "!"
     bool allow_all_sockets;
+    friend void PrintTo(const SocketRefusalCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class UnixSocketRefusalTest : public UnixSocketRoad, public ::testing::WithParamInterface<SocketRefusalCase> {};

@@ -21,6 +21,7 @@ struct HostCheckCase {
     std::string target;
     std::optional<std::string> host;  // the Host value; none: no field
     std::optional<std::string_view> refusal;
+    friend void PrintTo(const HostCheckCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class HostCheckTest : public ::testing::TestWithParam<HostCheckCase> {};

@@ -766,5 +766,47 @@ TEST(ProxyHarnessPrintEnv, PrintsTheChildEnvironmentOfItsListeners) {
     EXPECT_EQ(env.size(), 37u);  // 35 proxy variables, and the two given that stay
 }
 
+// `--help` is answered on standard output; files the configuration names
+// that cannot be read are refused with the system's reason.
+TEST(ProxyHarnessCommandLine, HelpIsAnsweredOnStandardOutput) {
+    const auto result = testing::run_command(std::vector<std::string>{QV_PROXY_HARNESS, "--help"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.out.starts_with("usage: qv-proxy-harness --config FILE")) << result.out;
+}
+
+TEST(ProxyHarnessCommandLine, UnreadableFilesAreRefusedWithTheSystemsReason) {
+    test_support::ScratchDir dir(std::filesystem::temp_directory_path(), "qv-harness-files");
+    const std::string ca = std::string(QV_TESTDATA_DIR) + "/ca.pem";
+    const std::string key = std::string(QV_TESTDATA_DIR) + "/ca.key";
+    const std::string missing = dir.path() + "/missing.pem";
+    struct Case {
+        const char* name;
+        nlohmann::json mitm;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"missing_ca_cert", {{"ca_cert", missing}, {"ca_key", key}},
+         "cannot read mitm.ca_cert " + missing + ": No such file or directory (os error 2)"},
+        {"missing_ca_key", {{"ca_cert", ca}, {"ca_key", missing}},
+         "cannot read mitm.ca_key " + missing + ": No such file or directory (os error 2)"},
+        {"root_store_is_a_directory", {{"ca_cert", ca}, {"ca_key", key}, {"root_store", dir.path()}},
+         "cannot read mitm.root_store " + dir.path() + ": Is a directory (os error 21)"},
+    };
+    for (const Case& c : cases) {
+        const std::string config = dir.path() + "/" + c.name + ".json";
+        std::ofstream(config) << nlohmann::json{{"mitm", c.mitm}}.dump();
+        // Standard error into the captured output, standard output discarded.
+        const auto result = testing::run_command({"/bin/sh", "-c", "\"$0\" --config \"$1\" 2>&1 >/dev/null",
+                                                  QV_PROXY_HARNESS, config});
+        EXPECT_EQ(result.status, 2) << c.name;
+        EXPECT_EQ(result.out, "qv-proxy-harness: " + c.error + "\n") << c.name;
+    }
+    const auto no_config = testing::run_command(
+        {"/bin/sh", "-c", "\"$0\" --config \"$1\" 2>&1 >/dev/null", QV_PROXY_HARNESS, missing});
+    EXPECT_EQ(no_config.status, 2);
+    EXPECT_EQ(no_config.out,
+              "qv-proxy-harness: cannot read config file " + missing + ": No such file or directory (os error 2)\n");
+}
+
 }  // namespace
 }  // namespace qv::network_proxy

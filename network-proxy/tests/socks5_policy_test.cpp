@@ -137,6 +137,7 @@ struct ConnectCase {
     std::vector<std::string> audits;
     std::vector<std::string> lines;
     socks5::ReplyCode reply = socks5::ReplyCode::Succeeded;
+    friend void PrintTo(const ConnectCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class DecideSocks5Tcp : public ::testing::TestWithParam<ConnectCase> {};
@@ -377,6 +378,7 @@ struct UdpCase {
     std::string record;
     std::vector<std::string> audits;
     std::vector<std::string> lines;
+    friend void PrintTo(const UdpCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class InspectSocks5Udp : public ::testing::TestWithParam<UdpCase> {};
@@ -674,6 +676,7 @@ struct StartUpCase {
     const char* name;
     std::function<asio::awaitable<Result<void>>(NetworkProxyState, int)> run;
     std::string context;
+    friend void PrintTo(const StartUpCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ListenerStartUp : public ::testing::TestWithParam<StartUpCase> {};

@@ -28,6 +28,7 @@ struct Variant {
     const char* name;
     // Lays out the scratch directory; returns the pointer target, if any.
     std::function<std::optional<std::string>(const ScratchDir&)> layout;
+    friend void PrintTo(const Variant& v, std::ostream* out) { *out << v.name; }
 };
 
 const Variant kVariants[] = {

@@ -81,6 +81,7 @@ struct StatusCase {
     std::vector<std::string> options;
     std::vector<std::string> command;
     int status;
+    friend void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class RunModeStatus : public RunMode, public testing::WithParamInterface<StatusCase> {};
@@ -129,6 +130,7 @@ struct SignalCase {
     const char* name;
     int signal;
     int status;
+    friend void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class RunModeSignal : public RunMode, public testing::WithParamInterface<SignalCase> {};

@@ -89,6 +89,7 @@ struct StatusCase {
     const char* name;
     std::string script;
     int status;
+    friend void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class RunPlanStatus : public testing::TestWithParam<StatusCase> {};
@@ -199,6 +200,7 @@ TEST(RunPlan, ChildHasOwnGroupDefaultDispositionsAndOriginalMask) {
 struct LimitCase {
     const char* name;
     std::uint64_t limit_ms;
+    friend void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class RunPlanLargeLimit : public testing::TestWithParam<LimitCase> {};
@@ -243,6 +245,7 @@ struct SpawnFailureCase {
     const char* name;
     SandboxExecPlan plan;
     std::string stderr_pattern;
+    friend void PrintTo(const SpawnFailureCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class RunPlanSpawnFailure : public testing::TestWithParam<SpawnFailureCase> {};
@@ -300,6 +303,7 @@ struct SignalCase {
     int signal;
     const char* kill_name;
     int status;
+    friend void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
 };
 
 const SignalCase SIGNAL_CASES[] = {

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -104,6 +105,17 @@ int fail(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+        // A policy file named --help is still reachable as ./--help.
+        std::fputs("usage: execpolicy-eval FILE\n"
+                   "\n"
+                   "Evaluates the policy file FILE with the builtins prefix_rule, network_rule and\n"
+                   "host_executable and prints what it declared as one line of JSON\n"
+                   "({\"ok\":true,...}, exit status 0), or its error ({\"ok\":false,\"error\":...},\n"
+                   "exit status 1). A wrong command line exits with status 2.\n",
+                   stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     if (argc != 2) {
         std::fprintf(stderr, "usage: execpolicy-eval FILE\n");
         return 2;

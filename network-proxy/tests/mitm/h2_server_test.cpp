@@ -715,6 +715,7 @@ struct BadRequestCase {
     std::uint32_t code;
     std::string path = "/hello";
     std::string body;  // sent as DATA after the head when not empty
+    friend void PrintTo(const BadRequestCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class H2BadRequestTest : public H2ServerTest, public ::testing::WithParamInterface<BadRequestCase> {};
@@ -820,6 +821,7 @@ struct BadSessionCase {
     std::string bytes;
     std::uint32_t code;   // of the GOAWAY
     std::string outcome;  // the session's error
+    friend void PrintTo(const BadSessionCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class H2BadSessionTest : public H2ServerTest, public ::testing::WithParamInterface<BadSessionCase> {};

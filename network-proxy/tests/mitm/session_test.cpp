@@ -78,6 +78,7 @@ struct PeekCase {
     bool close_after = true;
     bool tls = false;
     std::size_t replayed = 0;  // bytes held for replay after the peek
+    friend void PrintTo(const PeekCase& c, std::ostream* out) { *out << c.name; }
 };
 
 std::string bytes(std::initializer_list<unsigned> values) {
@@ -250,6 +251,7 @@ struct ProtocolCase {
     std::string name;
     std::string curl_flag;
     std::string printed;
+    friend void PrintTo(const ProtocolCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class InnerProtocolTest : public ::testing::TestWithParam<ProtocolCase> {};
@@ -317,6 +319,7 @@ struct LeafCase {
     std::string connect_host;  // as the client names the tunnel target
     std::string dns;           // the leaf's DNS name, or empty
     std::string ip;            // the leaf's IP address, or empty
+    friend void PrintTo(const LeafCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class InterceptedLeafTest : public ::testing::TestWithParam<LeafCase> {};

@@ -439,6 +439,7 @@ struct ExchangeCase {
     Bytes sent;
     Bytes answer;                       // everything the server sends before it closes
     std::optional<Error> step_failure;  // the CONNECT step runs and fails with this
+    friend void PrintTo(const ExchangeCase& c, std::ostream* out) { *out << c.name; }
 };
 
 ExchangeCase answered(const char* name, Bytes sent, Bytes answer) {
@@ -668,6 +669,7 @@ TEST(Socks5Udp, ClientPortLearntFromTheFirstDatagramThenPinned) {
 struct RefusalCase {
     const char* name;
     bool refuse_answer;  // refuse the target's answer rather than the client's datagram
+    friend void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class Socks5UdpRefusal : public ::testing::TestWithParam<RefusalCase> {};
@@ -743,6 +745,7 @@ struct PolicyCase {
     std::string reason;  // of the one blocked record
     bool enabled = true;
     bool limited = false;
+    friend void PrintTo(const PolicyCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class PolicyExchange : public ::testing::TestWithParam<PolicyCase> {};

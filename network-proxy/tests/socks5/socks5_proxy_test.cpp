@@ -147,6 +147,7 @@ struct SilentCase {
     const char* name;
     std::string sent;
     std::string answer;  // everything the proxy writes before it closes
+    friend void PrintTo(const SilentCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class Socks5SilentAnswer : public ::testing::TestWithParam<SilentCase> {};
@@ -200,6 +201,7 @@ struct RefusalCase {
     std::string reason;
     std::string warning;  // the WARN line's text, after "(client=127.0.0.1:PORT, "
     std::string mode = "null";
+    friend void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class Socks5Refusal : public ::testing::TestWithParam<RefusalCase> {};
@@ -339,6 +341,7 @@ struct CurlCase {
     const char* name;
     const char* option;
     const char* host;
+    friend void PrintTo(const CurlCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class Socks5Curl : public ::testing::TestWithParam<CurlCase> {};

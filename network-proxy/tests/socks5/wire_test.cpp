@@ -36,6 +36,7 @@ struct GreetingCase {
     enum { Ok, Need, Bad } outcome;
     std::size_t size_or_need = 0;
     bool offers_no_auth = false;
+    friend void PrintTo(const GreetingCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ParseGreeting : public testing::TestWithParam<GreetingCase> {};
@@ -93,6 +94,7 @@ struct RequestCase {
     std::uint16_t port = 0;
     bool domain = false;
     std::optional<ReplyCode> reply;  // for Bad
+    friend void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ParseRequest : public testing::TestWithParam<RequestCase> {};
@@ -200,6 +202,7 @@ struct ReplyCodeCase {
     const char* name;
     Error error;
     ReplyCode expected;
+    friend void PrintTo(const ReplyCodeCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ReplyCodeFor : public testing::TestWithParam<ReplyCodeCase> {};
@@ -257,6 +260,7 @@ TEST(UdpDatagram, DomainTargetAndEmptyPayload) {
 struct BadUdpCase {
     const char* name;
     Bytes input;
+    friend void PrintTo(const BadUdpCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ParseUdpDatagramRefuses : public testing::TestWithParam<BadUdpCase> {};

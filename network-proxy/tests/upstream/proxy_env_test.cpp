@@ -18,6 +18,7 @@ struct AddressCase {
     const char* text;
     std::optional<ProxyAddress> expected;  // none: invalid
     const char* error = "";
+    friend void PrintTo(const AddressCase& c, std::ostream* out) { *out << c.name; }
 };
 
 ProxyAddress address(std::optional<std::string> scheme, std::string host, std::uint16_t port,
@@ -67,6 +68,7 @@ struct EnvCase {
     std::vector<std::pair<std::string, std::string>> env;
     ProxyConfig expected;
     std::vector<std::string> warnings;
+    friend void PrintTo(const EnvCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ProxyConfigFromEnv : public ::testing::TestWithParam<EnvCase> {};

@@ -260,6 +260,7 @@ struct ProxyCase {
     bool credentials;
     bool tls_proxy;
     bool tls_target;
+    friend void PrintTo(const ProxyCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class UpstreamProxyTest : public UpstreamClientTest, public ::testing::WithParamInterface<ProxyCase> {};
@@ -508,6 +509,7 @@ struct RefusedCase {
     std::vector<std::string> extra;
     const char* cert;
     bool system_roots;  // verify against the system bundle, which lacks the test CA
+    friend void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class RefusedTlsOriginTest : public UpstreamClientTest, public ::testing::WithParamInterface<RefusedCase> {};

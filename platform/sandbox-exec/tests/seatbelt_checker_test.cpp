@@ -31,6 +31,7 @@ struct ProfileCase {
     std::string profile;
     std::vector<SeatbeltParam> params;
     std::string error;  // empty: the profile is accepted
+    friend void PrintTo(const ProfileCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class CheckProfile : public testing::TestWithParam<ProfileCase> {};
@@ -145,6 +146,7 @@ struct ArgsCase {
     std::string profile;
     std::vector<SeatbeltParam> params;
     std::vector<std::string> command;
+    friend void PrintTo(const ArgsCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ParseArgs : public testing::TestWithParam<ArgsCase> {};
@@ -246,6 +248,7 @@ struct StandinCase {
     int status;
     std::string out;
     std::string err;
+    friend void PrintTo(const StandinCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class Standin : public testing::TestWithParam<StandinCase> {};

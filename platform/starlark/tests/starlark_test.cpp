@@ -154,6 +154,7 @@ struct RefusalCase {
     const char* name;
     const char* source;
     const char* display;
+    friend void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class StarlarkRefusals : public testing::TestWithParam<RefusalCase> {};
