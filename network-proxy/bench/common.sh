@@ -1,5 +1,22 @@
 # Sourced by the comparison scripts: a scratch folder whose servers are
-# stopped on exit, free ports, and the nginx origin.
+# stopped on exit, free ports, the nginx origin, and the pinning they share.
+#
+# Pinning (one machine of 8 cores): the origin on ORIGIN_CORES (0,1, one
+# nginx worker per core), every proxy on the same PROXY_CORES (2,3), each
+# with as many threads, workers or processes as it has cores there, and the
+# load clients on CLIENT_CORES (4-7). Proxies are measured one after the
+# other, so they never share those cores at once.
+ORIGIN_CORES=${ORIGIN_CORES:-0,1}
+PROXY_CORES=${PROXY_CORES:-2,3}
+CLIENT_CORES=${CLIENT_CORES:-4-7}
+cores_in() { python3 -c 'import sys
+n = 0
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    n += int(b or a) - int(a) + 1
+print(n)' "$1"; }
+PROXY_THREADS=${PROXY_THREADS:-$(cores_in "$PROXY_CORES")}
+CLIENT_THREADS=$(cores_in "$CLIENT_CORES")
 
 work=$(mktemp -d /tmp/qv-proxy-bench.XXXXXX)
 pids=()
@@ -23,27 +40,50 @@ echo "${BENCH_NICE:--10}" 2>/dev/null > /proc/self/autogroup || true
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 never opened" >&2; exit 1; }
 
-# Starts nginx on core 0 serving $work/www (/1k, /1m and /1g) and sets
-# origin_port.
-start_origin() {
+# Makes $work/origin.pem and $work/origin.key: a leaf for 127.0.0.1 issued by
+# the test authority in $testdata.
+make_origin_cert() {
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/origin.key" \
+    -subj /CN=origin -out "$work/origin.csr" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\n' > "$work/origin.ext"
+  openssl x509 -req -in "$work/origin.csr" -CA "$testdata/ca.pem" -CAkey "$testdata/ca.key" -CAcreateserial \
+    -CAserial "$work/ca.srl" -days 2 -extfile "$work/origin.ext" -out "$work/origin.pem" 2>/dev/null
+}
+
+# Starts nginx on ORIGIN_CORES serving $work/www (/1k, /1m and /1g) and sets
+# origin_port; with "tls", also over TLS (a leaf of the test authority for
+# 127.0.0.1) on tls_origin_port.
+start_origin() {  # [tls]
   origin_port=$(free_port)
   mkdir -p "$work/www"
   head -c 1024 /dev/urandom > "$work/www/1k"
   head -c $((1 << 20)) /dev/urandom > "$work/www/1m"
   truncate -s 1G "$work/www/1g"
-  start_nginx "server { listen 127.0.0.1:$origin_port; root $work/www; sendfile on; }"
+  # Read once, so that no download pays for filling the page cache.
+  cat "$work/www/1g" > /dev/null
+  local servers="server { listen 127.0.0.1:$origin_port; root $work/www; sendfile on; }"
+  if [[ ${1:-} == tls ]]; then
+    tls_origin_port=$(free_port)
+    make_origin_cert
+    servers+="
+  server { listen 127.0.0.1:$tls_origin_port ssl; ssl_certificate $work/origin.pem;
+    ssl_certificate_key $work/origin.key; root $work/www; }"
+  fi
+  start_nginx "$servers"
   wait_port "$origin_port"
+  [[ ${1:-} != tls ]] || wait_port "$tls_origin_port"
 }
 
-# Starts nginx on core 0 with the given server block (its listen line and
-# anything else it needs).
-start_nginx() {  # SERVER_BLOCK
+# Starts nginx on ORIGIN_CORES, one worker per core, with the given server
+# blocks (their listen lines and anything else they need).
+start_nginx() {  # SERVER_BLOCKS
   mkdir -p "$work/nginx"
   # Servers started as root drop to an unprivileged user that must read and
   # write here.
   chmod -R a+rwX "$work"
   cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
+worker_processes $(cores_in "$ORIGIN_CORES");
+worker_cpu_affinity auto;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 daemon off;
@@ -59,14 +99,15 @@ http {
   $1
 }
 CONF
-  $PIN 0 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" & pids+=($!)
+  $PIN "$ORIGIN_CORES" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" & pids+=($!)
 }
 
-# Starts the harness on core 1 with the JSON configuration $1; sets
-# harness_http_port and harness_socks5_port.
+# Starts the harness on PROXY_CORES with the JSON configuration $1 (which
+# should ask for PROXY_THREADS threads); sets harness_http_port and
+# harness_socks5_port.
 start_harness() {
   echo "$1" > "$work/harness.json"
-  $PIN 1 "$harness" --config "$work/harness.json" --log-level error > "$work/harness.out" & pids+=($!)
+  $PIN "$PROXY_CORES" "$harness" --config "$work/harness.json" --log-level error > "$work/harness.out" & pids+=($!)
   for _ in $(seq 100); do [[ -s $work/harness.out ]] && break; sleep 0.1; done
   harness_http_port=$(head -1 "$work/harness.out" | sed 's/.*"http":"127.0.0.1:\([0-9]*\)".*/\1/')
   harness_socks5_port=$(head -1 "$work/harness.out" | sed -n 's/.*"socks5":"127.0.0.1:\([0-9]*\)".*/\1/p')

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,6 +34,50 @@ inline int connect_loopback(std::uint16_t port) {
         return -1;
     }
     return fd;
+}
+
+inline bool send_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const auto n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+inline bool recv_exactly(int fd, char* data, std::size_t size) {
+    while (size > 0) {
+        const auto n = ::recv(fd, data, size, 0);
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads one answer with a Content-Length body; true for a whole 200.
+inline bool read_answer(int fd) {
+    std::string got;
+    char buffer[4096];
+    std::size_t head_end = std::string::npos;
+    while ((head_end = got.find("\r\n\r\n")) == std::string::npos) {
+        if (got.size() > 16384) return false;
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (got.rfind("HTTP/1.1 200", 0) != 0) return false;
+    const auto at = got.find("Content-Length: ");
+    if (at == std::string::npos || at > head_end) return false;
+    const std::size_t length = std::strtoul(got.c_str() + at + 16, nullptr, 10);
+    std::size_t have = got.size() - head_end - 4;
+    while (have < length) {
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        have += static_cast<std::size_t>(n);
+    }
+    return have == length;
 }
 
 struct LoadResult {

@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
 # Intercepted HTTPS through CONNECT: the proxy (qv-proxy-harness with
 # interception in limited mode) beside mitmdump, in one run, against the same
-# local nginx HTTPS origin. The origin, the proxies and the load client are
-# pinned: the origin to core 0, each proxy to the same PROXY_CORES (measured
-# one after the other, so they never share them at once), the load client to
-# cores 4-7.
+# local nginx HTTPS origin, pinned as common.sh says (ours with as many
+# threads as PROXY_CORES has cores).
 #   network-proxy/bench/mitm_compare.sh [BUILD_DIR]
 # Needs nginx, mitmdump (Debian package mitmproxy), openssl, taskset and a
 # build with QV_BUILD_BENCH=ON and tests on (for the harness). Not run in CI:
@@ -21,28 +19,13 @@ for tool in nginx mitmdump openssl taskset python3; do
 done
 [[ -x $harness && -x $load ]] || { echo "build $harness and $load first" >&2; exit 1; }
 
-DURATION=${DURATION:-10}
-PROXY_CORES=${PROXY_CORES:-2,3}
-PROXY_THREADS=$(( $(tr -cd , <<<"$PROXY_CORES" | wc -c) + 1 ))
+DURATION=${DURATION:-4}
 CLIENTS=${CLIENTS:-50}
 source network-proxy/bench/common.sh
 
 # --- origin: nginx over TLS with a leaf of the test authority for 127.0.0.1 ----
-origin_port=$(free_port)
-mkdir -p "$work/www" "$work/nginx"
-head -c 1024 /dev/urandom > "$work/www/1k"
-openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/origin.key" \
-  -subj /CN=origin -out "$work/origin.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\n' > "$work/origin.ext"
-openssl x509 -req -in "$work/origin.csr" -CA "$testdata/ca.pem" -CAkey "$testdata/ca.key" -CAcreateserial \
-  -CAserial "$work/ca.srl" -days 2 -extfile "$work/origin.ext" -out "$work/origin.pem" 2>/dev/null
-start_nginx "server {
-    listen 127.0.0.1:$origin_port ssl;
-    ssl_certificate $work/origin.pem;
-    ssl_certificate_key $work/origin.key;
-    root $work/www;
-  }"
-wait_port "$origin_port"
+start_origin tls
+origin_port=$tls_origin_port
 
 # --- proxies --------------------------------------------------------------------
 cat > "$work/harness.json" <<CONF
@@ -62,10 +45,11 @@ wait_port "$ours_port"; wait_port "$mitm_port"
 
 # --- measurements -----------------------------------------------------------------
 run() {  # PORT MODE CLIENTS
-  taskset -c 4-7 "$load" "$1" "127.0.0.1:$origin_port" "$testdata/ca.pem" "$DURATION" "$3" "$2" /1k |
+  taskset -c "$CLIENT_CORES" "$load" "$1" "127.0.0.1:$origin_port" "$testdata/ca.pem" "$DURATION" "$3" "$2" /1k |
     awk '{print $2 " (failed " $4 ")"}'
 }
 
+echo "load $(cut -d' ' -f1-3 /proc/loadavg); proxies on cores $PROXY_CORES, ours with $PROXY_THREADS threads"
 printf '%-10s | %-34s | %s\n' "" "keep-alive req/s ($CLIENTS tunnels)" "new intercepted connections/s (16 clients)"
 for name in ours mitmdump; do
   case $name in

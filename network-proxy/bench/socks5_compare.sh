@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Compares the proxy's SOCKS5 listener (through qv-proxy-harness) with
 # microsocks and dante and with no proxy at all, in one run, against a local
-# nginx origin. Each server is pinned to a core of its own; the clients share
-# two more.
+# nginx origin. Every proxy runs on the same PROXY_CORES, ours with as many
+# threads as cores there (see common.sh); each is measured in turn.
 #   network-proxy/bench/socks5_compare.sh [BUILD_DIR]
 # Measures one connection's bulk download (MiB/s over 1 GiB, curl) and new
 # SOCKS5 connections per second, each with a small GET, from 50 concurrent
@@ -23,17 +23,18 @@ for tool in nginx microsocks danted curl taskset; do
 done
 [[ -x $harness && -x $load ]] || { echo "build $harness and $load first" >&2; exit 1; }
 
-DURATION=${DURATION:-10}
+DURATION=${DURATION:-4}
 CLIENTS=${CLIENTS:-50}
 . network-proxy/bench/common.sh
 start_origin
 
 # --- proxies -------------------------------------------------------------------
-start_harness '{"enabled": true, "allow_local_binding": true, "domains": {"allow": ["*"]}, "threads": 1}'
+start_harness "{\"enabled\": true, \"allow_local_binding\": true, \"domains\": {\"allow\": [\"*\"]},
+  \"threads\": $PROXY_THREADS}"
 ours_port=$harness_socks5_port
 
 micro_port=$(free_port)
-$PIN 2 microsocks -i 127.0.0.1 -p "$micro_port" > /dev/null 2>&1 & pids+=($!)
+$PIN "$PROXY_CORES" microsocks -i 127.0.0.1 -p "$micro_port" > /dev/null 2>&1 & pids+=($!)
 
 dante_port=$(free_port)
 cat > "$work/danted.conf" <<CONF
@@ -47,7 +48,7 @@ user.unprivileged: nobody
 client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
 socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
 CONF
-$PIN 3 danted -f "$work/danted.conf" -p "$work/danted.pid" & pids+=($!)
+$PIN "$PROXY_CORES" danted -f "$work/danted.conf" -p "$work/danted.pid" & pids+=($!)
 wait_port "$ours_port"; wait_port "$micro_port"; wait_port "$dante_port"
 
 # --- measurements ----------------------------------------------------------------
@@ -55,18 +56,19 @@ wait_port "$ours_port"; wait_port "$micro_port"; wait_port "$dante_port"
 bulk_run() {  # PORT or "direct"
   local speed best=0 proxy=()
   [[ $1 == direct ]] || proxy=(--socks5 "127.0.0.1:$1")
-  for _ in $(seq "${BULK_RUNS:-3}"); do
-    speed=$($PIN 4,5 curl -s "${proxy[@]}" -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$origin_port/1g")
+  for _ in $(seq "${BULK_RUNS:-1}"); do
+    speed=$($PIN "$CLIENT_CORES" curl -s "${proxy[@]}" -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$origin_port/1g")
     best=$(awk -v s="$speed" -v b="$best" 'BEGIN { s = s / 1048576; printf "%.0f", (s > b ? s : b) }')
   done
   echo "$best"
 }
 
 connections_run() {  # PORT
-  $PIN 4,5 "$load" "$1" "$origin_port" /1k "$DURATION" "$CLIENTS" | awk '{print $2 " (failed " $4 ")"}'
+  $PIN "$CLIENT_CORES" "$load" "$1" "$origin_port" /1k "$DURATION" "$CLIENTS" | awk '{print $2 " (failed " $4 ")"}'
 }
 
 direct_bulk=$(bulk_run direct)
+echo "load $(cut -d' ' -f1-3 /proc/loadavg); proxies on cores $PROXY_CORES, ours with $PROXY_THREADS threads"
 printf '%-10s | %-20s | %s\n' "" "bulk MiB/s (1 GiB)" "SOCKS5 connections/s + 1 KiB GET ($CLIENTS clients)"
 printf '%-10s | %-20s | %s\n' direct "$direct_bulk" "-"
 for name in ours microsocks dante; do

@@ -15,59 +15,17 @@
 
 namespace {
 
-bool send_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const auto n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool recv_exactly(int fd, char* data, std::size_t size) {
-    while (size > 0) {
-        const auto n = ::recv(fd, data, size, 0);
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Reads one answer with a Content-Length body; true for a whole 200.
-bool read_answer(int fd) {
-    std::string got;
-    char buffer[4096];
-    std::size_t head_end = std::string::npos;
-    while ((head_end = got.find("\r\n\r\n")) == std::string::npos) {
-        if (got.size() > 16384) return false;
-        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return false;
-        got.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (got.rfind("HTTP/1.1 200", 0) != 0) return false;
-    const auto at = got.find("Content-Length: ");
-    if (at == std::string::npos || at > head_end) return false;
-    const std::size_t length = std::strtoul(got.c_str() + at + 16, nullptr, 10);
-    std::size_t have = got.size() - head_end - 4;
-    while (have < length) {
-        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return false;
-        have += static_cast<std::size_t>(n);
-    }
-    return have == length;
-}
+namespace bench = qv::network_proxy::bench;
 
 bool one_connection(std::uint16_t proxy_port, const std::string& connect_request, const std::string& get) {
     const int fd = qv::network_proxy::bench::connect_loopback(proxy_port);
     if (fd < 0) return false;
     bool ok = false;
     char reply[10];
-    if (send_all(fd, "\x05\x01\x00", 3) && recv_exactly(fd, reply, 2) && reply[0] == 5 && reply[1] == 0 &&
-        send_all(fd, connect_request.data(), connect_request.size()) && recv_exactly(fd, reply, 10) &&
-        reply[1] == 0 && send_all(fd, get.data(), get.size())) {
-        ok = read_answer(fd);
+    if (bench::send_all(fd, "\x05\x01\x00", 3) && bench::recv_exactly(fd, reply, 2) && reply[0] == 5 && reply[1] == 0 &&
+        bench::send_all(fd, connect_request.data(), connect_request.size()) && bench::recv_exactly(fd, reply, 10) &&
+        reply[1] == 0 && bench::send_all(fd, get.data(), get.size())) {
+        ok = bench::read_answer(fd);
     }
     ::close(fd);
     return ok;

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "network_proxy/proxy_runtime.hpp"
 #include "network_proxy/socket_util.hpp"
 
 #include "coroutine_warnings.hpp"
@@ -61,7 +62,8 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor& listener, std::string_view 
                                       ConnectionService service) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        auto strand = asio::make_strand(executor);
+        // The connection's strand is on the worker that is to serve it.
+        auto strand = asio::make_strand(ProxyRuntime::connection_executor(executor));
         auto socket = co_await accept_tcp(listener, strand);
         if (!socket) {
             if (concerns_one_connection(socket.error())) {

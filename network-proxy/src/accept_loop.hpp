@@ -24,7 +24,8 @@ Result<boost::asio::ip::tcp::acceptor> adopt_listener_fd(const boost::asio::any_
                                                          int listener_fd);
 
 // Accepts connections on `listener` forever. Each connection gets a strand of
-// its own (its socket is made on it: close-on-exec, TCP_NODELAY) and
+// its own, on the worker that ProxyRuntime::connection_executor names (its
+// socket is made on it: close-on-exec, TCP_NODELAY), and
 // `service` runs there as a detached task. An accept error that concerns
 // only the connection being accepted is logged and the loop goes on at once;
 // any other (descriptor or memory exhaustion, say) is logged and the loop

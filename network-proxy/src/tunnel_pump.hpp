@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -294,6 +295,19 @@ boost::asio::awaitable<bool> buffer_one_way(Pair& pair, From& from, To& to, std:
         boost::system::error_code read_ec = asio::error::would_block;
         std::size_t read = 0;
         if (may_inline) read = read_now(from, asio::buffer(buffer), read_ec);
+        if constexpr (std::is_same_v<From, asio::ip::tcp::socket>) {
+            // The socket was found empty just now, so the next bytes raise a
+            // readiness event: wait for it rather than let the read try the
+            // socket once more first, then read without waiting.
+            while (may_inline && read_ec == asio::error::would_block) {
+                auto [ec] = co_await from.async_wait(asio::socket_base::wait_read, use);
+                if (ec) {
+                    read_ec = ec;
+                    break;
+                }
+                read = read_now(from, asio::buffer(buffer), read_ec);
+            }
+        }
         if (read_ec == asio::error::would_block) {
             auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), use);
             read_ec = ec;

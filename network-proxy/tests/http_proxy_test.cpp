@@ -569,6 +569,52 @@ TEST(PlainForwarding, KeepAliveCarriesSeveralRequestsAndHeadHasNoBody) {
     EXPECT_EQ(body.size(), 100u);
 }
 
+TEST(PlainForwarding, LongBodiesKeepTheirFramingOnAKeptConnection) {
+    HttpOrigin origin;
+    ProxyHarness proxy(allow_all());
+    RawClient client(proxy.port());
+    const auto host = fmt::format("origin.test:{}", origin.port());
+    // Long enough to be moved in the kernel, short, long again: each answer
+    // ends exactly at its length, and the next one follows on both
+    // connections.
+    for (const std::size_t size : {std::size_t{3} << 20, std::size_t{100}, std::size_t{1} << 20}) {
+        client.send(fmt::format("GET http://{0}/bytes/{1} HTTP/1.1\r\nHost: {0}\r\n\r\n", host, size));
+        const auto [head, body] = client.read_response();
+        EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK") << size;
+        ASSERT_EQ(body.size(), size);
+        Sha256 sha;
+        sha.update(body.data(), body.size());
+        EXPECT_EQ(sha.hex(), stream_sha(size)) << size;
+    }
+}
+
+TEST(PlainForwarding, LongBodyCutShortByTheOriginEndsTheClientConnection) {
+    constexpr std::size_t announced = 1u << 20;
+    constexpr std::size_t sent = 300u << 10;
+    ThreadedServer origin([&](int fd) {
+        char buffer[4096];
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::string answer = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", announced);
+        answer.append(sent, 'x');
+        (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    });
+    ProxyHarness proxy(allow_all(), "warn");
+    RawClient client(proxy.port());
+    const auto host = fmt::format("origin.test:{}", origin.port());
+    client.send(fmt::format("GET http://{0}/ HTTP/1.1\r\nHost: {0}\r\n\r\n", host));
+    const auto head = client.read_until("\r\n\r\n");
+    EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK");
+    // The client sees the connection end before the length it was promised.
+    EXPECT_EQ(client.read_all().size(), sent);
+    proxy.wait_for_text("upstream response body failed: ");
+}
+
 TEST(PlainForwarding, UnreachableOriginIs502) {
     ProxyHarness proxy(allow_all());
     const auto result = run_command({"curl", "-s", "-i", "-x", proxy.proxy_url(), "http://origin.test:9/"});

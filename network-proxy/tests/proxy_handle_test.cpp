@@ -293,6 +293,46 @@ TEST(NetworkProxyHandle, OneEnvironmentKeepsItsListenersAndThePlainThreadReadsTh
     EXPECT_NE(empty->http.port, first->http.port);
 }
 
+// Where the thread that runs `executor` is.
+std::thread::id thread_of(const boost::asio::any_io_executor& executor) {
+    std::promise<std::thread::id> id;
+    boost::asio::post(executor, [&] { id.set_value(std::this_thread::get_id()); });
+    return id.get_future().get();
+}
+
+TEST(ProxyRuntimeWorkers, AcceptedConnectionsGoRoundRobinToWorkersAndStayOnTheirs) {
+    ProxyRuntime runtime(3);
+    // Asked from a worker about an executor of the runtime, as the accept
+    // loop asks: every worker in turn.
+    std::promise<std::vector<boost::asio::any_io_executor>> handed;
+    boost::asio::post(runtime.executor(), [&] {
+        std::vector<boost::asio::any_io_executor> executors;
+        for (int i = 0; i < 6; ++i) executors.push_back(ProxyRuntime::connection_executor(runtime.executor()));
+        handed.set_value(std::move(executors));
+    });
+    const auto executors = handed.get_future().get();
+    std::set<std::thread::id> threads;
+    for (int i = 0; i < 3; ++i) threads.insert(thread_of(executors[i]));
+    EXPECT_EQ(threads.size(), 3u);
+    EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+    for (int i = 0; i < 3; ++i) {
+        // The same worker every time it is asked to run something.
+        EXPECT_EQ(thread_of(executors[i]), thread_of(executors[i + 3])) << i;
+        EXPECT_EQ(thread_of(executors[i]), thread_of(executors[i])) << i;
+    }
+
+    // An executor from elsewhere, or a thread outside the runtime, keeps
+    // the connection where it was accepted.
+    boost::asio::io_context foreign;
+    std::promise<bool> kept;
+    boost::asio::post(runtime.executor(), [&] {
+        kept.set_value(ProxyRuntime::connection_executor(foreign.get_executor()) ==
+                       boost::asio::any_io_executor(foreign.get_executor()));
+    });
+    EXPECT_TRUE(kept.get_future().get());
+    EXPECT_TRUE(ProxyRuntime::connection_executor(runtime.executor()) == runtime.executor());
+}
+
 TEST(NetworkProxyHandle, ScopedHandleRefusesOtherEnvironmentsBeforeTheCache) {
     auto scoped = parts(make_state(NetworkProxyConfig{}), false);
     scoped.execution_scope = ExecutionScope{"env-a", "token-1"};

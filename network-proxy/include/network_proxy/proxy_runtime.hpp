@@ -1,9 +1,12 @@
 #pragma once
-// The asynchronous runtime that the proxy's listeners run on: one io_context
-// driven by a fixed set of worker threads. Each worker records its runtime in
-// a thread-local slot, so code running on it (or on a thread that entered it)
-// can name "the runtime of the calling thread", which is where the proxy
-// handle starts an environment's listeners.
+// The asynchronous runtime that the proxy's listeners run on: a fixed set of
+// worker threads, each driving an io_context of its own. Listeners run on the
+// first; the connections they accept are handed round-robin to all of them,
+// and a connection stays on its thread for its whole life, so the workers
+// share no scheduler, reactor or lock on the way of a message. Each worker
+// records its runtime in a thread-local slot, so code running on it (or on a
+// thread that entered it) can name "the runtime of the calling thread", which
+// is where the proxy handle starts an environment's listeners.
 //
 // Thread-safety: the owner (ProxyRuntime) is used from one thread; handles
 // are copied freely and used from any thread.
@@ -76,7 +79,7 @@ public:
     ProxyRuntime& operator=(const ProxyRuntime&) = delete;
 
     Handle handle() const { return Handle(core_); }
-    // Valid until shutdown.
+    // The first worker's executor (where listeners run). Valid until shutdown.
     boost::asio::any_io_executor executor() const;
 
     // Stops the io_context, joins the workers and destroys every task still
@@ -87,6 +90,11 @@ public:
     // The runtime of the calling thread: the one whose worker this is, or the
     // one entered with Enter. Fails when there is none or it has shut down.
     static Result<Handle> current();
+
+    // Where a connection accepted on `accepting` is to be served: the next
+    // worker of the calling thread's runtime, round-robin, when `accepting`
+    // belongs to that runtime; otherwise `accepting` itself.
+    static boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& accepting);
 
     // A mark to hand to a task frame (see task_guard) before spawning it.
     static std::pair<TaskMark, std::shared_ptr<void>> task_guard(const Handle& handle);

@@ -6,6 +6,7 @@
 // (beast::tcp_stream, or an ssl::stream over a ClientStream) is given one
 // before every step, so a stalled peer cannot hold a connection forever.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -28,6 +31,7 @@
 #include "base/log.hpp"
 #include "network_proxy/http_body.hpp"
 #include "network_proxy/socket_util.hpp"
+#include "tunnel_pump.hpp"
 
 #include "coroutine_warnings.hpp"
 
@@ -85,6 +89,87 @@ private:
     RequestParser& parser_;
 };
 
+// A body at least this long, whose rest can be moved from a plain upstream
+// socket to a plain client socket, is spliced in the kernel as tunnels are.
+inline constexpr std::uint64_t SPLICE_BODY_MIN = 256 * 1024;
+
+// Waits until `socket` is ready for `wait`, at most BODY_IDLE_TIMEOUT.
+inline boost::asio::awaitable<boost::system::error_code> wait_ready(boost::asio::ip::tcp::socket& socket,
+                                                                   boost::asio::socket_base::wait_type wait) {
+    namespace asio = boost::asio;
+    using namespace asio::experimental::awaitable_operators;
+    constexpr auto use = asio::as_tuple(asio::use_awaitable);
+    asio::steady_timer limit(socket.get_executor(), BODY_IDLE_TIMEOUT);
+    auto outcome = co_await (socket.async_wait(wait, use) || limit.async_wait(use));
+    if (outcome.index() == 1) co_return asio::error::timed_out;
+    co_return std::get<0>(std::get<0>(outcome));
+}
+
+// Moves the next `length` bytes of `from` to `to` through `pipe`. Answers the
+// count moved, and whether `from` had them all (false: it ended or failed
+// first, or `to` failed).
+struct SpliceOutcome {
+    std::uint64_t moved = 0;
+    bool whole = false;
+};
+inline boost::asio::awaitable<SpliceOutcome> splice_exactly(boost::asio::ip::tcp::socket& from,
+                                                           boost::asio::ip::tcp::socket& to, std::uint64_t length,
+                                                           detail::SplicePipe& pipe) {
+    namespace asio = boost::asio;
+    const bool guard_sigpipe = !detail::sigpipe_ignored();
+    SpliceOutcome outcome;
+    while (outcome.moved < length) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(pipe.capacity, length - outcome.moved));
+        const ssize_t filled =
+            ::splice(from.native_handle(), nullptr, pipe.write_end, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (filled == 0) co_return outcome;
+        if (filled < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) co_return outcome;
+            if (co_await wait_ready(from, asio::socket_base::wait_read)) co_return outcome;
+            continue;
+        }
+        auto in_pipe = static_cast<std::size_t>(filled);
+        while (in_pipe > 0) {
+            const ssize_t sent = detail::splice_to_socket(pipe.read_end, to.native_handle(), in_pipe, guard_sigpipe);
+            if (sent > 0) {
+                in_pipe -= static_cast<std::size_t>(sent);
+                outcome.moved += static_cast<std::size_t>(sent);
+                continue;
+            }
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return outcome;
+            if (co_await wait_ready(to, asio::socket_base::wait_write)) co_return outcome;
+        }
+    }
+    outcome.whole = true;
+    co_return outcome;
+}
+
+// Splices the rest of `body` to the client's socket when both ends allow it
+// and enough is left. Answers nothing when it did not try; otherwise whether
+// the whole rest went out (the body then reads as ended).
+template <class Stream>
+boost::asio::awaitable<std::optional<bool>> splice_rest(Stream& stream, BodyReader& body) {
+    if constexpr (requires { stream.socket(); }) {
+        const auto source = body.direct_source();
+        if (source.socket == nullptr || source.length < SPLICE_BODY_MIN) co_return std::nullopt;
+        auto& to = stream.socket();
+        detail::SplicePipe pipe;
+        boost::system::error_code ec;
+        source.socket->native_non_blocking(true, ec);
+        if (!ec) to.native_non_blocking(true, ec);
+        if (ec || !pipe.open()) co_return std::nullopt;
+        const auto outcome = co_await splice_exactly(*source.socket, to, source.length, pipe);
+        // A failure is the client's when the upstream still had its bytes;
+        // either way the body ends here.
+        body.moved_directly(outcome.moved, outcome.whole);
+        co_return outcome.whole;
+    } else {
+        co_return std::nullopt;
+    }
+}
+
 inline std::string reason_text(const boost::beast::http::response_header<>& head) {
     if (!head.reason().empty()) return std::string(head.reason());
     return std::string(boost::beast::http::obsolete_reason(head.result()));
@@ -125,11 +210,28 @@ boost::asio::awaitable<bool> write_response(Stream& stream, boost::beast::http::
         out += "\r\n";
     }
     out += "\r\n";
+    // Body bytes that came with the upstream head go out in the head's write:
+    // a small answer then costs the client connection one write.
+    const std::size_t ready = no_body || !body ? 0 : body->read_ready(asio::buffer(buffer.data(), buffer.size()));
+    const std::string size_line = chunked && ready > 0 ? fmt::format("{:x}\r\n", ready) : std::string();
+    const std::array<asio::const_buffer, 4> first{
+        asio::buffer(out), asio::buffer(size_line), asio::buffer(buffer.data(), ready),
+        asio::buffer(std::string_view(chunked && ready > 0 ? "\r\n" : ""))};
     expire_after(stream, BODY_IDLE_TIMEOUT);
-    if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), use); ec) co_return false;
+    if (auto [ec, n] = co_await asio::async_write(stream, first, use); ec) co_return false;
     if (no_body || !body) co_return true;
 
     for (;;) {
+        if (!chunked) {
+            if (auto spliced = co_await splice_rest(stream, *body)) {
+                if (!*spliced) {
+                    log::warn(log_target, "upstream response body failed: {}",
+                              "the body could not be moved whole to the client");
+                    co_return false;
+                }
+                expire_after(stream, BODY_IDLE_TIMEOUT);
+            }
+        }
         auto read = co_await body->read_some(asio::buffer(buffer.data(), buffer.size()));
         if (!read) {
             log::warn(log_target, "upstream response body failed: {}", read.error().full_chain());

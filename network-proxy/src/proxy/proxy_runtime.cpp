@@ -5,18 +5,43 @@
 #include <optional>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/query.hpp>
 
 namespace qv::network_proxy {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// An io_context whose services can be shut down apart from its destruction,
+// so that every context of a runtime is shut down before any is destroyed: a
+// task frame on one context may hold objects of another.
+class WorkerContext : public asio::io_context {
+public:
+    // One thread runs it: the scheduler takes its single-threaded paths.
+    WorkerContext() : asio::io_context(1) {}
+    using asio::io_context::shutdown;
+};
+
+}  // namespace
+
 struct ProxyRuntime::Core {
     // Held while a handle registers work and while shutdown destroys the
-    // context, so nothing lands on a context that is being torn down.
+    // contexts, so nothing lands on a context that is being torn down.
     std::mutex mutex;
-    std::optional<asio::io_context> context;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    // One per worker thread; the first also takes the listeners.
+    std::vector<std::unique_ptr<WorkerContext>> contexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::atomic<bool> stopped{false};
+    // Where the next accepted connection goes.
+    std::atomic<std::size_t> next_context{0};
+
+    bool owns(const asio::execution_context& context) const {
+        for (const auto& owned : contexts) {
+            if (owned.get() == &context) return true;
+        }
+        return false;
+    }
 };
 
 struct ProxyRuntime::TaskMark::State {
@@ -34,8 +59,8 @@ thread_local std::weak_ptr<void> current_runtime;
 Result<void> ProxyRuntime::Handle::with_executor(
     const std::function<Result<void>(const asio::any_io_executor&)>& start) const {
     std::lock_guard lock(core_->mutex);
-    if (core_->stopped.load() || !core_->context) return fail("proxy runtime is shut down");
-    return start(core_->context->get_executor());
+    if (core_->stopped.load() || core_->contexts.empty()) return fail("proxy runtime is shut down");
+    return start(core_->contexts.front()->get_executor());
 }
 
 bool ProxyRuntime::Handle::running() const { return !core_->stopped.load(); }
@@ -55,13 +80,17 @@ ProxyRuntime::Enter::~Enter() { current_runtime = previous_; }
 
 ProxyRuntime::ProxyRuntime(unsigned threads) : core_(std::make_shared<Core>()) {
     if (threads == 0) threads = 1;
-    core_->context.emplace(static_cast<int>(threads));
-    core_->work.emplace(core_->context->get_executor());
+    core_->contexts.reserve(threads);
+    core_->work.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+        core_->contexts.push_back(std::make_unique<WorkerContext>());
+        core_->work.push_back(asio::make_work_guard(*core_->contexts.back()));
+    }
     workers_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
-        workers_.emplace_back([core = core_] {
+        workers_.emplace_back([core = core_, context = core_->contexts[i].get()] {
             current_runtime = core;
-            core->context->run();
+            context->run();
             current_runtime.reset();
         });
     }
@@ -69,19 +98,22 @@ ProxyRuntime::ProxyRuntime(unsigned threads) : core_(std::make_shared<Core>()) {
 
 ProxyRuntime::~ProxyRuntime() { shutdown(); }
 
-asio::any_io_executor ProxyRuntime::executor() const { return core_->context->get_executor(); }
+asio::any_io_executor ProxyRuntime::executor() const { return core_->contexts.front()->get_executor(); }
 
 void ProxyRuntime::shutdown() {
     if (core_->stopped.exchange(true)) return;
-    core_->work.reset();
-    core_->context->stop();
+    core_->work.clear();
+    for (auto& context : core_->contexts) context->stop();
     for (auto& worker : workers_) worker.join();
     workers_.clear();
-    // Destroying the context destroys the frames of the tasks it still holds,
-    // which closes their sockets: a listener of a stopped runtime must not
-    // keep accepting connections into its backlog that nobody serves.
+    // Destroying the contexts destroys the frames of the tasks they still
+    // hold, which closes their sockets: a listener of a stopped runtime must
+    // not keep accepting connections into its backlog that nobody serves.
+    // Every context is shut down before any is destroyed, since a frame on
+    // one may hold sockets of another.
     std::lock_guard lock(core_->mutex);
-    core_->context.reset();
+    for (auto& context : core_->contexts) context->shutdown();
+    core_->contexts.clear();
 }
 
 Result<ProxyRuntime::Handle> ProxyRuntime::current() {
@@ -89,6 +121,15 @@ Result<ProxyRuntime::Handle> ProxyRuntime::current() {
     if (!core) return fail("no proxy runtime is running on this thread");
     if (core->stopped.load()) return fail("the proxy runtime of this thread is shut down");
     return Handle(std::move(core));
+}
+
+asio::any_io_executor ProxyRuntime::connection_executor(const asio::any_io_executor& accepting) {
+    auto core = std::static_pointer_cast<Core>(current_runtime.lock());
+    if (!core || core->stopped.load()) return accepting;
+    auto& context = asio::query(accepting, asio::execution::context);
+    if (!core->owns(context)) return accepting;
+    const auto index = core->next_context.fetch_add(1, std::memory_order_relaxed) % core->contexts.size();
+    return core->contexts[index]->get_executor();
 }
 
 std::pair<ProxyRuntime::TaskMark, std::shared_ptr<void>> ProxyRuntime::task_guard(const Handle& handle) {

@@ -85,6 +85,14 @@ public:
         stream_.lowest_layer().close(ignored);
     }
 
+    tcp::socket* plain_socket() override {
+        if constexpr (std::is_same_v<S, tcp::socket>) {
+            return &stream_;
+        } else {
+            return nullptr;
+        }
+    }
+
     S& stream() { return stream_; }
 
 private:

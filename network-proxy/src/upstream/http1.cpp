@@ -1,5 +1,6 @@
 #include "upstream/http1.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/beast/http/buffer_body.hpp>
@@ -57,6 +58,7 @@ public:
     asio::awaitable<Result<std::size_t>> read_some(asio::mutable_buffer out) override {
         if (!connection_) co_return std::size_t{0};
         if (out.size() == 0) co_return std::size_t{0};
+        if (parser_->content_length()) co_return co_await read_framed_by_length(out);
         for (;;) {
             if (parser_->is_done()) {
                 finish();
@@ -96,9 +98,59 @@ public:
         }
     }
 
+    std::size_t read_ready(asio::mutable_buffer out) override {
+        if (!connection_ || !parser_->content_length() || length_left() == 0) return 0;
+        return take_buffered(out);
+    }
+
+    DirectSource direct_source() override {
+        if (!connection_ || !parser_->content_length() || connection_->buffer.size() > 0) return {};
+        auto* socket = connection_->transport->plain_socket();
+        if (socket == nullptr) return {};
+        return {socket, length_left()};
+    }
+
+    void moved_directly(std::uint64_t count, bool ended) override {
+        length_read_ += count;
+        if (!ended) connection_.reset();
+    }
+
     const http::fields& trailers() const override { return trailers_; }
 
 private:
+    // What is left of a body framed by its Content-Length.
+    std::uint64_t length_left() const { return *parser_->content_length() - length_read_; }
+
+    std::size_t take_buffered(asio::mutable_buffer out) {
+        const auto count = static_cast<std::size_t>(
+            std::min<std::uint64_t>({connection_->buffer.size(), out.size(), length_left()}));
+        asio::buffer_copy(out, connection_->buffer.data(), count);
+        connection_->buffer.consume(count);
+        length_read_ += count;
+        return count;
+    }
+
+    // A body framed by its Content-Length needs no parsing: after the bytes
+    // that came with the head, it is read from the transport straight into
+    // the consumer's buffer, as large a read as that buffer takes.
+    asio::awaitable<Result<std::size_t>> read_framed_by_length(asio::mutable_buffer out) {
+        if (length_left() == 0) {
+            finish();
+            co_return std::size_t{0};
+        }
+        if (connection_->buffer.size() > 0) co_return take_buffered(out);
+        const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), length_left()));
+        auto got = co_await connection_->transport->read_some(asio::buffer(out.data(), limit));
+        if (!got || *got == 0) {
+            connection_.reset();
+            if (!got) co_return std::unexpected(std::move(got.error()));
+            co_return std::unexpected(
+                Error::io(IoErrorKind::UnexpectedEof, "upstream closed the connection before the body ended"));
+        }
+        length_read_ += *got;
+        co_return *got;
+    }
+
     void finish() {
         // Trailer fields are appended to the message's fields after the head's.
         std::size_t index = 0;
@@ -116,6 +168,7 @@ private:
     bool reusable_;
     Http1Release release_;
     std::size_t head_fields_;
+    std::uint64_t length_read_ = 0;
     http::fields trailers_;
 };
 

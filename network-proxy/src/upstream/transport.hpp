@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
 
@@ -26,6 +27,9 @@ public:
     // False once the peer closed or sent bytes nobody asked for, so an idle
     // connection is not handed out again. Never blocks.
     virtual bool idle_and_open() const = 0;
+    // The TCP socket that read_some reads straight from, when nothing (TLS,
+    // a unix socket) lies between; null otherwise.
+    virtual boost::asio::ip::tcp::socket* plain_socket() { return nullptr; }
     virtual void close() = 0;
 };
 

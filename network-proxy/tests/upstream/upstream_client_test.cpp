@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/testing/scratch_dir.hpp"
 #include "network_proxy/upstream.hpp"
+#include "../loopback_peers.hpp"
 #include "../test_support.hpp"
 #include "upstream_test_support.hpp"
 
@@ -141,6 +142,80 @@ TEST_F(UpstreamClientTest, OneConnectionServesHundredSequentialRequests) {
     EXPECT_EQ(run_client(run()), 100);
     EXPECT_EQ(origin.connections(), 1);
 }
+
+// Bodies framed by a Content-Length, from an origin that writes a canned
+// answer to every request and closes after the last one it was given.
+struct LengthFramedCase {
+    const char* name;
+    std::vector<std::string> answers;  // one per request; the connection closes after the last
+    std::string body;                  // what the first request's body reads
+    const char* error;                 // or the error that ends it
+    int connections;                   // for two requests in a row
+};
+
+class LengthFramedBody : public UpstreamClientTest, public ::testing::WithParamInterface<LengthFramedCase> {};
+
+TEST_P(LengthFramedBody, EndsAtItsLengthAndReusesOnlyAConnectionWithNothingLeft) {
+    const auto& c = GetParam();
+    std::atomic<int> connections{0};
+    ThreadedServer origin([&](int fd) {
+        connections.fetch_add(1);
+        std::string pending;
+        char buffer[4096];
+        for (const auto& answer : c.answers) {
+            std::size_t end;
+            while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+                const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                pending.append(buffer, static_cast<std::size_t>(n));
+            }
+            if (end == std::string::npos) break;
+            pending.erase(0, end + 4);
+            (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+        ::shutdown(fd, SHUT_WR);
+        while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+        }
+        ::close(fd);
+    });
+    auto state = local_state();
+    const std::string target = fmt::format("http://127.0.0.1:{}/", origin.port());
+    auto run = [&]() -> asio::awaitable<std::pair<Exchange, Exchange>> {
+        auto first = co_await exchange(UpstreamClient::direct(state), get(target));
+        auto second = co_await exchange(UpstreamClient::direct(state), get(target));
+        co_return std::pair{std::move(first), std::move(second)};
+    };
+    auto [first, second] = run_client(run());
+    ASSERT_TRUE(first.response) << first.response.error().full_chain();
+    if (c.error[0] != '\0') {
+        ASSERT_FALSE(first.body);
+        EXPECT_EQ(first.body.error().message(), c.error);
+    } else {
+        ASSERT_TRUE(first.body) << first.body.error().full_chain();
+        EXPECT_EQ(first.body->text, c.body);
+    }
+    ASSERT_TRUE(second.response) << second.response.error().full_chain();
+    EXPECT_EQ(connections.load(), c.connections);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LengthFramedBody,
+    ::testing::Values(LengthFramedCase{"BodyInTheHeadsRead",
+                            {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+                             "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+                            "hello", "", 1},
+           LengthFramedCase{"EmptyBody",
+                            {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+                             "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+                            "", "", 1},
+           LengthFramedCase{"CutShortByTheOrigin",
+                            {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello"},
+                            "", "upstream closed the connection before the body ended", 2},
+           LengthFramedCase{"BytesPastTheBodyAreNeitherReadNorReused",
+                            {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA",
+                             "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+                            "hello", "", 2}),
+    [](const ::testing::TestParamInfo<LengthFramedCase>& info) { return std::string(info.param.name); });
 
 TEST_F(UpstreamClientTest, PooledConnectionIsNeverHandedToAnotherStateOrRoute) {
     TestOrigin origin;
