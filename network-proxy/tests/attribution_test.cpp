@@ -2,13 +2,18 @@
 
 #include <array>
 #include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -177,6 +182,121 @@ TEST(AttributionFrameTiming, FrameArrivingByteByByteWithinTheLimitIsAccepted) {
     char next = 0;
     asio::read(pair.server, asio::buffer(&next, 1));
     EXPECT_EQ(next, 'X');
+}
+
+// ---- a deadline that fires as the frame completes ---------------------------
+
+// Work handed to a HeldExecutor waits in this queue until the test runs it.
+using HeldJobs = std::deque<std::move_only_function<void()>>;
+
+// An executor over an io_context that holds back everything submitted to it:
+// a stalled strand. A socket made on it completes its reads through the
+// awaiting coroutine's executor, while its timers' handlers wait here.
+struct HeldExecutor {
+    asio::io_context* context;
+    HeldJobs* jobs;
+
+    asio::execution_context& query(asio::execution::context_t) const noexcept { return *context; }
+    static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+        return asio::execution::blocking.never;
+    }
+    HeldExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+    template <class F>
+    void execute(F&& f) const {
+        jobs->emplace_back(std::forward<F>(f));
+    }
+    bool operator==(const HeldExecutor&) const noexcept = default;
+};
+
+// Drives the race deterministically: the frame's deadline expires (its
+// handler is held back, as on a busy strand) while the reader waits for the
+// token's last byte; that byte then arrives and the reader returns; only then
+// does the deadline's handler run. It must find nothing left to act on: the
+// connection goes on reading (or is already gone) untouched.
+struct DeadlineRace {
+    enum class After { ReadOn, DestroySocket };
+
+    asio::io_context context;
+    HeldJobs held;
+    asio::io_context client_context;
+    tcp::socket client{client_context};
+    std::unique_ptr<tcp::socket> server;
+
+    DeadlineRace() {
+        tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        client.connect(acceptor.local_endpoint());
+        server = std::make_unique<tcp::socket>(asio::any_io_executor(HeldExecutor{&context, &held}));
+        acceptor.accept(*server);
+    }
+
+    // Serves `context` until `done` holds, for at most ten seconds.
+    void serve_until(const std::function<bool()>& done) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < limit) {
+            context.restart();
+            context.run_one_for(std::chrono::milliseconds(10));
+        }
+        if (!done()) {
+            ADD_FAILURE() << "the race did not reach its next step";
+            std::abort();
+        }
+    }
+
+    void run(After after) {
+        const std::string sent = frame("t");
+        asio::write(client, asio::buffer(sent.data(), sent.size() - 1));
+
+        std::optional<Result<std::optional<std::string>>> read;
+        std::optional<boost::system::error_code> next_error;
+        std::array<char, 4> next{};
+        asio::co_spawn(
+            context,
+            [&]() -> asio::awaitable<void> {
+                // The deadline is due at once; its handler waits in `held`.
+                read.emplace(co_await read_attribution_token(*server, std::chrono::seconds(0)));
+                if (after == After::DestroySocket) {
+                    server.reset();
+                    co_return;
+                }
+                auto [ec, n] = co_await asio::async_read(*server, asio::buffer(next), asio::as_tuple(asio::use_awaitable));
+                next_error = ec;
+            },
+            asio::detached);
+
+        serve_until([&] { return !held.empty(); });
+        ASSERT_FALSE(read.has_value()) << "the reader returned before the token's last byte came";
+
+        asio::write(client, asio::buffer(sent.data() + sent.size() - 1, 1));
+        serve_until([&] { return read.has_value(); });
+        ASSERT_TRUE(read->has_value()) << read->error().full_chain();
+        EXPECT_EQ(**read, std::optional<std::string>("t"));
+
+        // The late handler runs now: after the reader returned, while the
+        // connection's next read waits (or after the socket is gone).
+        while (!held.empty()) {
+            auto job = std::move(held.front());
+            held.pop_front();
+            job();
+        }
+        if (after == After::DestroySocket) return;
+
+        asio::write(client, asio::buffer(std::string_view("NEXT")));
+        serve_until([&] { return next_error.has_value(); });
+        EXPECT_FALSE(*next_error) << "the deadline cancelled the next protocol's read: " << next_error->message();
+        EXPECT_EQ(std::string(next.data(), next.size()), "NEXT");
+    }
+};
+
+TEST(AttributionFrameDeadline, FiringAsTheFrameCompletesLeavesTheNextReadAlone) {
+    DeadlineRace race;
+    race.run(DeadlineRace::After::ReadOn);
+}
+
+// Under the address sanitizer this is where a handler that kept the socket
+// would read freed memory.
+TEST(AttributionFrameDeadline, FiringAfterTheConnectionIsGoneTouchesNothing) {
+    DeadlineRace race;
+    race.run(DeadlineRace::After::DestroySocket);
 }
 
 // ---- binding --------------------------------------------------------------

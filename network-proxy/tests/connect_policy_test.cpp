@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "outbound/connect_policy_check.hpp"
@@ -418,6 +422,65 @@ TEST(TargetCheckedTcpConnector, RefusedFirstAddressFallsThroughToTheNext) {
     auto socket = d.dial(context, "fallback.example", listener.port());
     ASSERT_TRUE(socket) << socket.error().full_chain();
     EXPECT_EQ(socket->remote_endpoint().address().to_string(), "127.0.0.1");
+}
+
+// While alive, this process cannot open another descriptor: the soft limit
+// is lowered to just above the highest open one and every free number below
+// it is taken.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int highest = spare;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        }
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        fillers_.push_back(spare);
+        for (int fd; (fd = ::fcntl(spare, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers_.push_back(fd);
+    }
+    ~DescriptorsExhausted() {
+        for (int fd : fillers_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> fillers_;
+};
+
+// A name dial that fails for want of descriptors, or because every address
+// refused the connection, says so and names the last socket error under its
+// own text; addresses refused by the guard stay unnamed (above).
+TEST(TargetCheckedTcpConnector, NameDialNamesTheLastSocketError) {
+    asio::io_context context;
+    std::uint16_t closed_port = 0;
+    {
+        Listener gone(context);
+        closed_port = gone.port();
+    }
+    Dialer d(with_local_binding({}));
+    d.resolver->table["two.example"] = {ip("127.0.0.1"), ip("127.0.0.2")};
+    const std::string no_address = std::string(CONNECT_ERROR_CONTEXT) + ": " + std::string(NO_ADDRESS_CONNECTED_MESSAGE);
+
+    auto refused = d.dial(context, "two.example", closed_port);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full_chain(), no_address + ": Connection refused (os error 111)");
+
+    // The dial's loop has its reactor before the descriptors run out.
+    asio::steady_timer warm_timer(d.dial_context);
+    tcp::socket warm_socket(d.dial_context);
+    Result<tcp::socket> exhausted = std::unexpected(Error("not dialled"));
+    {
+        DescriptorsExhausted no_descriptors;
+        exhausted = d.dial(context, "two.example", closed_port);
+    }
+    ASSERT_FALSE(exhausted);
+    EXPECT_EQ(exhausted.error().full_chain(), no_address + ": Too many open files (os error 24)");
+    EXPECT_EQ(exhausted.error().message(), CONNECT_ERROR_CONTEXT);
 }
 
 }  // namespace

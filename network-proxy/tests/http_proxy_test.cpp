@@ -219,6 +219,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "HTTP/1.1 400 Bad Request", "invalid Host header"},
         BadRequestCase{"percent_encoded_host", "GET http://127.0.0.%31/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
                        "invalid host"},
+        BadRequestCase{"user_info", "GET http://user@origin.test/ HTTP/1.1\r\nHost: origin.test\r\n\r\n",
+                       "HTTP/1.1 400 Bad Request", "invalid host"},
+        BadRequestCase{"user_and_password", "GET http://user:secret@origin.test:80/ HTTP/1.1\r\n\r\n",
+                       "HTTP/1.1 400 Bad Request", "invalid host"},
         BadRequestCase{"connect_undialable_host", "CONNECT exa%6dple.test:443 HTTP/1.1\r\n\r\n",
                        "HTTP/1.1 400 Bad Request", "invalid host"},
         BadRequestCase{"connect_without_authority", "CONNECT /x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
@@ -266,6 +270,31 @@ TEST(ConnectRoad, ClientHelloInTheSameWriteReachesTheTarget) {
     client.close_sending();
     EXPECT_EQ(client.read_all(), "");
     proxy.wait_for_text("CONNECT tunnel forwarding completed (target=origin.test:" + std::to_string(origin.port()));
+}
+
+// The log names an IPv6 target in its standard text form, however the
+// client spelled it.
+TEST(ConnectRoad, LogLinesWriteAnIpv6TargetInItsStandardForm) {
+    EchoOrigin origin;
+    ProxyHarness proxy(allow_all());
+    RawClient client(proxy.port());
+    client.send(fmt::format("CONNECT [0:0:0:0:0:FFFF:7F00:0001]:{} HTTP/1.1\r\n\r\nping", origin.port()));
+    EXPECT_EQ(client.read_exactly(19), "HTTP/1.1 200 OK\r\n\r\n");
+    EXPECT_EQ(client.read_exactly(4), "ping");
+    client.close_sending();
+    EXPECT_EQ(client.read_all(), "");
+    const std::string target = fmt::format("[::ffff:127.0.0.1]:{}", origin.port());
+    proxy.wait_for_text("CONNECT tunnel forwarding completed (target=" + target);
+    for (const std::string expected :
+         {std::string("CONNECT allowed (client=127.0.0.1:"), std::string(", host=::ffff:127.0.0.1)"),
+          fmt::format("CONNECT route selected (host=::ffff:127.0.0.1, port={}, route=direct)", origin.port()),
+          "CONNECT upstream dial started (target=" + target + ")"}) {
+        proxy.wait_for_text(expected);
+    }
+    for (const auto& line : proxy.lines()) {
+        EXPECT_EQ(line.find("FFFF"), std::string::npos) << line;
+        EXPECT_EQ(line.find("7f00"), std::string::npos) << line;
+    }
 }
 
 TEST(ConnectRoad, RefusedConnectLeavesTheConnectionUsable) {

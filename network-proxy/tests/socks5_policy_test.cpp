@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -707,6 +708,52 @@ INSTANTIATE_TEST_SUITE_P(
                                       return run_http_proxy_with_std_listener(std::move(state), fd, nullptr, "env");
                                   },
                                   "convert std listener to HTTP proxy listener"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct AnnouncementCase {
+    const char* name;
+    std::function<asio::awaitable<Result<void>>(NetworkProxyState, asio::ip::tcp::acceptor)> run;
+    const char* text;  // "{}": the listener's address
+    friend void PrintTo(const AnnouncementCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ListenerAnnouncement : public ::testing::TestWithParam<AnnouncementCase> {};
+
+// The start-up line names the listening address as a client would write it:
+// an IPv6 address in brackets before its port.
+TEST_P(ListenerAnnouncement, NamesAnIpv6AddressInBrackets) {
+    const auto& c = GetParam();
+    auto sink = std::make_shared<log::CapturingSink>();
+    log::ScopedSink scoped(sink);
+    asio::io_context context;
+    auto listener = open_tcp_listener(context.get_executor(), {asio::ip::make_address("::1"), 0});
+    ASSERT_TRUE(listener) << listener.error().full_chain();
+    const std::string expected = fmt::format(fmt::runtime(c.text), fmt::format("[::1]:{}", listener->local_endpoint().port()));
+    NetworkProxyState state(ConfigState::build(config_with_domains({"*"})), std::make_shared<ScriptedReloader>());
+    asio::co_spawn(context, c.run(std::move(state), std::move(*listener)), asio::detached);
+    auto announced = [&] {
+        const auto messages = sink->messages();
+        return std::find(messages.begin(), messages.end(), expected) != messages.end();
+    };
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!announced() && std::chrono::steady_clock::now() < limit) context.run_one_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(announced()) << expected;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listeners, ListenerAnnouncement,
+    ::testing::Values(AnnouncementCase{"http",
+                                       [](NetworkProxyState state, asio::ip::tcp::acceptor listener) {
+                                           return run_http_proxy_with_listener(std::move(state), std::move(listener),
+                                                                               nullptr, "env");
+                                       },
+                                       "HTTP proxy listening on {}"},
+                      AnnouncementCase{"socks5",
+                                       [](NetworkProxyState state, asio::ip::tcp::acceptor listener) {
+                                           return run_socks5_with_listener(std::move(state), std::move(listener),
+                                                                           nullptr, "env", false);
+                                       },
+                                       "SOCKS5 proxy listening on {}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

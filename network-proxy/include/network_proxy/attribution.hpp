@@ -3,6 +3,7 @@
 // connection to either proxy listener that names the execution the connection
 // belongs to, and the binding that turns it into the connection's state.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -17,12 +18,15 @@ namespace qv::network_proxy {
 
 // Reads the optional frame from a freshly accepted connection. No token: the
 // first byte is not 0x00 and nothing was consumed. The first byte is awaited
-// without time limit; the rest must arrive within ATTRIBUTION_FRAME_TIMEOUT.
-// Errors: "empty proxy connection" (closed before a byte), the decoder's
-// errors, "early eof", "network proxy attribution frame timed out", and socket
-// errors unchanged. Must run on the socket's executor.
+// without time limit; the rest must arrive within `frame_timeout`; a read that
+// completes as the deadline passes counts. Errors: "empty proxy connection"
+// (closed before a byte), the decoder's errors, "early eof", "network proxy
+// attribution frame timed out", and socket errors unchanged. Must run on the
+// socket's executor (the connection's strand): the deadline's handler runs
+// there too, and once the reader has returned it touches nothing.
 boost::asio::awaitable<Result<std::optional<std::string>>> read_attribution_token(
-    boost::asio::ip::tcp::socket& socket);
+    boost::asio::ip::tcp::socket& socket,
+    std::chrono::steady_clock::duration frame_timeout = ATTRIBUTION_FRAME_TIMEOUT);
 
 // Chooses the state of each accepted connection of one listener: a clone of
 // the listener's state, or the clone scoped to the execution that the frame's

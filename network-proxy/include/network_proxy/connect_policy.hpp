@@ -67,7 +67,9 @@ public:
     // PermissionDenied with TARGET_REJECTED_MESSAGE; a configuration read
     // failure carries "read network proxy config", a failed host decision
     // "evaluate network proxy target"); for a name the cause is
-    // NO_ADDRESS_CONNECTED_MESSAGE, or the failure of its lookup.
+    // NO_ADDRESS_CONNECTED_MESSAGE, over the last socket error of its attempts
+    // when one failed on its socket (no descriptors, refused; a refusal of the
+    // guard is never named), or the failure of its lookup.
     boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect(std::string host,
                                                                          std::uint16_t port) const;
 

@@ -61,6 +61,10 @@ Result<Authority> parse_authority(std::string_view text);
 // query or fragment. Fails for origin form ("/path") and asterisk form ("*").
 Result<RequestTarget> parse_absolute_form(std::string_view target);
 
+// True for an absolute-form target whose authority carries user information
+// ("http://user@host/"): it names a host, but not in a form that is dialled.
+bool absolute_form_has_user_info(std::string_view target);
+
 // The target of a CONNECT: authority form, or an absolute form whose scheme
 // gives the default port.
 Result<RequestTarget> parse_connect_target(std::string_view target);

@@ -22,7 +22,8 @@ namespace qv::network_proxy {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-asio::awaitable<Result<std::optional<std::string>>> read_attribution_token(tcp::socket& socket) {
+asio::awaitable<Result<std::optional<std::string>>> read_attribution_token(
+    tcp::socket& socket, std::chrono::steady_clock::duration frame_timeout) {
     constexpr auto use = asio::as_tuple(asio::use_awaitable);
     std::uint8_t first = 0;
     auto [peek_ec, peeked] = co_await socket.async_receive(asio::buffer(&first, 1), MSG_PEEK, use);
@@ -32,31 +33,43 @@ asio::awaitable<Result<std::optional<std::string>>> read_attribution_token(tcp::
     if (peek_ec) co_return std::unexpected(error_from_asio(peek_ec));
     if (first != 0x00) co_return std::optional<std::string>{};
 
-    // The deadline covers the rest of the frame. Its handler runs on the
-    // socket's executor (the connection's strand), so it cannot interleave
-    // with a read's completion: a read that completed first counts.
-    auto timed_out = std::make_shared<bool>(false);
-    asio::steady_timer deadline(socket.get_executor(), ATTRIBUTION_FRAME_TIMEOUT);
-    deadline.async_wait([&socket, timed_out](const boost::system::error_code& ec) {
-        if (ec) return;
-        *timed_out = true;
+    // The deadline covers the rest of the frame. Its handler may already be
+    // queued when the last read completes (both became ready together), so
+    // cancelling the timer on the way out cannot be relied on: the handler
+    // acts only through `watch`, which the reader disarms before it returns.
+    // Both run on the socket's executor, the connection's strand, so the
+    // handler sees either a reader still waiting or nothing at all.
+    struct FrameWatch {
+        tcp::socket* socket;  // null once the reader has returned
+        bool expired = false;
+    };
+    auto watch = std::make_shared<FrameWatch>(FrameWatch{&socket});
+    asio::steady_timer deadline(socket.get_executor(), frame_timeout);
+    deadline.async_wait([watch](const boost::system::error_code& ec) {
+        if (ec || !watch->socket) return;
+        watch->expired = true;
         boost::system::error_code ignored;
-        socket.cancel(ignored);
+        watch->socket->cancel(ignored);
     });
-    struct CancelDeadline {
+    struct Disarm {
+        FrameWatch& watch;
         asio::steady_timer& timer;
-        ~CancelDeadline() { timer.cancel(); }
-    } cancel_deadline{deadline};
+        ~Disarm() {
+            watch.socket = nullptr;
+            timer.cancel();
+        }
+    } disarm{*watch, deadline};
+    const auto timed_out = [&watch] { return watch->expired; };
 
     AttributionFrameDecoder decoder;
     std::array<std::uint8_t, ATTRIBUTION_TOKEN_MAX> storage{};
     while (const std::size_t wanted = decoder.wanted()) {
-        if (*timed_out) {
+        if (timed_out()) {
             co_return std::unexpected(Error::io(IoErrorKind::TimedOut, "network proxy attribution frame timed out"));
         }
         auto [ec, read] = co_await asio::async_read(socket, asio::buffer(storage.data(), wanted), use);
         if (ec) {
-            if (*timed_out && ec == asio::error::operation_aborted) {
+            if (timed_out() && ec == asio::error::operation_aborted) {
                 co_return std::unexpected(
                     Error::io(IoErrorKind::TimedOut, "network proxy attribution frame timed out"));
             }

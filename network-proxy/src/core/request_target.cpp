@@ -161,6 +161,13 @@ Result<std::string> unix_socket_request_target(std::string_view target) {
     return out;
 }
 
+bool absolute_form_has_user_info(std::string_view target) {
+    const auto colon = target.find("://");
+    if (colon == std::string_view::npos) return false;
+    const std::string_view rest = target.substr(colon + 3);
+    return rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos;
+}
+
 Result<RequestTarget> parse_connect_target(std::string_view target) {
     if (target.find("://") != std::string_view::npos) return parse_absolute_form(target);
     auto authority = parse_authority(target);

@@ -7,6 +7,7 @@
 #include "http_proxy/headers.hpp"
 #include "http_proxy/roads.hpp"
 #include "network_proxy/connect_policy.hpp"
+#include "network_proxy/ip_address.hpp"
 #include "network_proxy/policy.hpp"
 
 #include "coroutine_warnings.hpp"
@@ -36,6 +37,11 @@ boost::asio::awaitable<ConnectAcceptOutcome> http_connect_accept(const RequestHe
     if (!target) {
         log::warn(HTTP_PROXY_LOG_TARGET, "CONNECT missing authority: {}", target.error().message());
         co_return text_response(http::status::bad_request, "missing authority");
+    }
+    // An IPv6 target is written in its standard text form from here on (the
+    // policy, the log lines and the tunnel alike), however the client spelled it.
+    if (target->authority.kind == HostKind::Ipv6) {
+        if (const auto ip = parse_ip_literal(target->authority.host)) target->authority.host = ip->to_string();
     }
     const std::string host = normalize_host(target->authority.host);
     // A host that cannot be dialled as written is refused before anything,

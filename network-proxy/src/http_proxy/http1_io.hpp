@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -30,7 +31,9 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "network_proxy/http_body.hpp"
+#include "network_proxy/http_proxy.hpp"
 #include "network_proxy/socket_util.hpp"
+#include "http_proxy/request_head.hpp"
 #include "tunnel_pump.hpp"
 
 #include "coroutine_warnings.hpp"
@@ -46,6 +49,9 @@ inline constexpr std::chrono::seconds BODY_IDLE_TIMEOUT{90};
 // the connection instead.
 inline constexpr std::size_t DRAIN_LIMIT = 256 * 1024;
 inline constexpr std::chrono::seconds DRAIN_TIMEOUT{10};
+// How long a connection closed in the middle of a request body waits for the
+// client to stop sending.
+inline constexpr std::chrono::seconds LINGER_TIMEOUT{5};
 
 // Sets the stream's expiry: its own, or its next layer's (a TLS stream).
 template <class Stream>
@@ -57,26 +63,59 @@ void expire_after(Stream& stream, std::chrono::steady_clock::duration limit) {
     }
 }
 
+// What the server loop needs to know of a request body once its handler
+// is done with it.
+struct ClientBodyState {
+    // An HTTP/1.1 request with "Expect: 100-continue": the client may wait
+    // for the interim answer before it sends the body.
+    bool expects_continue = false;
+    bool continue_sent = false;
+    // A read failed or was cancelled: the stream is in no state to carry
+    // another request.
+    bool failed = false;
+};
+
+// True for an HTTP/1.1 request that asks for "100 Continue" before its body
+// (a 1.0 client knows no interim answers).
+template <class Fields>
+bool expects_continue(const boost::beast::http::request_header<Fields>& head) {
+    return head.version() >= 11 && boost::beast::iequals(head[boost::beast::http::field::expect], "100-continue");
+}
+
 // The client's request body, pulled by its consumer through the connection's
-// parser.
+// parser. The first read answers the client's "Expect: 100-continue": the
+// body is wanted only once the request has been allowed.
 template <class Stream>
 class ClientBodyReader final : public BodyReader {
 public:
-    ClientBodyReader(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser)
-        : stream_(stream), buffer_(buffer), parser_(parser) {}
+    ClientBodyReader(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser, ClientBodyState& state)
+        : stream_(stream), buffer_(buffer), parser_(parser), state_(state) {}
 
     boost::asio::awaitable<Result<std::size_t>> read_some(boost::asio::mutable_buffer out) override {
         namespace http = boost::beast::http;
+        constexpr auto use = boost::asio::as_tuple(boost::asio::use_awaitable);
+        if (state_.failed) co_return std::unexpected(Error::io(IoErrorKind::Other, "request body already failed"));
+        if (state_.expects_continue && !state_.continue_sent && !parser_.is_done()) {
+            state_.continue_sent = true;
+            constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+            expire_after(stream_, BODY_IDLE_TIMEOUT);
+            if (auto [ec, n] = co_await boost::asio::async_write(stream_, boost::asio::buffer(interim), use); ec) {
+                state_.failed = true;
+                co_return std::unexpected(error_from_asio(ec).context("write 100 Continue"));
+            }
+        }
         while (!parser_.is_done()) {
             if (out.size() == 0) co_return std::size_t{0};
             auto& body = parser_.get().body();
             body.data = out.data();
             body.size = out.size();
             expire_after(stream_, BODY_IDLE_TIMEOUT);
-            auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_,
-                                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+            auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, use);
             if (ec == http::error::need_buffer) ec = {};
-            if (ec) co_return std::unexpected(error_from_asio(ec).context("read request body"));
+            if (ec) {
+                state_.failed = true;
+                co_return std::unexpected(error_from_asio(ec).context("read request body"));
+            }
             const std::size_t got = out.size() - body.size;
             if (got > 0) co_return got;
         }
@@ -87,6 +126,7 @@ private:
     Stream& stream_;
     boost::beast::flat_buffer& buffer_;
     RequestParser& parser_;
+    ClientBodyState& state_;
 };
 
 // A body at least this long, whose rest can be moved from a plain upstream
@@ -175,22 +215,42 @@ inline std::string reason_text(const boost::beast::http::response_header<>& head
     return std::string(boost::beast::http::obsolete_reason(head.result()));
 }
 
+inline bool has_no_body(unsigned status, bool head_request) {
+    return head_request || (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// True when the body of an answer to a request of `request_version` can only
+// end with the connection: a body without a length, to a 1.0 client, which
+// knows no chunked coding. Such an answer closes the connection after it.
+inline bool needs_close_delimiting(const boost::beast::http::response_header<>& head,
+                                   std::optional<std::uint64_t> content_length, bool has_body, bool head_request,
+                                   unsigned request_version) {
+    if (request_version >= 11 || !has_body || content_length) return false;
+    if (has_no_body(head.result_int(), head_request)) return false;
+    return head.find(boost::beast::http::field::content_length) == head.end();
+}
+
 // Writes a response as HTTP/1.1 with its body re-framed: with a
 // Content-Length (the field's, else `content_length`) as it is, chunked
-// without one, nothing for HEAD, 1xx, 204 and 304. Its hop-by-hop fields must
-// be gone already. False when the connection cannot carry another request
-// (a write failed or the body broke off; `log_target` names who says so).
+// without one (to a 1.0 client: up to the connection's end, which the caller
+// sees from needs_close_delimiting), nothing for HEAD, 1xx, 204 and 304. Its
+// hop-by-hop fields must be gone already. A 1.0 client that keeps the
+// connection is told so. False when the connection cannot carry another
+// request (a write failed or the body broke off; `log_target` names who says
+// so).
 template <class Stream>
 boost::asio::awaitable<bool> write_response(Stream& stream, boost::beast::http::response_header<>& head,
                                             BodyReaderPtr body, std::optional<std::uint64_t> content_length,
                                             bool head_request, bool keep_alive, std::span<char> buffer,
-                                            std::string_view log_target) {
+                                            std::string_view log_target, unsigned request_version = 11) {
     namespace asio = boost::asio;
     namespace http = boost::beast::http;
     constexpr auto use = asio::as_tuple(asio::use_awaitable);
     const unsigned status = head.result_int();
-    const bool no_body = head_request || (status >= 100 && status < 200) || status == 204 || status == 304;
-    if (!no_body && head.find(http::field::content_length) == head.end()) {
+    const bool no_body = has_no_body(status, head_request);
+    const bool close_delimited =
+        needs_close_delimiting(head, content_length, body != nullptr, head_request, request_version);
+    if (!no_body && !close_delimited && head.find(http::field::content_length) == head.end()) {
         if (content_length) {
             head.set(http::field::content_length, std::to_string(*content_length));
         } else if (body) {
@@ -200,7 +260,11 @@ boost::asio::awaitable<bool> write_response(Stream& stream, boost::beast::http::
         }
     }
     const bool chunked = head.find(http::field::transfer_encoding) != head.end();
-    if (!keep_alive) head.set(http::field::connection, "close");
+    if (!keep_alive || close_delimited) {
+        head.set(http::field::connection, "close");
+    } else if (request_version < 11) {
+        head.set(http::field::connection, "keep-alive");
+    }
 
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, reason_text(head));
     for (const auto& field : head) {
@@ -256,6 +320,41 @@ boost::asio::awaitable<bool> write_response(Stream& stream, boost::beast::http::
     }
 }
 
+// Reads a request head into `parser`, its Connection pieces that name nothing
+// blanked first. The stream's expiry is the caller's. End of stream before
+// any byte is end_of_stream, inside the head partial_message, as the
+// parser's own read says.
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> read_request_head(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                                    RequestParser& parser) {
+    namespace asio = boost::asio;
+    namespace http = boost::beast::http;
+    constexpr auto use = asio::as_tuple(asio::use_awaitable);
+    for (;;) {
+        const auto data = buffer.data();
+        const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+        if (const auto end = request_head_end(bytes); end != std::string_view::npos) {
+            blank_unnamed_connection_pieces(std::span<char>(static_cast<char*>(data.data()), end));
+            break;
+        }
+        // Past the limit the parser answers for the head.
+        if (buffer.size() > HTTP_HEADER_BLOCK_LIMIT) break;
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), use);
+        buffer.commit(n);
+        if (ec == asio::error::eof) co_return buffer.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
+        if (ec) co_return ec;
+    }
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use);
+    co_return ec;
+}
+
+// A Transfer-Encoding whose last coding is not chunked leaves the end of the
+// body unknown: such a request is refused, and the connection closed.
+inline bool has_unframed_transfer_coding(const RequestParser& parser) {
+    const auto& head = parser.get();
+    return head.find(boost::beast::http::field::transfer_encoding) != head.end() && !parser.chunked();
+}
+
 // Reads and drops what is left of a request body. False when it is too long
 // or the connection fails.
 template <class Stream>
@@ -276,6 +375,22 @@ boost::asio::awaitable<bool> drain_body(Stream& stream, boost::beast::flat_buffe
         if (drained > DRAIN_LIMIT) co_return false;
     }
     co_return true;
+}
+
+// Reads and drops what a client still sends after its answer, for a while,
+// before the connection is closed: closing with unread bytes resets the
+// connection, and a client still busy sending its body would lose the answer
+// it has not read yet. Ends at the client's end of stream or after
+// LINGER_TIMEOUT, whatever the client sends.
+template <class Stream>
+boost::asio::awaitable<void> linger_before_close(Stream& stream) {
+    std::array<char, 16384> scratch;
+    expire_after(stream, LINGER_TIMEOUT);
+    for (;;) {
+        auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(scratch),
+                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) co_return;
+    }
 }
 
 // A malformed request, as opposed to a connection that ended or timed out.

@@ -64,8 +64,12 @@ boost::asio::awaitable<PlainAnswer> http_plain_proxy(RequestHead request, BodyRe
     const std::string_view raw_target(request.target().data(), request.target().size());
     auto target = parse_absolute_form(raw_target);
     if (!target) {
+        // The reason is logged, never the target: user information may hold a password.
         log::warn(HTTP_PROXY_LOG_TARGET, "missing host: {}", target.error().message());
-        co_return text_response(http::status::bad_request, "missing host");
+        // A target with user information names a host, but not one that is
+        // ever dialled: refused like any other unusable host.
+        co_return text_response(http::status::bad_request,
+                                absolute_form_has_user_info(raw_target) ? "invalid host" : "missing host");
     }
     const std::string host = normalize_host(target->authority.host);
     const std::uint16_t port = target->port;

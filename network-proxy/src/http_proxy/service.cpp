@@ -61,10 +61,12 @@ using http1::is_parse_error;
 using http1::RequestParser;
 
 // Writes one of the proxy's own answers; to a HEAD request without its body,
-// so that the client's framing holds.
+// so that the client's framing holds. A 1.0 client that keeps the connection
+// is told so.
 asio::awaitable<bool> write_answer(beast::tcp_stream& stream, TextResponse response, bool keep_alive,
-                                   bool head_request = false) {
+                                   bool head_request = false, unsigned request_version = 11) {
     response.keep_alive(keep_alive);
+    if (keep_alive && request_version < 11) response.set(http::field::connection, "keep-alive");
     stream.expires_after(HTTP_HEAD_READ_TIMEOUT);
     if (head_request) {
         http::response_serializer<http::string_body> serializer(response);
@@ -76,6 +78,14 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, TextResponse respo
 }
 
 bool is_header_limit(const error_code& ec) { return ec == http::error::header_limit; }
+
+// Ends a connection whose client may still be sending a body the proxy did
+// not read: our side ends first, then what still comes is dropped for a while.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    co_await http1::linger_before_close(stream);
+}
 
 asio::awaitable<void> serve_http(tcp::socket socket, ConnectionContext connection) {
     beast::tcp_stream stream(std::move(socket));
@@ -98,7 +108,7 @@ asio::awaitable<void> serve_http(tcp::socket socket, ConnectionContext connectio
         parser.header_limit(static_cast<std::uint32_t>(HTTP_HEADER_BLOCK_LIMIT));
         parser.body_limit(boost::none);
         stream.expires_after(HTTP_HEAD_READ_TIMEOUT);
-        auto [read_ec, read] = co_await http::async_read_header(stream, buffer, parser, use);
+        const error_code read_ec = co_await http1::read_request_head(stream, buffer, parser);
         if (read_ec) {
             if (is_header_limit(read_ec)) {
                 co_await write_answer(stream,
@@ -119,18 +129,22 @@ asio::awaitable<void> serve_http(tcp::socket socket, ConnectionContext connectio
         }
         // Framing that two parties could read two ways is refused before
         // anything is forwarded.
-        if (request.find(http::field::content_length) != request.end() &&
-            request.find(http::field::transfer_encoding) != request.end()) {
+        if ((request.find(http::field::content_length) != request.end() &&
+             request.find(http::field::transfer_encoding) != request.end()) ||
+            http1::has_unframed_transfer_coding(parser)) {
             co_await write_answer(stream, text_response(http::status::bad_request, "bad request"), false);
             co_return;
         }
         const bool keep_alive = request.keep_alive();
+        const unsigned version = request.version();
 
         if (request.method() == http::verb::connect) {
             auto outcome = co_await http_proxy::http_connect_accept(request.base(), connection);
             if (auto* refusal = std::get_if<TextResponse>(&outcome)) {
                 const bool reusable = keep_alive && parser.is_done();
-                if (!co_await write_answer(stream, std::move(*refusal), reusable) || !reusable) co_return;
+                if (!co_await write_answer(stream, std::move(*refusal), reusable, false, version) || !reusable) {
+                    co_return;
+                }
                 continue;
             }
             auto tunnel = std::get<http_proxy::ConnectTunnelContext>(std::move(outcome));
@@ -147,31 +161,43 @@ asio::awaitable<void> serve_http(tcp::socket socket, ConnectionContext connectio
         }
 
         const bool head_request = request.method() == http::verb::head;
-        const bool expects_continue = beast::iequals(request[http::field::expect], "100-continue");
+        http1::ClientBodyState body_state{http1::expects_continue(request)};
         BodyReaderPtr body;
         std::optional<std::uint64_t> content_length;
         if (!parser.is_done()) {
-            body = std::make_unique<ClientBodyReader<beast::tcp_stream>>(stream, buffer, parser);
+            body = std::make_unique<ClientBodyReader<beast::tcp_stream>>(stream, buffer, parser, body_state);
             if (auto length = parser.content_length()) content_length = *length;
         }
         auto answer = co_await http_proxy::http_plain_proxy(request.base(), std::move(body), content_length,
                                                             connection);
         bool reusable = keep_alive;
         if (!parser.is_done()) {
-            // A client waiting for "100 Continue" may never send the body.
-            reusable = reusable && !expects_continue && co_await drain_body(stream, buffer, parser);
+            // A client waiting for "100 Continue" may never send the body,
+            // and one whose body read broke off is in no known state.
+            reusable = reusable && !body_state.failed &&
+                       (!body_state.expects_continue || body_state.continue_sent) &&
+                       co_await drain_body(stream, buffer, parser);
         }
         if (auto* own = std::get_if<TextResponse>(&answer)) {
-            if (!co_await write_answer(stream, std::move(*own), reusable, head_request) || !reusable) co_return;
+            if (!co_await write_answer(stream, std::move(*own), reusable, head_request, version)) co_return;
+            if (!reusable) {
+                if (!parser.is_done()) co_await linger_close(stream);
+                co_return;
+            }
             continue;
         }
         if (!relay) relay.reset(new char[RELAY_BUFFER_SIZE]);
         auto upstream = std::get<UpstreamResponse>(std::move(answer));
         http_proxy::remove_hop_by_hop_response_headers(upstream.head);
+        reusable = reusable && !http1::needs_close_delimiting(upstream.head, std::nullopt, upstream.body != nullptr,
+                                                              head_request, version);
         if (!co_await http1::write_response(stream, upstream.head, std::move(upstream.body), std::nullopt,
                                             head_request, reusable, std::span<char>(relay.get(), RELAY_BUFFER_SIZE),
-                                            HTTP_PROXY_LOG_TARGET) ||
-            !reusable) {
+                                            HTTP_PROXY_LOG_TARGET, version)) {
+            co_return;
+        }
+        if (!reusable) {
+            if (!parser.is_done()) co_await linger_close(stream);
             co_return;
         }
     }
@@ -203,7 +229,9 @@ asio::awaitable<Result<void>> run_http_proxy_with_listener(NetworkProxyState sta
     error_code ec;
     const auto local = listener.local_endpoint(ec);
     if (ec) co_return std::unexpected(error_from_asio(ec).context("read HTTP proxy listener local addr"));
-    log::info(HTTP_PROXY_LOG_TARGET, "HTTP proxy listening on {}", fmt::format("{}:{}", local.address().to_string(), local.port()));
+    log::info(HTTP_PROXY_LOG_TARGET, "HTTP proxy listening on {}",
+              local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
+                                      : fmt::format("{}:{}", local.address().to_string(), local.port()));
 
     // Before anything of the stack is built: every later TLS configuration
     // (the outbound client's) relies on the process-wide provider.

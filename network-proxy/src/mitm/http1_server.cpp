@@ -78,7 +78,7 @@ asio::awaitable<Result<void>> serve_http1(TlsStream& stream, InnerHandler handle
         parser.header_limit(static_cast<std::uint32_t>(HTTP_HEADER_BLOCK_LIMIT));
         parser.body_limit(boost::none);
         http1::expire_after(stream, HTTP_HEAD_READ_TIMEOUT);
-        auto [read_ec, read] = co_await http::async_read_header(stream, buffer, parser, use);
+        const error_code read_ec = co_await http1::read_request_head(stream, buffer, parser);
         if (read_ec) {
             if (read_ec == http::error::header_limit) {
                 co_await answer_and_close(stream, http::status::request_header_fields_too_large,
@@ -98,14 +98,19 @@ asio::awaitable<Result<void>> serve_http1(TlsStream& stream, InnerHandler handle
                                       "request header fields too large");
             co_return fail("request header fields too large");
         }
+        if (http1::has_unframed_transfer_coding(parser)) {
+            co_await answer_and_close(stream, http::status::bad_request, "invalid request framing");
+            co_return fail("invalid request framing: a transfer coding after chunked");
+        }
         const bool keep_alive = received.keep_alive();
         const bool head_request = received.method() == http::verb::head;
-        const bool expects_continue = beast::iequals(received[http::field::expect], "100-continue");
+        const unsigned version = received.version();
+        http1::ClientBodyState body_state{http1::expects_continue(received)};
 
         MitmRequest request;
         request.head = received.base();
         if (!parser.is_done()) {
-            request.body = std::make_unique<http1::ClientBodyReader<TlsStream>>(stream, buffer, parser);
+            request.body = std::make_unique<http1::ClientBodyReader<TlsStream>>(stream, buffer, parser, body_state);
             if (!parser.chunked()) {
                 if (auto length = parser.content_length()) request.content_length = *length;
             }
@@ -114,16 +119,22 @@ asio::awaitable<Result<void>> serve_http1(TlsStream& stream, InnerHandler handle
 
         bool reusable = keep_alive && !response.close_connection;
         if (!parser.is_done()) {
-            // A client waiting for "100 Continue" may never send the body.
-            reusable = reusable && !expects_continue && co_await http1::drain_body(stream, buffer, parser);
+            // A client waiting for "100 Continue" may never send the body,
+            // and one whose body read broke off is in no known state.
+            reusable = reusable && !body_state.failed &&
+                       (!body_state.expects_continue || body_state.continue_sent) &&
+                       co_await http1::drain_body(stream, buffer, parser);
         }
+        reusable = reusable && !http1::needs_close_delimiting(response.head, response.content_length,
+                                                              response.body != nullptr, head_request, version);
         if (!relay) relay.reset(new char[RELAY_BUFFER_SIZE]);
         if (!co_await http1::write_response(stream, response.head, std::move(response.body), response.content_length,
                                             head_request, reusable, std::span<char>(relay.get(), RELAY_BUFFER_SIZE),
-                                            MITM_LOG_TARGET)) {
+                                            MITM_LOG_TARGET, version)) {
             co_return fail("write response");
         }
         if (!reusable) {
+            if (!parser.is_done()) co_await http1::linger_before_close(stream);
             co_await close_tls(stream);
             co_return Result<void>{};
         }

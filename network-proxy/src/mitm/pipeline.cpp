@@ -190,9 +190,11 @@ asio::awaitable<Result<MitmResponse>> forward_request(MitmRequest request, const
     apply_mitm_hook_actions(request.head, actions);
 
     const std::string authority = authority_of(context.host, context.port);
-    const std::string uri = facts.path_and_query == "*" ? fmt::format("https://{}", authority)
-                                                        : fmt::format("https://{}{}", authority, facts.path_and_query);
-    if (auto checked = check_forward_uri(uri, context); !checked) co_return std::unexpected(checked.error());
+    // The path begins with "/" (is_forwardable_target), so it cannot change
+    // what the prefix names; its bytes go on as the client sent them.
+    const std::string prefix = fmt::format("https://{}", authority);
+    if (auto checked = check_forward_uri(prefix, context); !checked) co_return std::unexpected(checked.error());
+    const std::string uri = facts.path_and_query == "*" ? prefix : prefix + facts.path_and_query;
     if (!is_valid_header_value(authority)) co_return fail("invalid Host value {}", debug_quoted(authority));
     request.head.target(uri);
     request.head.set(http::field::host, authority);

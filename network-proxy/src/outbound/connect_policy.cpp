@@ -107,6 +107,9 @@ struct DialRace {
     bool done = false;
     std::optional<tcp::socket> winner;
     std::optional<Error> last_error;
+    // The last failure of a socket itself (not a refusal of the guard): what
+    // a failed name dial names as its cause (no descriptors, refused, ...).
+    std::optional<Error> last_socket_error;
     // One per attempt, so the losers can be cancelled once there is a winner.
     std::vector<std::unique_ptr<asio::cancellation_signal>> cancels;
 
@@ -117,6 +120,7 @@ struct DialRace {
             winner.emplace(std::move(*result));
         } else {
             attempt_failed = true;
+            if (result.error().os_code()) last_socket_error = result.error();
             last_error = std::move(result.error());
         }
         wake.cancel();
@@ -177,6 +181,8 @@ asio::awaitable<DialOutcome> run_race(std::shared_ptr<DialRace> race, bool singl
         outcome.socket.emplace(std::move(*race->winner));
     } else if (single_target && race->last_error) {
         outcome.error.emplace(std::move(*race->last_error));
+    } else if (race->last_socket_error) {
+        outcome.error.emplace(std::move(*race->last_socket_error).context(std::string(NO_ADDRESS_CONNECTED_MESSAGE)));
     } else {
         outcome.error.emplace(std::string(NO_ADDRESS_CONNECTED_MESSAGE));
     }

@@ -171,8 +171,8 @@ asio::awaitable<Result<UpstreamResponse>> UpstreamClient::serve(UpstreamRequest 
         request.head.target(absolute_target);
         response = co_await shared->submit(std::move(request));
     } else {
-        Http1Release release = [&pool, key, owner = connector_](std::unique_ptr<Http1Connection> idle) {
-            pool.put_http1(key, owner, std::move(idle));
+        Http1Release release = [&pool, key, owner = connector_, executor](std::unique_ptr<Http1Connection> idle) {
+            pool.put_http1(key, owner, std::move(idle), executor);
         };
         response = co_await http1_exchange(std::move(connection), std::move(request), std::move(release));
     }

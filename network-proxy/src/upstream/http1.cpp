@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <fmt/format.h>
@@ -14,6 +21,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t CHUNK = 64 * 1024;
 constexpr std::size_t READ_SIZE = 16 * 1024;
 constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
@@ -172,15 +180,22 @@ private:
     http::fields trailers_;
 };
 
-asio::awaitable<Result<void>> write_body(Transport& transport, BodyReader& body, std::optional<std::uint64_t> length) {
+// `body_failed` tells a failure of the body (its read, or its length) from
+// one of the transport.
+asio::awaitable<Result<void>> write_body(Transport& transport, BodyReader& body, std::optional<std::uint64_t> length,
+                                         bool& body_failed) {
     std::vector<char> buffer(CHUNK);
     std::uint64_t sent = 0;
     for (;;) {
         auto got = co_await body.read_some(asio::buffer(buffer));
-        if (!got) co_return std::unexpected(std::move(got.error()));
+        if (!got) {
+            body_failed = true;
+            co_return std::unexpected(std::move(got.error()));
+        }
         if (*got == 0) break;
         sent += *got;
         if (length && sent > *length) {
+            body_failed = true;
             co_return std::unexpected(Error::io(IoErrorKind::InvalidData, "request body is longer than its declared length"));
         }
         if (length) {
@@ -196,6 +211,7 @@ asio::awaitable<Result<void>> write_body(Transport& transport, BodyReader& body,
     }
     if (length) {
         if (sent != *length) {
+            body_failed = true;
             co_return std::unexpected(Error::io(IoErrorKind::UnexpectedEof, "request body is shorter than its declared length"));
         }
         co_return Result<void>{};
@@ -204,6 +220,64 @@ asio::awaitable<Result<void>> write_body(Transport& transport, BodyReader& body,
     for (const auto& field : body.trailers()) last.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
     last += "\r\n";
     co_return co_await transport.write_all(asio::buffer(last));
+}
+
+// Reads response heads until a final one (interim answers such as
+// "100 Continue" and "103 Early Hints" precede it).
+asio::awaitable<Result<std::unique_ptr<Parser>>> read_final_head(Http1Connection& connection, bool head_request) {
+    for (;;) {
+        auto parser = std::make_unique<Parser>();
+        parser->header_limit(HEADER_LIMIT);
+        parser->body_limit(boost::none);
+        if (head_request) parser->skip(true);
+        for (;;) {
+            if (connection.buffer.size() > 0) {
+                boost::system::error_code error;
+                std::size_t used = parser->put(connection.buffer.data(), error);
+                connection.buffer.consume(used);
+                if (parser->is_header_done()) break;
+                if (error && error != http::error::need_more) co_return std::unexpected(parse_error(error));
+            }
+            auto got = co_await fill(connection);
+            if (!got) co_return std::unexpected(std::move(got.error()));
+            if (*got == 0) {
+                co_return std::unexpected(
+                    Error::io(IoErrorKind::UnexpectedEof, "upstream closed the connection before the response head"));
+            }
+        }
+        const unsigned status = parser->get().result_int();
+        if (status >= 100 && status < 200 && status != 101) continue;
+        co_return parser;
+    }
+}
+
+// The request body on its way to the origin, sent by a task of its own while
+// the exchange reads the response: an origin may answer before it has read
+// the whole body (401, 413) and stop reading. The task runs on the
+// exchange's executor, and the exchange waits for its end before it returns,
+// so the body, the transport and this state outlive it.
+struct BodySending {
+    explicit BodySending(const asio::any_io_executor& executor) : done(executor) {}
+    asio::cancellation_signal cancel;  // emitted only while the task runs
+    asio::steady_timer done;           // cancelled when the task ends
+    bool running = true;
+    bool stopped = false;  // the exchange cancelled it: an answer came first
+    Result<void> result;
+};
+
+// Writes the body. When the body itself fails (the client went away or sent
+// a wrong length) no answer can be relayed: the transport is closed, so that
+// the response read the exchange waits in ends too. The task marks its own
+// end before it returns: the exchange emits a cancellation only while the
+// task is suspended inside an operation.
+asio::awaitable<void> send_body(Transport& transport, BodyReader& body, std::optional<std::uint64_t> length,
+                                std::shared_ptr<BodySending> sending) {
+    bool body_failed = false;
+    auto written = co_await write_body(transport, body, length, body_failed);
+    if (!written && body_failed && !sending->stopped) transport.close();
+    sending->result = std::move(written);
+    sending->running = false;
+    sending->done.cancel();
 }
 
 }  // namespace
@@ -228,51 +302,58 @@ asio::awaitable<Result<UpstreamResponse>> http1_exchange(std::unique_ptr<Http1Co
     if (auto written = co_await connection->transport->write_all(asio::buffer(text)); !written) {
         co_return std::unexpected(std::move(written.error()));
     }
-    if (request.body) {
-        if (auto written = co_await write_body(*connection->transport, *request.body, request.content_length); !written) {
-            co_return std::unexpected(std::move(written.error()));
+    const bool head_request = head.method() == http::verb::head;
+    // Whether the whole request went out before the answer came: only then
+    // can the connection carry another exchange.
+    bool request_complete = true;
+    Result<std::unique_ptr<Parser>> parser = std::unexpected(Error("no response"));
+    if (!request.body) {
+        parser = co_await read_final_head(*connection, head_request);
+    } else {
+        auto executor = co_await asio::this_coro::executor;
+        auto sending = std::make_shared<BodySending>(executor);
+        sending->done.expires_at(asio::steady_timer::time_point::max());
+        asio::co_spawn(executor, send_body(*connection->transport, *request.body, request.content_length, sending),
+                       asio::bind_cancellation_slot(sending->cancel.slot(), [sending](std::exception_ptr failure) {
+                           if (!failure) return;
+                           sending->result = std::unexpected(Error("request body task failed"));
+                           sending->running = false;
+                           sending->done.cancel();
+                       }));
+        parser = co_await read_final_head(*connection, head_request);
+        if (sending->running) {
+            // An answer before the whole body: stop sending it. The
+            // connection is left mid-request and goes with this exchange.
+            request_complete = false;
+            sending->stopped = true;
+            sending->cancel.emit(asio::cancellation_type::terminal);
+        }
+        while (sending->running) co_await sending->done.async_wait(use_tuple);
+        if (!sending->result) {
+            request_complete = false;
+            // Without an answer, the body's own failure says more than the
+            // read that it ended.
+            if (!parser) co_return std::unexpected(std::move(sending->result.error()));
         }
     }
-    bool head_request = head.method() == http::verb::head;
-    for (;;) {
-        auto parser = std::make_unique<Parser>();
-        parser->header_limit(HEADER_LIMIT);
-        parser->body_limit(boost::none);
-        if (head_request) parser->skip(true);
-        for (;;) {
-            if (connection->buffer.size() > 0) {
-                boost::system::error_code error;
-                std::size_t used = parser->put(connection->buffer.data(), error);
-                connection->buffer.consume(used);
-                if (parser->is_header_done()) break;
-                if (error && error != http::error::need_more) co_return std::unexpected(parse_error(error));
-            }
-            auto got = co_await fill(*connection);
-            if (!got) co_return std::unexpected(std::move(got.error()));
-            if (*got == 0) {
-                co_return std::unexpected(
-                    Error::io(IoErrorKind::UnexpectedEof, "upstream closed the connection before the response head"));
-            }
+    if (!parser) co_return std::unexpected(std::move(parser.error()));
+
+    unsigned status = (*parser)->get().result_int();
+    UpstreamResponse response;
+    response.head = (*parser)->get().base();
+    response.head.version(11);
+    bool no_body = head_request || status == 101 || status == 204 || status == 304;
+    bool reusable = request_keep_alive && request_complete && status != 101;
+    if (no_body) {
+        if (reusable && (*parser)->get().keep_alive() && connection->buffer.size() == 0 && release) {
+            release(std::move(connection));
         }
-        unsigned status = parser->get().result_int();
-        // Interim answers (100 Continue, 103 Early Hints) precede the real one.
-        if (status >= 100 && status < 200 && status != 101) continue;
-        UpstreamResponse response;
-        response.head = parser->get().base();
-        response.head.version(11);
-        bool no_body = head_request || status == 101 || status == 204 || status == 304;
-        bool reusable = request_keep_alive && status != 101;
-        if (no_body) {
-            if (reusable && parser->get().keep_alive() && connection->buffer.size() == 0 && release) {
-                release(std::move(connection));
-            }
-            co_return response;
-        }
-        std::size_t head_fields = static_cast<std::size_t>(std::distance(parser->get().begin(), parser->get().end()));
-        response.body = std::make_unique<Http1BodyReader>(std::move(connection), std::move(parser), reusable,
-                                                           std::move(release), head_fields);
         co_return response;
     }
+    std::size_t head_fields = static_cast<std::size_t>(std::distance((*parser)->get().begin(), (*parser)->get().end()));
+    response.body = std::make_unique<Http1BodyReader>(std::move(connection), std::move(*parser), reusable,
+                                                       std::move(release), head_fields);
+    co_return response;
 }
 
 }  // namespace qv::network_proxy::upstream

@@ -26,6 +26,9 @@ using Http1Release = std::function<void(std::unique_ptr<Http1Connection>)>;
 
 // Sends `request` (its head final: target form, Host and proxy fields already
 // set; framing fields are set here from the body) and answers the response.
+// The body is sent by a task of its own on the caller's executor (a strand,
+// or a context of one thread) while the response is read: a final answer
+// that comes first stops the body, and the connection is not reused.
 boost::asio::awaitable<Result<UpstreamResponse>> http1_exchange(std::unique_ptr<Http1Connection> connection,
                                                                 UpstreamRequest request, Http1Release release);
 

@@ -1,5 +1,8 @@
 #include "upstream/pool.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "upstream/http2.hpp"
 
 namespace qv::network_proxy::upstream {
@@ -8,7 +11,7 @@ void ConnectionPool::sweep(std::chrono::steady_clock::time_point now) {
     if (now - last_sweep_ < SWEEP_INTERVAL) return;
     last_sweep_ = now;
     for (auto it = idle_.begin(); it != idle_.end();) {
-        if (now - it->second.since >= IDLE_TIMEOUT || !it->second.connection->transport->idle_and_open()) {
+        if (now - it->second.since >= idle_timeout_ || !it->second.connection->transport->idle_and_open()) {
             it = idle_.erase(it);
         } else {
             ++it;
@@ -30,7 +33,7 @@ std::unique_ptr<Http1Connection> ConnectionPool::take_http1(const PoolKey& key) 
     // Only the candidates are looked at: the first one still usable is taken,
     // the stale ones before it are dropped.
     for (auto it = idle_.find(key); it != idle_.end() && it->first == key;) {
-        const bool usable = now - it->second.since < IDLE_TIMEOUT && it->second.connection->transport->idle_and_open();
+        const bool usable = now - it->second.since < idle_timeout_ && it->second.connection->transport->idle_and_open();
         auto taken = std::move(it->second.connection);
         it = idle_.erase(it);
         if (usable) return taken;
@@ -39,11 +42,43 @@ std::unique_ptr<Http1Connection> ConnectionPool::take_http1(const PoolKey& key) 
 }
 
 void ConnectionPool::put_http1(const PoolKey& key, std::shared_ptr<const void> owner,
-                               std::unique_ptr<Http1Connection> connection) {
+                               std::unique_ptr<Http1Connection> connection, const boost::asio::any_io_executor& executor) {
     std::lock_guard lock(mutex_);
     auto now = std::chrono::steady_clock::now();
     sweep(now);
     idle_.emplace(key, Idle{std::move(owner), std::move(connection), now});
+    if (!idle_timer_) idle_timer_.emplace(executor);
+    arm_idle_timer();
+}
+
+void ConnectionPool::arm_idle_timer() {
+    if (idle_timer_armed_ || !idle_timer_ || idle_.empty()) return;
+    auto oldest = idle_.begin()->second.since;
+    for (const auto& [key, entry] : idle_) oldest = std::min(oldest, entry.since);
+    idle_timer_->expires_at(oldest + idle_timeout_);
+    idle_timer_armed_ = true;
+    // The pool is a service of the context that runs the handler: the
+    // context destroys a pending handler, uninvoked, before its services.
+    idle_timer_->async_wait([this](const boost::system::error_code& error) { on_idle_timer(error); });
+}
+
+void ConnectionPool::on_idle_timer(const boost::system::error_code& error) {
+    std::multimap<PoolKey, Idle> expired;  // closed once the lock is released
+    std::lock_guard lock(mutex_);
+    idle_timer_armed_ = false;
+    if (error || !idle_timer_) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+        if (now - it->second.since >= idle_timeout_ || !it->second.connection->transport->idle_and_open()) {
+            expired.insert(idle_.extract(it++));
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = http2_.begin(); it != http2_.end();) {
+        it = it->second.session->usable(now) ? std::next(it) : http2_.erase(it);
+    }
+    arm_idle_timer();
 }
 
 std::shared_ptr<Http2Session> ConnectionPool::find_http2(const PoolKey& key) {
@@ -69,6 +104,7 @@ void ConnectionPool::shutdown() {
         std::lock_guard lock(mutex_);
         idle.swap(idle_);
         http2.swap(http2_);
+        idle_timer_.reset();
     }
     for (auto& [key, entry] : http2) entry.session->close();
 }

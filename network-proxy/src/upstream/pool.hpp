@@ -6,8 +6,10 @@
 // is therefore one the same checks would dial again.
 //
 // One pool per execution context (an Asio service): pooled sockets belong to
-// that context and are closed with it. Thread-safety: any thread may take and
-// put; no lock is held across a suspension.
+// that context and are closed with it. An idle HTTP/1.1 connection is closed
+// once it has been idle for the idle limit, by a timer of the pool's own, so
+// a quiet proxy does not keep them open. Thread-safety: any thread may take
+// and put; no lock is held across a suspension.
 
 #include <chrono>
 #include <cstdint>
@@ -20,7 +22,9 @@
 #include <tuple>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "upstream/http1.hpp"
 
@@ -46,7 +50,9 @@ public:
     using key_type = ConnectionPool;
     static inline boost::asio::execution_context::id id;
 
-    explicit ConnectionPool(boost::asio::execution_context& context) : service(context) {}
+    explicit ConnectionPool(boost::asio::execution_context& context,
+                            std::chrono::steady_clock::duration idle_timeout = IDLE_TIMEOUT)
+        : service(context), idle_timeout_(idle_timeout) {}
 
     // The pool of the context that runs `executor`.
     template <class Executor>
@@ -56,8 +62,10 @@ public:
 
     // An idle HTTP/1.1 connection for `key`, if one is still open.
     std::unique_ptr<Http1Connection> take_http1(const PoolKey& key);
-    // `owner` keeps alive whatever the key's addresses name.
-    void put_http1(const PoolKey& key, std::shared_ptr<const void> owner, std::unique_ptr<Http1Connection> connection);
+    // `owner` keeps alive whatever the key's addresses name. `executor`
+    // (of this pool's context) runs the timer that closes idle connections.
+    void put_http1(const PoolKey& key, std::shared_ptr<const void> owner, std::unique_ptr<Http1Connection> connection,
+                   const boost::asio::any_io_executor& executor);
 
     // A shared HTTP/2 session for `key` that still takes new requests.
     std::shared_ptr<Http2Session> find_http2(const PoolKey& key);
@@ -69,6 +77,10 @@ private:
     // that taking and putting do not cost a look at every idle connection.
     void sweep(std::chrono::steady_clock::time_point now);  // under mutex_
     static constexpr std::chrono::seconds SWEEP_INTERVAL{1};
+    // Arms the idle timer for the oldest idle connection, unless it is armed
+    // or nothing is idle. Under mutex_.
+    void arm_idle_timer();
+    void on_idle_timer(const boost::system::error_code& error);
 
     struct Idle {
         std::shared_ptr<const void> owner;
@@ -84,6 +96,11 @@ private:
     std::multimap<PoolKey, Idle> idle_;
     std::multimap<PoolKey, Shared> http2_;
     std::chrono::steady_clock::time_point last_sweep_{};
+    const std::chrono::steady_clock::duration idle_timeout_;
+    // Made on the first put; touched only under mutex_, and destroyed at
+    // shutdown, while the context's services are all still there.
+    std::optional<boost::asio::steady_timer> idle_timer_;
+    bool idle_timer_armed_ = false;
 };
 
 }  // namespace qv::network_proxy::upstream

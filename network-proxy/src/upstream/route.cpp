@@ -20,10 +20,24 @@ std::uint16_t scheme_port(std::string_view scheme) {
 
 bool forbidden(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
+// An absolute target split after its authority: "scheme://authority" and the
+// path, query and fragment as they came. None without "://".
+std::optional<std::pair<std::string_view, std::string_view>> split_after_authority(std::string_view target) {
+    const auto scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+    const auto rest = target.find_first_of("/?#", scheme_end + 3);
+    if (rest == std::string_view::npos) return std::pair{target, std::string_view{}};
+    return std::pair{target.substr(0, rest), target.substr(rest)};
+}
+
 }  // namespace
 
 std::optional<Target> derive_target(std::string_view request_target) {
-    auto url = boost::urls::parse_uri(request_target);
+    // Only the scheme and the authority are read: the path and query go on
+    // as they came, whatever characters they hold.
+    const auto split = split_after_authority(request_target);
+    if (!split) return std::nullopt;
+    auto url = boost::urls::parse_uri(split->first);
     if (!url || !url->has_authority()) return std::nullopt;
     Target target;
     for (char c : url->scheme()) target.scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -55,12 +69,11 @@ std::string target_log_text(const std::optional<Target>& target) {
 }
 
 std::string origin_form(std::string_view request_target) {
-    auto url = boost::urls::parse_uri(request_target);
-    if (!url) return std::string(request_target);
-    std::string out(url->encoded_path());
-    if (out.empty()) out = "/";
-    if (url->has_query()) out.append("?").append(url->encoded_query());
-    return out;
+    const auto split = split_after_authority(request_target);
+    if (!split) return std::string(request_target);
+    std::string_view rest = split->second.substr(0, split->second.find('#'));
+    if (rest.empty() || rest.front() == '?') return "/" + std::string(rest);
+    return std::string(rest);
 }
 
 bool has_forbidden_bytes(const boost::beast::http::request_header<>& head) {

@@ -25,7 +25,8 @@ std::optional<ProxyAddress> choose_route(const ProxyConfig& config, const std::o
 // The target as the log lines show it, "<unknown>" without one.
 std::string target_log_text(const std::optional<Target>& target);
 
-// The origin form ("/path?query") of an absolute request target.
+// The origin form ("/path?query") of an absolute request target: its path and
+// query bytes as they are. Any other target is answered unchanged.
 std::string origin_form(std::string_view request_target);
 
 // True when the request target or a field name or value holds CR, LF or NUL.

@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/testing/scratch_dir.hpp"
 #include "network_proxy/upstream.hpp"
+#include "upstream/pool.hpp"
 #include "../loopback_peers.hpp"
 #include "../test_support.hpp"
 #include "upstream_test_support.hpp"
@@ -141,6 +142,41 @@ TEST_F(UpstreamClientTest, OneConnectionServesHundredSequentialRequests) {
     };
     EXPECT_EQ(run_client(run()), 100);
     EXPECT_EQ(origin.connections(), 1);
+}
+
+// A pooled connection closes once it has been idle for the pool's limit,
+// with no further request to look at the pool; the next request dials anew.
+TEST_F(UpstreamClientTest, IdlePooledConnectionClosesWithoutAnotherRequest) {
+    TestOrigin origin;
+    asio::io_context context;
+    asio::make_service<upstream::ConnectionPool>(context, std::chrono::milliseconds(100));
+    auto client = UpstreamClient::direct(local_state());
+    const std::string target = fmt::format("http://127.0.0.1:{}/bytes/1000", origin.port());
+    auto serve_until = [&](const std::function<bool()>& done) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < limit) {
+            context.restart();
+            context.run_one_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    };
+
+    std::optional<Exchange> first;
+    asio::co_spawn(context, [&]() -> asio::awaitable<void> { first.emplace(co_await exchange(client, get(target))); },
+                   asio::detached);
+    ASSERT_TRUE(serve_until([&] { return first.has_value(); }));
+    ASSERT_TRUE(first->body) << first->body.error().full_chain();
+    EXPECT_EQ(first->body->size, 1000u);
+    EXPECT_TRUE(serve_until([&] { return origin.connections_ended() == 1; }))
+        << "the idle connection is still open";
+
+    std::optional<Exchange> second;
+    asio::co_spawn(context, [&]() -> asio::awaitable<void> { second.emplace(co_await exchange(client, get(target))); },
+                   asio::detached);
+    ASSERT_TRUE(serve_until([&] { return second.has_value(); }));
+    ASSERT_TRUE(second->body) << second->body.error().full_chain();
+    EXPECT_EQ(second->body->size, 1000u);
+    EXPECT_EQ(origin.connections(), 2);
 }
 
 // Bodies framed by a Content-Length, from an origin that writes a canned

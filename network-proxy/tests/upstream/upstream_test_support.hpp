@@ -174,6 +174,8 @@ public:
 
     std::uint16_t port() const { return port_; }
     int connections() const { return connections_.load(); }
+    // Connections whose session has ended (the client closed, or asked to).
+    int connections_ended() const { return ended_.load(); }
 
 private:
     asio::awaitable<void> accept_tcp_loop(tcp::acceptor acceptor) {
@@ -195,7 +197,11 @@ private:
     }
 
     template <class Socket>
-    static asio::awaitable<void> session(Socket socket) {
+    asio::awaitable<void> session(Socket socket) {
+        struct CountEnd {
+            std::atomic<int>& ended;
+            ~CountEnd() { ended.fetch_add(1); }
+        } count_end{ended_};
         beast::flat_buffer buffer;
         std::vector<char> chunk(64 * 1024);
         for (;;) {
@@ -274,6 +280,8 @@ private:
         }
     }
 
+    // Before the server: the frames its context destroys still count.
+    std::atomic<int> ended_{0};
     ServerThread server_;
     std::string unix_path_;
     std::uint16_t port_ = 0;
