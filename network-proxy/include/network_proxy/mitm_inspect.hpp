@@ -35,11 +35,12 @@ struct ResponseLogContext {
 // no standard reason phrase.
 std::string status_text(unsigned status);
 
-// The request body streamed through a counting body. A null body stays null
-// (nothing is sent, so there is nothing to count).
+// The request body streamed through a counting body. A null body (a message
+// without one) stays null and has its line, with body_len=0, written at once.
 BodyReaderPtr inspect_body(BodyReaderPtr body, std::uint64_t max_body_bytes, RequestLogContext context);
 
-// The response body streamed through a counting body, for the response line.
+// The response body streamed through a counting body, for the response line;
+// a null body likewise writes its line at once.
 BodyReaderPtr inspect_response_body(BodyReaderPtr body, std::uint64_t max_body_bytes, ResponseLogContext context);
 
 }  // namespace qv::network_proxy

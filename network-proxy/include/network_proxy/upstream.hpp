@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
@@ -69,6 +70,10 @@ struct UpstreamRequest {
     // The body's length when known; with a body and no length, HTTP/1.1 sends
     // it chunked.
     std::optional<std::uint64_t> content_length;
+    // Names (lower case) of fields whose values are secrets: HTTP/2 sends them
+    // never-indexed, so they enter no compression table of a shared
+    // connection. HTTP/1.1 has no such marking.
+    std::vector<std::string> sensitive_fields = {};
 };
 
 // The upstream answer. Its head's version is 11 or 20 (HTTP/2) as spoken.

@@ -145,10 +145,19 @@ Result<void> set_serial_from_point(X509* cert, const std::array<unsigned char, 6
 // UTCTime through 2049, GeneralizedTime from 2050, as RFC 5280 asks.
 bool set_time(ASN1_TIME* time, const char* text) { return ASN1_TIME_set_string_X509(time, text) == 1; }
 
-// EdDSA keys sign without a separate digest; every other kind with SHA-256.
+// The digest that goes with the authority's key: an ECDSA key signs with the
+// digest of its curve's strength (SHA-384 for P-384, SHA-512 for P-521), so a
+// leaf is never weaker than its authority; RSA and P-256 with SHA-256; EdDSA
+// without a separate digest.
 const EVP_MD* signing_digest(EVP_PKEY* key) {
     int id = EVP_PKEY_get_base_id(key);
-    return (id == EVP_PKEY_ED25519 || id == EVP_PKEY_ED448) ? nullptr : EVP_sha256();
+    if (id == EVP_PKEY_ED25519 || id == EVP_PKEY_ED448) return nullptr;
+    if (id == EVP_PKEY_EC) {
+        const int bits = EVP_PKEY_get_bits(key);
+        if (bits > 384) return EVP_sha512();
+        if (bits > 256) return EVP_sha384();
+    }
+    return EVP_sha256();
 }
 
 // PKCS#8 DER of a P-256 key: a fixed prefix, the 32-byte private scalar, a

@@ -214,22 +214,33 @@ struct H2Callbacks {
             if (stream->out_offset == stream->out.size()) {
                 stream->out.clear();
                 stream->out_offset = 0;
-                if (!stream->out_end && self.events_.on_change) self.events_.on_change(id);
+                // The body's end already known: it rides on its last bytes
+                // rather than on an empty frame of its own.
+                if (stream->out_end) {
+                    finish_body(session, *stream, flags);
+                } else if (self.events_.on_change) {
+                    self.events_.on_change(id);
+                }
             }
             return static_cast<ssize_t>(count);
         }
         if (stream->out_end) {
-            *flags |= NGHTTP2_DATA_FLAG_EOF;
-            auto trailers = sendable(stream->trailers_out);
-            if (!trailers.empty()) {
-                std::vector<nghttp2_nv> nva;
-                for (const auto& field : trailers) nva.push_back(name_value(field.name, field.value));
-                if (nghttp2_submit_trailer(session, id, nva.data(), nva.size()) == 0) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-            }
+            finish_body(session, *stream, flags);
             return 0;
         }
         if (self.events_.on_change) self.events_.on_change(id);
         return NGHTTP2_ERR_DEFERRED;
+    }
+
+    // Marks the frame being made as the body's last; its trailers, when it
+    // has any, follow it and end the stream instead.
+    static void finish_body(nghttp2_session* session, H2Stream& stream, std::uint32_t* flags) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        auto trailers = sendable(stream.trailers_out);
+        if (trailers.empty()) return;
+        std::vector<nghttp2_nv> nva;
+        for (const auto& field : trailers) nva.push_back(name_value(field.name, field.value));
+        if (nghttp2_submit_trailer(session, stream.id, nva.data(), nva.size()) == 0) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
     }
 };
 

@@ -194,6 +194,19 @@ private:
                        asio::bind_cancellation_slot(served->cancel.slot(), [served](std::exception_ptr) {}));
     }
 
+    static bool is_abrupt_close(const boost::system::error_code& error) {
+        return error == asio::error::connection_reset || error == asio::error::broken_pipe;
+    }
+
+    // Every stream that reached the handler has been answered in full (its
+    // close, by either side, carried no error).
+    bool all_streams_completed() const {
+        return std::ranges::all_of(streams_, [](const auto& entry) {
+            const H2Stream& h2 = *entry.second->h2;
+            return h2.closed && h2.close_code == NGHTTP2_NO_ERROR;
+        });
+    }
+
     void on_change(std::int32_t id) {
         auto it = streams_.find(id);
         if (it == streams_.end()) return;
@@ -216,8 +229,11 @@ private:
                 auto [error, count] = co_await stream.async_read_some(asio::buffer(buffer), use_tuple);
                 if (ended_) break;
                 if (error) {
-                    // A client that leaves without close_notify has still left.
-                    if (error != asio::error::eof && error != asio::ssl::error::stream_truncated) {
+                    // A client that leaves without close_notify has still left,
+                    // and so has one that drops the connection once it has
+                    // every answer it asked for.
+                    if (error != asio::error::eof && error != asio::ssl::error::stream_truncated &&
+                        !(is_abrupt_close(error) && all_streams_completed())) {
                         read_error_ = error_from_asio(error);
                     }
                     read_ended_ = true;
@@ -254,7 +270,7 @@ private:
             if (!out->empty()) {
                 auto [error, written] = co_await asio::async_write(stream, asio::buffer(out->data(), out->size()), use_tuple);
                 if (error) {
-                    write_error = error_from_asio(error);
+                    if (!(is_abrupt_close(error) && all_streams_completed())) write_error = error_from_asio(error);
                     break;
                 }
                 continue;
@@ -363,16 +379,40 @@ asio::awaitable<void> Connection::answer(std::shared_ptr<Connection> self, std::
     wake();
 
     std::vector<std::uint8_t> chunk(body ? H2_RESPONSE_CHUNK : 0);
+    std::uint64_t sent = 0;
+    bool failed = false;  // reset: nothing more is read, the close is awaited
+    auto fail_stream = [&] {
+        core_.reset(h2, NGHTTP2_INTERNAL_ERROR);
+        failed = true;
+    };
     while (!ended_ && !h2.closed) {
-        if (body && h2.wants_response_data()) {
+        if (body && !failed && h2.wants_response_data()) {
             auto got = co_await body->read_some(asio::buffer(chunk));
             if (ended_ || h2.closed) break;
             if (!got) {
-                core_.reset(h2, NGHTTP2_INTERNAL_ERROR);
+                fail_stream();
             } else if (*got == 0) {
                 core_.end_response(h2, fields_of(body->trailers()));
             } else {
-                core_.push_response_data(h2, std::span<const std::uint8_t>(chunk.data(), *got));
+                sent += *got;
+                const std::uint64_t length = response.content_length.value_or(~std::uint64_t{0});
+                bool at_end = false;
+                if (sent == length) {
+                    // The bytes that complete a body of known length wait for
+                    // its end, so that the end goes out on their frame rather
+                    // than on an empty one after it.
+                    std::uint8_t probe = 0;
+                    auto end = co_await body->read_some(asio::buffer(&probe, 1));
+                    if (ended_ || h2.closed) break;
+                    at_end = end && *end == 0;
+                    if (!at_end) sent = length + 1;  // failed at its end, or longer than its length
+                }
+                if (sent > length) {
+                    fail_stream();
+                } else {
+                    core_.push_response_data(h2, std::span<const std::uint8_t>(chunk.data(), *got));
+                    if (at_end) core_.end_response(h2, fields_of(body->trailers()));
+                }
             }
             wake();
             continue;

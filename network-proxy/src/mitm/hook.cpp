@@ -156,6 +156,9 @@ MitmHookDecision evaluate_mitm_hooks(const MitmHookMap& hooks, std::string_view 
     if (entry == hooks.end()) return {MitmHookDecision::Kind::NoHooks, std::nullopt};
     std::string_view method(head.method_string().data(), head.method_string().size());
     RequestTargetParts target = split_request_target(std::string_view(head.target().data(), head.target().size()));
+    // The path that is forwarded: an absolute-form target without one goes
+    // out as "/", so that is what the hooks see.
+    if (target.path.empty()) target.path = "/";
     for (const auto& hook : entry->second) {
         if (!method_passes(hook.matcher, method)) continue;
         if (!path_passes(hook.matcher, target.path)) continue;

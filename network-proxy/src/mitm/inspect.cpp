@@ -65,12 +65,19 @@ std::string status_text(unsigned status) {
 }
 
 BodyReaderPtr inspect_body(BodyReaderPtr body, std::uint64_t max_body_bytes, RequestLogContext context) {
-    if (!body) return body;
+    if (!body) {
+        // Nothing will be read: the empty body has already reached its end.
+        write_line(context, 0, false);
+        return body;
+    }
     return std::make_unique<InspectStream<RequestLogContext>>(std::move(body), max_body_bytes, std::move(context));
 }
 
 BodyReaderPtr inspect_response_body(BodyReaderPtr body, std::uint64_t max_body_bytes, ResponseLogContext context) {
-    if (!body) return body;
+    if (!body) {
+        write_line(context, 0, false);
+        return body;
+    }
     return std::make_unique<InspectStream<ResponseLogContext>>(std::move(body), max_body_bytes, std::move(context));
 }
 

@@ -18,6 +18,12 @@ namespace http = boost::beast::http;
 
 std::string_view text_of(boost::beast::string_view text) { return {text.data(), text.size()}; }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return out;
+}
+
 MitmResponse from_text(TextResponse text, bool close_connection = false) {
     MitmResponse response;
     response.content_length = text.body().size();
@@ -201,6 +207,9 @@ asio::awaitable<Result<MitmResponse>> forward_request(MitmRequest request, const
     // Named, not a temporary of the co_await expression: GCC 12 destroys such
     // temporaries twice.
     UpstreamRequest upstream_request{std::move(request.head), std::move(body), request.content_length};
+    for (const auto& injected : actions.inject_headers) {
+        if (injected.sensitive) upstream_request.sensitive_fields.push_back(ascii_lower(injected.name));
+    }
     auto response = co_await context.upstream(std::move(upstream_request));
     if (!response) co_return std::unexpected(response.error());
 

@@ -40,7 +40,7 @@ constexpr std::string_view SERVE_ERROR_PREFIX = "MITM serve error: ";
 void remove_intercepted_request_headers(http::fields& fields) {
     http_proxy::remove_connection_named_headers(fields);
     for (std::string_view name :
-         {"proxy-connection", "proxy-authorization", "te", "trailer", "transfer-encoding", "upgrade",
+         {"keep-alive", "proxy-connection", "proxy-authorization", "te", "trailer", "transfer-encoding", "upgrade",
           "x-forwarded-for", "x-forwarded-host", "x-forwarded-proto", "forwarded", "via", "cf-connecting-ip",
           "x-real-ip", "x-client-ip", "client-ip", "true-client-ip"}) {
         fields.erase(name);

@@ -1,5 +1,6 @@
 #include "upstream/http2.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -235,10 +236,15 @@ private:
             if (name == "te" && !boost::beast::iequals(field.value(), "trailers")) continue;
             fields.emplace_back(std::move(name), std::string(field.value()));
         }
-        auto make = [](const std::string& name, const std::string& value) {
+        auto make = [](const std::string& name, const std::string& value, std::uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
             return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                              NGHTTP2_NV_FLAG_NONE};
+                              flags};
+        };
+        auto flags_of = [&](const std::string& name) -> std::uint8_t {
+            return std::ranges::find(request.sensitive_fields, name) != request.sensitive_fields.end()
+                       ? NGHTTP2_NV_FLAG_NO_INDEX
+                       : NGHTTP2_NV_FLAG_NONE;
         };
         const std::string method_name = ":method", scheme_name = ":scheme", authority_name = ":authority",
                           path_name = ":path";
@@ -248,7 +254,7 @@ private:
         const std::string length_name = "content-length";
         for (const auto& [name, value] : fields) {
             if (name == length_name) continue;
-            nva.push_back(make(name, value));
+            nva.push_back(make(name, value, flags_of(name)));
         }
         if (request.body && request.content_length) {
             length_value = std::to_string(*request.content_length);

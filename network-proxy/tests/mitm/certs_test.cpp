@@ -155,6 +155,47 @@ TEST_F(LeafTest, KeyIsTheStandardPkcs8TextOfAValidP256Key) {
               0);
 }
 
+// The leaf's signature follows the authority's key: an authority on a larger
+// curve signs with the digest of that curve's strength.
+struct AuthorityCase {
+    std::string name;
+    std::string stem;  // the authority under tests/testdata
+    std::string algorithm;  // as `openssl x509 -text` names the leaf's signature
+};
+
+class LeafSignatureTest : public ::testing::TestWithParam<AuthorityCase> {
+protected:
+    test_support::ScratchDir dir{std::filesystem::temp_directory_path(), "qv-certs-sig"};
+};
+
+TEST_P(LeafSignatureTest, FollowsTheAuthorityKeyAndVerifies) {
+    const AuthorityCase& c = GetParam();
+    auto pem = issue_host_certificate_pem("example.com", *load_test_ca(c.stem));
+    ASSERT_TRUE(pem) << pem.error().full_chain();
+    std::string leaf = dir.write("leaf.pem", pem->cert_pem);
+    auto text = run_command("openssl x509 -noout -text -in " + leaf);
+    ASSERT_EQ(text.status, 0) << text.output;
+    const std::string line = "Signature Algorithm: " + c.algorithm + "\n";
+    // Once in the certificate body and once over the signature.
+    std::size_t first = text.output.find(line);
+    ASSERT_NE(first, std::string::npos) << text.output;
+    EXPECT_NE(text.output.find(line, first + 1), std::string::npos) << text.output;
+    // The leaf's own key stays P-256 whatever the authority's.
+    EXPECT_NE(text.output.find("NIST CURVE: P-256"), std::string::npos) << text.output;
+
+    auto verified = run_command("openssl verify -purpose sslserver -verify_hostname example.com -CAfile " +
+                                testdata_path(c.stem + ".pem") + " " + leaf);
+    EXPECT_EQ(verified.status, 0) << verified.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Authorities, LeafSignatureTest,
+    ::testing::Values(AuthorityCase{"P256", "ca", "ecdsa-with-SHA256"},
+                      AuthorityCase{"P384", "p384-ca", "ecdsa-with-SHA384"},
+                      AuthorityCase{"P521", "p521-ca", "ecdsa-with-SHA512"},
+                      AuthorityCase{"Rsa2048", "rsa-ca", "sha256WithRSAEncryption"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(LeafErrors, HostsThatCannotBeNamedInACertificateAreRefused) {
     auto ca = load_test_ca();
     // Non-ASCII cannot be a DNS name; the others would name a different host

@@ -332,9 +332,17 @@ public:
         nghttp2_hd_inflate_del(inflater_);
         SSL_free(ssl_);
         SSL_CTX_free(context_);
-        ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
     }
     bool connected() const { return connected_; }
+    // Drops the connection with a TCP reset, as a client does that closes
+    // with bytes still unread.
+    void abort() {
+        linger hard{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd_);
+        fd_ = -1;
+    }
 
     // False once the connection no longer takes bytes.
     bool send(std::string_view bytes) {
@@ -562,6 +570,75 @@ TEST_F(H2ServerTest, RequestBodyAndTrailersReachTheHandler) {
         return (f.back().flags & END_STREAM) != 0;
     });
     EXPECT_NE(body.find(" length=- body=abc trailer=t1"), std::string::npos) << body;
+}
+
+// The end of a body rides on its last DATA frame: no empty frame follows.
+TEST_F(H2ServerTest, ResponseBodyEndsOnItsLastDataFrame) {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    // Windows wide open, so the larger bodies need no window updates.
+    client.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                RawClient::frame(SETTINGS, 0, 0, std::string("\0\x04\x7f\xff\xff\xff", 6)) +
+                RawClient::frame(8, 0, 0, std::string("\x7f\xff\0\0", 4)));
+    struct Case {
+        std::string path;
+        std::size_t size;  // 0: not checked
+    };
+    std::uint32_t stream = 1;
+    for (const Case& c : {Case{"/hello", 0}, Case{"/pattern/1", 1}, Case{"/pattern/16384", 16384},
+                          Case{"/pattern/100000", 100000}, Case{"/nothing", 9}}) {
+        client.send(RawClient::request(stream, c.path, true));
+        auto frames = client.read_until([&](const auto& f) {
+            return !f.empty() && ((f.back().stream == stream && (f.back().flags & END_STREAM)) || f.back().type == GOAWAY);
+        });
+        std::size_t total = 0;
+        std::vector<const Frame*> data;
+        for (const auto& frame : frames) {
+            if (frame.type == DATA && frame.stream == stream) data.push_back(&frame);
+        }
+        ASSERT_FALSE(data.empty()) << c.path;
+        for (const Frame* frame : data) {
+            EXPECT_FALSE(frame->payload.empty()) << c.path;
+            total += frame->payload.size();
+        }
+        EXPECT_TRUE(data.back()->flags & END_STREAM) << c.path;
+        if (c.size != 0) {
+            EXPECT_EQ(total, c.size) << c.path;
+        }
+        stream += 2;
+    }
+}
+
+// A client that drops the connection once it has every answer it asked for
+// has ended it normally; one that drops it with an answer still to come has
+// not.
+TEST_F(H2ServerTest, ResetAfterEveryAnswerIsANormalEnd) {
+    {
+        RawClient client(server.port());
+        ASSERT_TRUE(client.connected());
+        client.preface();
+        client.send(RawClient::request(1, "/hello", true) + RawClient::request(3, "/pattern/1000", true));
+        int ended = 0;
+        client.read_until([&](const auto& f) {
+            ended += !f.empty() && f.back().type == DATA && (f.back().flags & END_STREAM);
+            return ended == 2 || (!f.empty() && f.back().type == GOAWAY);
+        });
+        ASSERT_EQ(ended, 2);
+        client.abort();
+        EXPECT_EQ(server.wait_outcome(1), "ok");
+    }
+    // A real client that closes once it has its bytes.
+    EXPECT_EQ(curl(server.url("/nothing")), "not found");
+    EXPECT_EQ(server.wait_outcome(2), "ok");
+    {
+        RawClient client(server.port());
+        ASSERT_TRUE(client.connected());
+        client.preface();
+        client.send(RawClient::request(1, "/hold", true));
+        while (server.holding() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        client.abort();
+        EXPECT_EQ(server.wait_outcome(3), "Connection reset by peer (os error 104)");
+    }
 }
 
 TEST_F(H2ServerTest, LargeBodiesStreamBothWaysWithBoundedBuffers) {

@@ -64,6 +64,20 @@ TEST(Inspect, ResponseLineNamesTheStatus) {
                   "<unknown status code>, body_len=3, truncated=false)"}));
 }
 
+// GET, HEAD, 204, 304: nothing is read, and the line is written all the same.
+TEST(Inspect, MessageWithoutBodyWritesItsLineAtOnce) {
+    auto sink = std::make_shared<log::CapturingSink>();
+    log::ScopedSink scoped(sink);
+    EXPECT_EQ(inspect_body(nullptr, 0, {"api.example.com", "GET", "/x"}), nullptr);
+    EXPECT_EQ(inspect_response_body(nullptr, 0, {"api.example.com", "GET", "/x", 304}), nullptr);
+    EXPECT_EQ(sink->messages(),
+              (std::vector<std::string>{
+                  "MITM inspected request body (host=api.example.com, method=GET, path=/x, body_len=0, "
+                  "truncated=false)",
+                  "MITM inspected response body (host=api.example.com, method=GET, path=/x, status=304 Not "
+                  "Modified, body_len=0, truncated=false)"}));
+}
+
 TEST(Inspect, ErrorOrDropWritesNothingAndTrailersPassThrough) {
     auto sink = std::make_shared<log::CapturingSink>();
     log::ScopedSink scoped(sink);

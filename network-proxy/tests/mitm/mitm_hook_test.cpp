@@ -64,6 +64,10 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         MatchCase{"query_ignored_by_path", hook({"GET"}, {"/x"}), request("GET", "/x?a=1"), true},
         MatchCase{"absolute_form_path", hook({"GET"}, {"/x"}), request("GET", "https://other.example/x"), true},
+        // Forwarded as "/", so matched as "/".
+        MatchCase{"absolute_form_without_path", hook({"GET"}, {"/"}), request("GET", "https://api.example.com"), true},
+        MatchCase{"absolute_form_query_only", hook({"GET"}, {"/"}, {{"a", {"1"}}}),
+                  request("GET", "https://api.example.com?a=1"), true},
         MatchCase{"query_any_value", hook({"GET"}, {"/"}, {{"a", {"2"}}}), request("GET", "/?a=1&a=2"), true},
         MatchCase{"query_missing_name", hook({"GET"}, {"/"}, {{"a", {"2"}}}), request("GET", "/?b=2"), false},
         MatchCase{"query_no_query", hook({"GET"}, {"/"}, {{"a", {"2"}}}), request("GET", "/"), false},

@@ -44,6 +44,8 @@ struct PipelineCase {
     std::vector<std::string> log_lines = {};  // every line of the pipeline's target, in order
     std::optional<std::string> blocked_reason = {};
     bool close_connection = false;
+    bool origin_status = false;  // `status` is the origin's own answer, not the proxy's
+    std::vector<std::string> sensitive = {};  // fields the upstream is told to send never-indexed
 
     friend void PrintTo(const PipelineCase& c, std::ostream* out) { *out << c.name; }
 };
@@ -57,6 +59,7 @@ class Pipeline : public ::testing::TestWithParam<PipelineCase> {
 protected:
     testing::TlsOrigin origin;
     std::atomic<int> upstream_calls{0};
+    std::vector<std::string> sensitive_seen;
 };
 
 TEST_P(Pipeline, AnswersRecordsLogsAndForwardsAsTheCaseSays) {
@@ -84,6 +87,7 @@ TEST_P(Pipeline, AnswersRecordsLogsAndForwardsAsTheCaseSays) {
     UpstreamClient client(ProxyConfig{}, state, testing::test_ca_root_store());
     MitmUpstream upstream = [this, send = mitm_upstream(client)](UpstreamRequest request) {
         ++upstream_calls;
+        sensitive_seen = request.sensitive_fields;
         return send(std::move(request));
     };
     auto context = std::make_shared<const MitmRequestContext>(
@@ -117,7 +121,7 @@ TEST_P(Pipeline, AnswersRecordsLogsAndForwardsAsTheCaseSays) {
     EXPECT_EQ(response.head["x-proxy-error"], c.x_proxy_error);
     ASSERT_TRUE(body) << body.error().full_chain();
     EXPECT_EQ(*body, c.response_body);
-    if (c.status != 200) {
+    if (c.status != 200 && !c.origin_status) {
         EXPECT_EQ(response.head[http::field::content_type], "text/plain");
         EXPECT_EQ(response.content_length, c.response_body.size());
     }
@@ -146,7 +150,9 @@ TEST_P(Pipeline, AnswersRecordsLogsAndForwardsAsTheCaseSays) {
         EXPECT_TRUE(blocked.empty());
     }
 
-    const bool forwarded = c.status == 200;
+    // Hook-injected values are secrets as far as the proxy knows.
+    EXPECT_EQ(sensitive_seen, c.sensitive);
+    const bool forwarded = c.status == 200 || c.origin_status;
     EXPECT_EQ(origin.requests(), forwarded ? 1 : 0);
     EXPECT_EQ(upstream_calls.load(), forwarded || c.stop_origin ? 1 : 0);  // refusals send nothing
 }
@@ -158,7 +164,7 @@ std::function<void(NetworkProxyConfig&)> with_hook(std::vector<std::string> path
         hook.matcher.methods = {"GET", "POST"};
         hook.matcher.paths = paths;
         hook.actions.strip_headers = {"x-secret"};
-        hook.actions.inject_headers = {{"x-injected", "from-hook", std::nullopt, std::nullopt}};
+        hook.actions.inject_headers = {{"X-Injected", "from-hook", std::nullopt, std::nullopt}};
         config.mitm_hook_configs = {hook};
     };
 }
@@ -191,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
                      .target = "/hooked",
                      .fields = {{"x-secret", "leak"}, {"x-injected", "client"}, {"x-injected", "client2"}},
                      .configure = with_hook({"/hooked"}),
-                     .response_fields = {{"x-origin-secret", ""}, {"x-origin-injected", "from-hook"}}},
+                     .response_fields = {{"x-origin-secret", ""}, {"x-origin-injected", "from-hook"}},
+                     .sensitive = {"x-injected"}},
         PipelineCase{.name = "broker_puts_the_real_secret_back",
                      .fields = {{"Authorization", "Bearer {dummy}"}},
                      .broker = true,
@@ -205,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
                              config.mitm_hook_configs[0].actions.strip_headers.push_back("authorization");
                          },
                      .broker = true,
-                     .response_fields = {{"x-origin-authorization", ""}}},
+                     .response_fields = {{"x-origin-authorization", ""}},
+                     .sensitive = {"x-injected"}},
         PipelineCase{.name = "connect_inside",
                      .method = "CONNECT",
                      .target = "127.0.0.1:443",
@@ -311,7 +319,59 @@ INSTANTIATE_TEST_SUITE_P(
                                    "MITM inspected response body (host=127.0.0.1:{port}, method=POST, path=/up, "
                                    "status=200 OK, body_len=6, truncated=true)"}},
         PipelineCase{.name = "inspection_off", .method = "POST", .target = "/up", .body = "123456",
-                     .response_body = "123456"}),
+                     .response_body = "123456"},
+        // Messages without a body still have their lines, with body_len=0.
+        PipelineCase{.name = "inspect_get",
+                     .target = "/get?x=1",
+                     .inspect = true,
+                     .log_lines = {"MITM inspected request body (host=127.0.0.1:{port}, method=GET, path=/get, "
+                                   "body_len=0, truncated=false)",
+                                   "MITM inspected response body (host=127.0.0.1:{port}, method=GET, path=/get, "
+                                   "status=200 OK, body_len=14, truncated=true)"}},
+        PipelineCase{.name = "inspect_head",
+                     .method = "HEAD",
+                     .target = "/head",
+                     .inspect = true,
+                     .response_body = "",
+                     .log_lines = {"MITM inspected request body (host=127.0.0.1:{port}, method=HEAD, path=/head, "
+                                   "body_len=0, truncated=false)",
+                                   "MITM inspected response body (host=127.0.0.1:{port}, method=HEAD, path=/head, "
+                                   "status=200 OK, body_len=0, truncated=false)"}},
+        PipelineCase{.name = "inspect_empty_post",
+                     .method = "POST",
+                     .target = "/empty",
+                     .fields = {{"content-length", "0"}},
+                     .inspect = true,
+                     .log_lines = {"MITM inspected request body (host=127.0.0.1:{port}, method=POST, path=/empty, "
+                                   "body_len=0, truncated=false)",
+                                   "MITM inspected response body (host=127.0.0.1:{port}, method=POST, path=/empty, "
+                                   "status=200 OK, body_len=14, truncated=true)"}},
+        PipelineCase{.name = "inspect_204",
+                     .target = "/status/204",
+                     .inspect = true,
+                     .status = 204,
+                     .response_body = "",
+                     .log_lines = {"MITM inspected request body (host=127.0.0.1:{port}, method=GET, "
+                                   "path=/status/204, body_len=0, truncated=false)",
+                                   "MITM inspected response body (host=127.0.0.1:{port}, method=GET, "
+                                   "path=/status/204, status=204 No Content, body_len=0, truncated=false)"},
+                     .origin_status = true},
+        PipelineCase{.name = "inspect_304",
+                     .target = "/status/304",
+                     .inspect = true,
+                     .status = 304,
+                     .response_body = "",
+                     .log_lines = {"MITM inspected request body (host=127.0.0.1:{port}, method=GET, "
+                                   "path=/status/304, body_len=0, truncated=false)",
+                                   "MITM inspected response body (host=127.0.0.1:{port}, method=GET, "
+                                   "path=/status/304, status=304 Not Modified, body_len=0, truncated=false)"},
+                     .origin_status = true},
+        // Forwarded as "/", and matched as "/".
+        PipelineCase{.name = "hook_sees_the_forwarded_path",
+                     .target = "https://127.0.0.1",
+                     .configure = with_hook({"/"}),
+                     .response_fields = {{"x-origin-target", "/"}, {"x-origin-injected", "from-hook"}},
+                     .sensitive = {"x-injected"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(PipelineHelpers, AuthorityAndSocketTexts) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -255,16 +256,36 @@ struct ProtocolCase {
 
 class InnerProtocolTest : public ::testing::TestWithParam<ProtocolCase> {};
 
-TEST_P(InnerProtocolTest, CurlGetsItsProtocolInsideTheTunnel) {
+std::size_t descriptor_count(pid_t pid) {
+    std::error_code ignored;
+    const std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ignored);
+    return static_cast<std::size_t>(std::distance(fds, std::filesystem::directory_iterator()));
+}
+
+TEST_P(InnerProtocolTest, CurlGetsItsProtocolInsideTheTunnelAndEndsItCleanly) {
     TlsOrigin origin;
     ProxyHarness proxy(limited_config());
+    const std::size_t baseline = descriptor_count(proxy.pid());
     const auto result = run_command(curl_through(
         proxy, {GetParam().curl_flag, "-o", "/dev/null", "-w", "%{http_version} %{http_code}",
                 fmt::format("https://127.0.0.1:{}/", origin.port())}));
     EXPECT_EQ(result.out, GetParam().printed);
     EXPECT_EQ(origin.requests(), 1);
-    proxy.wait_for_text("CONNECT MITM enabled (host=127.0.0.1, port=" + std::to_string(origin.port()) +
-                        ", mode=Limited)");
+    const std::string enabled =
+        "CONNECT MITM enabled (host=127.0.0.1, port=" + std::to_string(origin.port()) + ", mode=Limited)";
+    proxy.wait_for_text(enabled);
+
+    // A client that leaves once it has its answer has ended its tunnel
+    // normally. Once the tunnel is gone (the descriptors are back), a line
+    // of a later tunnel shows that every line of this one has been read.
+    for (int i = 0; i < 1000 && descriptor_count(proxy.pid()) > baseline; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(descriptor_count(proxy.pid()), baseline);
+    const std::size_t before_sentinel = proxy.lines().size();
+    run_command(curl_through(proxy, {"--http1.1", "-o", "/dev/null", fmt::format("https://127.0.0.1:{}/", origin.port())}));
+    proxy.wait_for_text(enabled, before_sentinel);
+    for (const auto& line : proxy.lines()) EXPECT_EQ(line.find("CONNECT tunnel error"), std::string::npos) << line;
 }
 
 // Both directions at once: the origin echoes the 64 MiB request body.
@@ -359,12 +380,13 @@ TEST(InterceptedTunnel, RequestLosesHopByHopAndClientAddressFields) {
     const auto result = run_command(curl_through(
         proxy, {"--http1.1", "-i", "-H", "Connection: x-named", "-H", "X-Named: 1", "-H", "X-Forwarded-For: 10.0.0.1",
                 "-H", "Via: 1.1 elsewhere", "-H", "True-Client-IP: 10.0.0.2", "-H", "Forwarded: for=10.0.0.3",
-                "-H", "X-Kept: yes", fmt::format("https://127.0.0.1:{}/", origin.port())}));
+                "-H", "Keep-Alive: timeout=5", "-H", "X-Kept: yes", fmt::format("https://127.0.0.1:{}/", origin.port())}));
     const auto at = result.out.find("x-origin-fields: ");
     ASSERT_NE(at, std::string::npos) << result.out;
     const std::string fields = result.out.substr(at, result.out.find("\r\n", at) - at);
     EXPECT_NE(fields.find("X-Kept"), std::string::npos) << fields;
-    for (const char* gone : {"X-Named", "X-Forwarded-For", "Via", "True-Client-IP", "Forwarded,", "Connection"}) {
+    for (const char* gone :
+         {"X-Named", "X-Forwarded-For", "Via", "True-Client-IP", "Forwarded,", "Connection", "Keep-Alive"}) {
         EXPECT_EQ(fields.find(gone), std::string::npos) << gone << " in " << fields;
     }
 }

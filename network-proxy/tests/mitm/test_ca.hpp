@@ -21,7 +21,7 @@ inline std::string read_testdata(const std::string& name) {
     return text.str();
 }
 
-// "ca" (P-256) or "rsa-ca" (RSA 2048).
+// "ca" (P-256), "rsa-ca" (RSA 2048), "p384-ca" (P-384) or "p521-ca" (P-521).
 inline std::shared_ptr<const ManagedMitmCa> load_test_ca(const std::string& stem = "ca") {
     auto ca = ManagedMitmCa::from_pem(read_testdata(stem + ".pem"), read_testdata(stem + ".key"));
     if (!ca) {

@@ -2,7 +2,8 @@
 // A real HTTPS origin on loopback for the interception tests: HTTP/1.1 under
 // a leaf of the test authority for 127.0.0.1 (or another host). It counts the
 // requests it receives and echoes what it saw in response fields, and the
-// request body (of any size) as the response body.
+// request body (of any size) as the response body; "/status/NNN" answers
+// status NNN.
 
 #include <atomic>
 #include <thread>
@@ -86,7 +87,12 @@ private:
             names += boost::beast::string_view(field.name_string());
         }
         ++requests_;
-        http::response<http::string_body> response{http::status::ok, 11};
+        // "/status/NNN" answers that status; one without a body (HEAD, 204,
+        // 304) has none.
+        unsigned status = 200;
+        if (request.target().starts_with("/status/")) status = std::stoul(std::string(request.target().substr(8, 3)));
+        const bool no_body = request.method() == http::verb::head || status == 204 || status == 304;
+        http::response<http::string_body> response{static_cast<http::status>(status), 11};
         response.set("x-origin-target", request.target());
         response.set("x-origin-host", request[http::field::host]);
         response.set("x-origin-secret", request["x-secret"]);
@@ -95,7 +101,12 @@ private:
         response.set("x-origin-fields", names);
         response.body() = request.body().empty() ? "origin says hi" : std::move(request.body());
         response.keep_alive(false);
-        response.prepare_payload();
+        if (no_body) {
+            response.body().clear();
+            if (status == 200) response.prepare_payload();
+        } else {
+            response.prepare_payload();
+        }
         co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
         co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
     }

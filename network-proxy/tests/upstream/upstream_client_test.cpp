@@ -545,6 +545,46 @@ TEST_F(Http2OriginTest, ConcurrentRequestsShareOneConnection) {
     EXPECT_EQ(established, 9u);
 }
 
+// Secrets never enter the compression table of a shared connection: the
+// origin receives the marked field never-indexed on every request of the
+// connection, and the other fields as usual.
+TEST_F(Http2OriginTest, SensitiveFieldsAreSentNeverIndexed) {
+    const std::uint16_t verbose_port = free_port();
+    const std::string log_path = docs.path() + "/nghttpd.log";
+    auto verbose = std::make_unique<ChildServer>(
+        std::vector<std::string>{"stdbuf", "-oL", "nghttpd", "-v", "-a", "127.0.0.1", "-d", docs.path(),
+                                 std::to_string(verbose_port), testdata("origin.key"), testdata("origin.pem")},
+        verbose_port, log_path);
+    ASSERT_TRUE(verbose->running());
+    UpstreamClient client(ProxyConfig{}, local_state(), test_root_store());
+    auto run = [&]() -> asio::awaitable<int> {
+        int ok = 0;
+        for (int i = 0; i < 2; ++i) {
+            auto request = get(fmt::format("https://127.0.0.1:{}/hello", verbose_port));
+            request.head.set("X-Secret", "s3cret");
+            request.head.set("x-plain", "visible");
+            request.sensitive_fields = {"x-secret"};
+            auto done = co_await exchange(client, std::move(request));
+            ok += done.body && done.body->text == "hello over h2" ? 1 : 0;
+        }
+        co_return ok;
+    };
+    EXPECT_EQ(run_client(run()), 2);
+    verbose.reset();
+    std::ifstream in(log_path);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto count = [&](const std::string& pattern) {
+        const std::regex re(pattern);
+        return std::distance(std::sregex_iterator(log.begin(), log.end(), re), std::sregex_iterator());
+    };
+    EXPECT_EQ(count(R"(recv \(stream_id=\d+, sensitive\) x-secret: s3cret)"), 2) << log;
+    EXPECT_EQ(count(R"(recv \(stream_id=\d+\) x-secret)"), 0) << log;
+    EXPECT_EQ(count(R"(recv \(stream_id=\d+\) x-plain: visible)"), 2) << log;
+    // The second went over the same connection, where an indexed secret
+    // would have been sent as a table reference.
+    EXPECT_EQ(count(R"(recv \(stream_id=3, sensitive\) x-secret: s3cret)"), 1) << log;
+}
+
 TEST_F(Http2OriginTest, RequestsFromManyThreadsShareConnectionsSafely) {
     // Each task on its own strand of a four-thread context, as the proxy runs
     // its connections: HTTP/2 sessions and pooled HTTP/1.1 connections pass

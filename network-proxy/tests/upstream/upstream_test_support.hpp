@@ -438,16 +438,18 @@ private:
     std::vector<Seen> seen_;
 };
 
-// A child server process, stopped by its pid when the object goes.
+// A child server process, stopped by its pid when the object goes. Its
+// standard output goes to `output` when given, else nowhere.
 class ChildServer {
 public:
-    ChildServer(std::vector<std::string> argv, std::uint16_t port) : port_(port) {
+    ChildServer(std::vector<std::string> argv, std::uint16_t port, const std::string& output = "/dev/null")
+        : port_(port) {
         std::vector<char*> args;
         for (auto& arg : argv) args.push_back(arg.data());
         args.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
