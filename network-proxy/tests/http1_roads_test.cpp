@@ -448,6 +448,8 @@ std::string road_name(Road road) {
     return "?";
 }
 
+void PrintTo(Road road, std::ostream* out) { *out << road_name(road); }
+
 // A proxy and an origin for one road. Interception is in full mode, for the
 // host a brokered credential is bound to, so that uploads are allowed.
 class RoadFixture {

@@ -161,6 +161,8 @@ struct AuthorityCase {
     std::string name;
     std::string stem;  // the authority under tests/testdata
     std::string algorithm;  // as `openssl x509 -text` names the leaf's signature
+
+    friend void PrintTo(const AuthorityCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class LeafSignatureTest : public ::testing::TestWithParam<AuthorityCase> {

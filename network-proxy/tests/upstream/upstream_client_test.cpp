@@ -187,6 +187,8 @@ struct LengthFramedCase {
     std::string body;                  // what the first request's body reads
     const char* error;                 // or the error that ends it
     int connections;                   // for two requests in a row
+
+    friend void PrintTo(const LengthFramedCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class LengthFramedBody : public UpstreamClientTest, public ::testing::WithParamInterface<LengthFramedCase> {};
