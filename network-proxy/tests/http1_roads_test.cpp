@@ -621,6 +621,8 @@ TEST_P(Http1RoadTest, RefusedRequestGetsItsRefusalWithoutContinue) {
 struct FramingCase {
     const char* name;
     const char* transfer_encoding;
+
+    friend void PrintTo(const FramingCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class RequestFramingTest : public ::testing::TestWithParam<std::tuple<Road, FramingCase>> {};
