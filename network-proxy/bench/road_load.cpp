@@ -7,7 +7,8 @@
 // a 200 whose body has the SHA-256 of what the origin sent. Afterwards it
 // waits (at most SETTLE_SECONDS, default 120) for the harness's descriptors
 // to come back to their count before the run, and prints descriptors and
-// resident memory before, at the end of the load and after settling. With
+// resident memory before (after a warm-up that every worker takes part in),
+// at the end of the load and after settling. With
 // ROUNDS above 1 (default 1) the whole run repeats on the same harness, so
 // that memory the allocator keeps for reuse can be told from memory that
 // grows with every round. Exit status 0 only when no request failed and the
@@ -461,6 +462,17 @@ int main(int argc, char** argv) {
     expected_digests();
 
     const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
+    // The baseline is taken once every worker has served a connection: each
+    // worker's event loop opens its descriptors the first time it is used.
+    // Tunnels leave no pooled connection behind to count.
+    const Phase warm_up = run_phase("warm-up", std::chrono::seconds(60), [&](asio::io_context& context, Tally& tally) {
+        spawn_many(context, 16, [&](int) { return new_connection_client(config, 4, true, tally); });
+    });
+    if (warm_up.failed != 0) {
+        std::fprintf(stderr, "warm-up: %ld of %ld requests failed\n", warm_up.failed, warm_up.requests);
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const ProcessFigures before = figures_of(pid);
     bool all_good = true;
     for (int round = 1; round <= rounds; ++round) {
@@ -495,7 +507,10 @@ int main(int argc, char** argv) {
         // the descriptors must come back without another request.
         const auto settle_started = std::chrono::steady_clock::now();
         ProcessFigures settled = figures_of(pid);
-        while (settled.fds > before.fds &&
+        // At least QUIET seconds: the proxy gives its free memory back once
+        // its listeners have had no connection for a while.
+        constexpr auto QUIET = std::chrono::seconds(7);
+        while ((settled.fds > before.fds || std::chrono::steady_clock::now() - settle_started < QUIET) &&
                std::chrono::steady_clock::now() - settle_started < std::chrono::seconds(settle_seconds)) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             settled = figures_of(pid);

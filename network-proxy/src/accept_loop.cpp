@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "network_proxy/proxy_runtime.hpp"
 #include "network_proxy/socket_util.hpp"
+#include "quiet_trim.hpp"
 
 #include "coroutine_warnings.hpp"
 
@@ -61,6 +62,7 @@ Result<tcp::acceptor> adopt_listener_fd(const asio::any_io_executor& executor, i
 asio::awaitable<void> run_accept_loop(tcp::acceptor& listener, std::string_view log_target, std::string_view label,
                                       ConnectionService service) {
     auto executor = co_await asio::this_coro::executor;
+    const auto quiet = QuietTrim::make(executor);
     for (;;) {
         // The connection's strand is on the worker that is to serve it.
         auto strand = asio::make_strand(ProxyRuntime::connection_executor(executor));
@@ -75,7 +77,8 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor& listener, std::string_view 
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
-        asio::co_spawn(strand, service(std::move(*socket)), asio::detached);
+        quiet->opened();
+        asio::co_spawn(strand, service(std::move(*socket)), [quiet](const std::exception_ptr&) { quiet->closed(); });
     }
 }
 

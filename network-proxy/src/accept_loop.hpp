@@ -30,7 +30,9 @@ Result<boost::asio::ip::tcp::acceptor> adopt_listener_fd(const boost::asio::any_
 // only the connection being accepted is logged and the loop goes on at once;
 // any other (descriptor or memory exhaustion, say) is logged and the loop
 // pauses 1 second, so that it does not spin while the condition lasts. Log
-// lines read "{label} accept failed: {error}" under `log_target`.
+// lines read "{label} accept failed: {error}" under `log_target`. Once no
+// connection of the listener has been live for a few seconds, the memory the
+// allocator holds free goes back to the system (QuietTrim).
 boost::asio::awaitable<void> run_accept_loop(boost::asio::ip::tcp::acceptor& listener, std::string_view log_target,
                                              std::string_view label, ConnectionService service);
 
