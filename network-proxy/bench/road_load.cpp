@@ -297,7 +297,7 @@ asio::awaitable<bool> exchange(const Config& config, tcp::socket& socket, beast:
     }
     const auto& response = parser.get();
     if (response.result_int() != 200) {
-        tally.fail("answered " + std::to_string(response.result_int()));
+        tally.fail("answered " + std::to_string(response.result_int()) + ": " + response.body().substr(0, 120));
         co_return false;
     }
     if (response.body().size() != size || sha256(response.body()) != expected_digests().at(size)) {
