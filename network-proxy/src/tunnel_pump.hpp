@@ -256,11 +256,10 @@ boost::asio::awaitable<void> splice_one_way(Pair& pair, boost::asio::ip::tcp::so
 
 // Reads into `buffer` whatever `from` has, waiting when it has nothing. A
 // plain socket, and a stream with nothing left to replay, is read through the
-// socket's own asynchronous read: it tries the socket at once only while
-// bytes may be there (a read that came back short means the socket was
-// drained, so the next one waits for the next readiness event without a
-// failed try first), and it waits without changing the descriptor's
-// registration, which a bare readiness wait does each time.
+// socket's own asynchronous read: it tries the socket at once, and when that
+// finds it empty it waits for readiness without touching the descriptor's
+// epoll registration, which a bare readiness wait re-arms (one more system
+// call) each time.
 template <class From>
 auto read_some_from(From& from, boost::asio::mutable_buffer buffer) {
     constexpr auto use = boost::asio::as_tuple(boost::asio::use_awaitable);
