@@ -415,10 +415,10 @@ TEST(TargetCheckedTcpConnector, HangingFirstAddressDoesNotStopTheSecond) {
     EXPECT_EQ(winner.accepted, 1);
 }
 
-// A dial cancelled while its connection hangs says it was cancelled, whether
-// it dialled a literal address or a name's addresses, and leaves nothing
-// running behind it.
-TEST(TargetCheckedTcpConnector, CancelledDialSaysSo) {
+// A dial of a literal address cancelled while its connection hangs says it
+// was cancelled, as a cancelled race does, and leaves nothing running behind
+// it.
+TEST(TargetCheckedTcpConnector, CancelledLiteralDialSaysSo) {
     asio::io_context context;
     // Backlog 0 holds one unaccepted connection; further SYNs are dropped.
     auto stuck = open_tcp_listener(context.get_executor(), {asio::ip::make_address("127.0.0.2"), 0}, 0);
@@ -427,9 +427,8 @@ TEST(TargetCheckedTcpConnector, CancelledDialSaysSo) {
     tcp::socket filler(context);
     filler.connect(stuck->local_endpoint());
 
-    for (const std::string host : {"127.0.0.2", "hanging.example"}) {
+    for (const std::string host : {"127.0.0.2", "127.2"}) {
         Dialer d(with_local_binding({}));
-        d.resolver->table["hanging.example"] = {ip("127.0.0.2")};
         TargetCheckedTcpConnector connector(d.state);
         std::optional<Result<tcp::socket>> answer;
         asio::cancellation_signal cancel;
