@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -370,50 +371,70 @@ asio::awaitable<void> Connection::answer(std::shared_ptr<Connection> self, std::
     BodyReaderPtr body = head_only ? nullptr : std::move(response.body);
     response.body.reset();
     auto fields = response_fields(response, body != nullptr, head_only);
+
+    // The answer's body a piece at a time: bytes, or its end (on the last
+    // bytes when the body's length tells where it ends), or a failure.
+    std::vector<std::uint8_t> chunk(body ? H2_RESPONSE_CHUNK : 0);
+    std::uint64_t sent = 0;
+    struct Piece {
+        std::size_t count = 0;  // bytes in `chunk`
+        bool last = false;      // the body ends with them (or, without bytes, here)
+        bool failed = false;    // cut short or longer than its length
+    };
+    auto next_piece = [&]() -> asio::awaitable<Piece> {
+        auto got = co_await body->read_some(asio::buffer(chunk));
+        if (!got) co_return Piece{0, false, true};
+        if (*got == 0) co_return Piece{0, true, false};
+        sent += *got;
+        const std::uint64_t length = response.content_length.value_or(~std::uint64_t{0});
+        if (sent > length) co_return Piece{0, false, true};
+        if (sent < length) co_return Piece{*got, false, false};
+        // The bytes that complete a body of known length wait for its end,
+        // so that the end goes out on their frame rather than on an empty
+        // one after it.
+        std::uint8_t probe = 0;
+        auto end = co_await body->read_some(asio::buffer(&probe, 1));
+        if (!end || *end != 0) co_return Piece{0, false, true};  // failed at its end, or longer than its length
+        co_return Piece{*got, true, false};
+    };
+
+    // A client still sending a body of declared length may end it short as
+    // soon as it sees the answer's head (curl does, on an error status). The
+    // session takes such a request as malformed and resets the stream, and
+    // whatever of the answer was not yet sent is lost with it. So the head
+    // waits for the first piece of the body and goes out with it: an early
+    // answer that fits one piece is complete before the client can react.
+    std::optional<Piece> first;
+    if (body && !h2.in_end && h2.content_length) {
+        first = co_await next_piece();
+        if (ended_ || h2.closed) co_return;
+    }
+
     // An interim status cannot end a stream: answer it as a failure.
-    if (auto sent = core_.respond(h2, status < 200 ? 502 : status, fields, body != nullptr); !sent) {
+    if (auto submitted = core_.respond(h2, status < 200 ? 502 : status, fields, body != nullptr); !submitted) {
         core_.reset(h2, NGHTTP2_INTERNAL_ERROR);
         wake();
         co_return;
     }
+
+    bool failed = false;  // reset: nothing more is read, the close is awaited
+    auto hand_over = [&](const Piece& piece) {
+        if (piece.failed) {
+            core_.reset(h2, NGHTTP2_INTERNAL_ERROR);
+            failed = true;
+            return;
+        }
+        if (piece.count > 0) core_.push_response_data(h2, std::span<const std::uint8_t>(chunk.data(), piece.count));
+        if (piece.last) core_.end_response(h2, fields_of(body->trailers()));
+    };
+    if (first) hand_over(*first);
     wake();
 
-    std::vector<std::uint8_t> chunk(body ? H2_RESPONSE_CHUNK : 0);
-    std::uint64_t sent = 0;
-    bool failed = false;  // reset: nothing more is read, the close is awaited
-    auto fail_stream = [&] {
-        core_.reset(h2, NGHTTP2_INTERNAL_ERROR);
-        failed = true;
-    };
     while (!ended_ && !h2.closed) {
         if (body && !failed && h2.wants_response_data()) {
-            auto got = co_await body->read_some(asio::buffer(chunk));
+            const Piece piece = co_await next_piece();
             if (ended_ || h2.closed) break;
-            if (!got) {
-                fail_stream();
-            } else if (*got == 0) {
-                core_.end_response(h2, fields_of(body->trailers()));
-            } else {
-                sent += *got;
-                const std::uint64_t length = response.content_length.value_or(~std::uint64_t{0});
-                bool at_end = false;
-                if (sent == length) {
-                    // The bytes that complete a body of known length wait for
-                    // its end, so that the end goes out on their frame rather
-                    // than on an empty one after it.
-                    std::uint8_t probe = 0;
-                    auto end = co_await body->read_some(asio::buffer(&probe, 1));
-                    if (ended_ || h2.closed) break;
-                    at_end = end && *end == 0;
-                    if (!at_end) sent = length + 1;  // failed at its end, or longer than its length
-                }
-                if (sent > length) {
-                    fail_stream();
-                } else {
-                    core_.push_response_data(h2, std::span<const std::uint8_t>(chunk.data(), *got));
-                    if (at_end) core_.end_response(h2, fields_of(body->trailers()));
-                }
-            }
+            hand_over(piece);
             wake();
             continue;
         }
