@@ -40,6 +40,8 @@ using Strand = asio::strand<asio::any_io_executor>;
 using TlsStream = asio::ssl::stream<ClientStream>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_SIZE = 16 * 1024;
+// The most frames' bytes gathered for one write (one frame more may pass it).
+constexpr std::size_t WRITE_BATCH = 64 * 1024;
 // How long a session that has failed waits for its GOAWAY to be written.
 constexpr std::chrono::seconds FAILURE_GRACE{2};
 
@@ -265,17 +267,34 @@ private:
 
     asio::awaitable<Result<void>> write_loop(TlsStream& stream) {
         std::optional<Error> write_error;
+        std::vector<std::uint8_t> pending;
         for (;;) {
-            auto out = core_.output();
-            if (!out) break;
-            if (!out->empty()) {
-                auto [error, written] = co_await asio::async_write(stream, asio::buffer(out->data(), out->size()), use_tuple);
+            // What the session has to say goes out in one write, up to a
+            // bound. Its frames are all made before the client's next bytes
+            // are read, so the session's state has moved on with them: an
+            // answer that ends with its head's batch has ended, and its
+            // request side been reset, before a client reacting to the head
+            // is heard.
+            pending.clear();
+            bool output_failed = false;
+            while (pending.size() < WRITE_BATCH) {
+                auto out = core_.output();
+                if (!out) {
+                    output_failed = true;
+                    break;
+                }
+                if (out->empty()) break;
+                pending.insert(pending.end(), out->begin(), out->end());
+            }
+            if (!pending.empty()) {
+                auto [error, written] = co_await asio::async_write(stream, asio::buffer(pending), use_tuple);
                 if (error) {
                     if (!(is_abrupt_close(error) && all_streams_completed())) write_error = error_from_asio(error);
                     break;
                 }
-                continue;
             }
+            if (output_failed) break;
+            if (!pending.empty()) continue;
             if (read_ended_ || core_.failure() || core_.finished()) break;
             co_await wake_.wait();
             if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
