@@ -272,9 +272,8 @@ private:
             // What the session has to say goes out in one write, up to a
             // bound. Its frames are all made before the client's next bytes
             // are read, so the session's state has moved on with them: an
-            // answer that ends with its head's batch has ended, and its
-            // request side been reset, before a client reacting to the head
-            // is heard.
+            // answer that ends in its head's batch has ended before a client
+            // reacting to the head is heard.
             pending.clear();
             bool output_failed = false;
             while (pending.size() < WRITE_BATCH) {
@@ -292,6 +291,7 @@ private:
                     if (!(is_abrupt_close(error) && all_streams_completed())) write_error = error_from_asio(error);
                     break;
                 }
+                core_.written();
             }
             if (output_failed) break;
             if (!pending.empty()) continue;

@@ -678,8 +678,8 @@ TEST_F(H2ServerTest, ResetAfterEveryAnswerIsANormalEnd) {
 
 // A client uploading a body of declared length that ends it short as soon as
 // it sees the answer's head (as curl does on an error status) still gets the
-// whole answer, and its stream is then ended with NO_ERROR: the head goes
-// out only with the answer's body, not before it.
+// whole answer before its stream is reset: the head goes out only with the
+// answer's body, not before it.
 TEST_F(H2ServerTest, EarlyAnswerIsWholeWhenTheClientEndsItsUploadShort) {
     RawClient client(server.port());
     ASSERT_TRUE(client.connected());
@@ -701,18 +701,23 @@ TEST_F(H2ServerTest, EarlyAnswerIsWholeWhenTheClientEndsItsUploadShort) {
     auto rest = client.read_until([](const auto& f) {
         return !f.empty() && ((f.back().type == RST_STREAM && f.back().stream == 1) || f.back().type == GOAWAY);
     });
+    // The reset comes after the whole answer: NO_ERROR, or PROTOCOL_ERROR
+    // for the short request when the client's end was read first.
     std::string body;
     bool ended = false;
     for (const auto& frame : rest) {
-        if (frame.type != DATA || frame.stream != 1) continue;
+        if (frame.stream != 1) continue;
+        if (frame.type == RST_STREAM) {
+            EXPECT_TRUE(ended) << "reset before the answer's end";
+            EXPECT_TRUE(frame.code() == NGHTTP2_NO_ERROR || frame.code() == NGHTTP2_PROTOCOL_ERROR) << frame.code();
+        }
+        if (frame.type != DATA) continue;
         EXPECT_FALSE(ended) << "data after the end";
         body += frame.payload;
         ended = (frame.flags & END_STREAM) != 0;
     }
     EXPECT_EQ(body, EARLY_BODY);
     EXPECT_TRUE(ended);
-    ASSERT_TRUE(find_frame(rest, RST_STREAM, 1));
-    EXPECT_EQ(find_frame(rest, RST_STREAM, 1)->code(), std::uint32_t{NGHTTP2_NO_ERROR});
     EXPECT_EQ(count(rest, GOAWAY), 0U);
 }
 
