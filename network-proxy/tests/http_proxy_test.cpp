@@ -27,6 +27,7 @@
 #include "http_proxy/roads.hpp"
 #include "network_proxy/attribution_frame.hpp"
 #include "loopback_peers.hpp"
+#include "memory_bounds.hpp"
 #include "proxy_process.hpp"
 #include "test_support.hpp"
 
@@ -43,6 +44,8 @@ using testing::EchoOrigin;
 using testing::HttpOrigin;
 using testing::RawClient;
 using testing::Sha256;
+using testing::BULK_BYTES;
+using testing::MEMORY_IS_MEASURABLE;
 
 json allow_all(bool local = true) {
     return json{{"enabled", true},
@@ -52,14 +55,6 @@ json allow_all(bool local = true) {
                 {"threads", 2},
                 {"socks5", false}};  // the SOCKS5 listener has tests of its own
 }
-
-// Sanitizer runtimes keep freed memory in quarantine and shadow what is
-// touched, so resident size says nothing about buffering there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool MEMORY_IS_MEASURABLE = false;
-#else
-constexpr bool MEMORY_IS_MEASURABLE = true;
-#endif
 
 std::string status_line(const std::string& head) { return head.substr(0, head.find("\r\n")); }
 
@@ -285,7 +280,7 @@ TEST(ConnectRoad, LogLinesWriteAnIpv6TargetInItsStandardForm) {
     EXPECT_EQ(client.read_all(), "");
     const std::string target = fmt::format("[::ffff:127.0.0.1]:{}", origin.port());
     proxy.wait_for_text("CONNECT tunnel forwarding completed (target=" + target);
-    for (const std::string expected :
+    for (const std::string& expected :
          {std::string("CONNECT allowed (client=127.0.0.1:"), std::string(", host=::ffff:127.0.0.1)"),
           fmt::format("CONNECT route selected (host=::ffff:127.0.0.1, port={}, route=direct)", origin.port()),
           "CONNECT upstream dial started (target=" + target + ")"}) {
@@ -409,7 +404,7 @@ TEST(ConnectRoad, SixtyFourMebibytesEachWayWithFlatMemory) {
     ASSERT_EQ(client.read_exactly(19), "HTTP/1.1 200 OK\r\n\r\n");
     const long peak_before = proxy.peak_rss_kib();
 
-    constexpr std::size_t total = 64u << 20;
+    constexpr std::size_t total = BULK_BYTES;
     Sha256 sent_sha;
     std::thread sender([&] {
         std::mt19937_64 random(7);
@@ -548,7 +543,7 @@ TEST(PlainForwarding, AllowedGetLosesHopByHopAndProxyFieldsBothWays) {
 TEST(PlainForwarding, SixtyFourMebibytesEachWayWithFlatMemory) {
     HttpOrigin origin;
     ProxyHarness proxy(allow_all(), "warn");
-    constexpr std::size_t total = 64u << 20;
+    constexpr std::size_t total = BULK_BYTES;
     const std::string expected = stream_sha(total);
     // A first request brings the proxy to its working size.
     run_command({"curl", "-s", "-o", "/dev/null", "-x", proxy.proxy_url(),

@@ -495,6 +495,10 @@ struct StreamCase {
     // Directions that went on by splice: those that carried bulk (a read that
     // filled the whole buffer) between plain sockets with nothing to replay.
     std::uint64_t spliced_directions = 0;
+    // Bytes of 'x' the client sends after `sent`: a bulk payload is built when
+    // the case runs, not held in the case table (every test process would
+    // otherwise copy it while it registers the cases).
+    std::size_t sent_filler = 0;
 };
 
 void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.name; }
@@ -507,7 +511,7 @@ asio::awaitable<Result<void>> run_stream_step(StreamCase c, NetworkProxyState st
                                               std::string* client_got) {
     auto executor = co_await asio::this_coro::executor;
     auto listener = open_tcp_listener(executor, {asio::ip::make_address("127.0.0.1"), 0}).value();
-    std::thread client([port = listener.local_endpoint().port(), sent = c.sent, client_got] {
+    std::thread client([port = listener.local_endpoint().port(), sent = c.sent + std::string(c.sent_filler, 'x'), client_got] {
         testing::RawClient raw(port);
         raw.send(sent);
         raw.close_sending();
@@ -600,12 +604,13 @@ const StreamCase STREAM_CASES[] = {
      Form::Direct,
      true,
      TargetEnd::HalfClosesThenResets,
-     std::string(8u << 20, 'x'),
+     "",
      "",
      "",
      {"TRACE (proxy) I/O stream forwarder finished: bytes north: "},
      1,
-     1},
+     1,
+     8u << 20},
     // Not TLS: dialled by the step itself, every byte passed on from the first.
     {"detect_tls_plain_text",
      Form::MitmDetectTls,

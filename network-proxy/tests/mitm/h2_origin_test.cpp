@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../loopback_peers.hpp"
+#include "../memory_bounds.hpp"
 #include "../proxy_process.hpp"
 #include "../test_support.hpp"
 #include "../upstream/upstream_test_support.hpp"
@@ -45,14 +46,7 @@ using testing::ProxyHarness;
 using testing::ChildServer;
 using testing::free_port;
 using testing::testdata_path;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Sanitizer runtimes keep freed memory in quarantine: resident size says
-// nothing about what the proxy holds there.
-constexpr bool MEMORY_IS_MEASURABLE = false;
-#else
-constexpr bool MEMORY_IS_MEASURABLE = true;
-#endif
+using testing::MEMORY_IS_MEASURABLE;
 
 constexpr std::size_t BIG = 4 * 1024 * 1024;
 

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include "../memory_bounds.hpp"
 #include "../test_support.hpp"
 #include "body_helpers.hpp"
 #include "coroutine_warnings.hpp"
@@ -44,7 +45,7 @@ namespace http = boost::beast::http;
 using testing::run_command;
 using testing::testdata_path;
 
-constexpr std::size_t BIG = 64 * 1024 * 1024;
+constexpr std::size_t BIG = testing::BULK_BYTES;
 
 // A deterministic body of `size` bytes, made as it is read.
 class PatternBody final : public BodyReader {

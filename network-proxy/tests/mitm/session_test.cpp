@@ -26,6 +26,7 @@
 
 #include "mitm/session.hpp"
 #include "../loopback_peers.hpp"
+#include "../memory_bounds.hpp"
 #include "../proxy_process.hpp"
 #include "../test_support.hpp"
 #include "tls_origin.hpp"
@@ -40,12 +41,8 @@ using testing::run_command;
 using testing::ThreadedServer;
 using testing::run_sync;
 using testing::TlsOrigin;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool MEMORY_IS_MEASURABLE = false;
-#else
-constexpr bool MEMORY_IS_MEASURABLE = true;
-#endif
+using testing::BULK_BYTES;
+using testing::MEMORY_IS_MEASURABLE;
 
 // ---- blocking loopback sockets ---------------------------------------------
 
@@ -288,13 +285,13 @@ TEST_P(InnerProtocolTest, CurlGetsItsProtocolInsideTheTunnelAndEndsItCleanly) {
     for (const auto& line : proxy.lines()) EXPECT_EQ(line.find("CONNECT tunnel error"), std::string::npos) << line;
 }
 
-// Both directions at once: the origin echoes the 64 MiB request body.
+// Both directions at once: the origin echoes the request body.
 TEST_P(InnerProtocolTest, SixtyFourMebibytesEachWayWithFlatMemory) {
     TlsOrigin origin("origin.test");
     ProxyHarness proxy(detect_tls_config(), "warn");
     test_support::ScratchDir dir(std::filesystem::temp_directory_path(), "qv-mitm-64m");
     const std::string upload = (std::filesystem::path(dir.path()) / "upload").string();
-    ASSERT_EQ(run_command({"sh", "-c", "head -c 67108864 /dev/urandom > " + upload}).status, 0);
+    ASSERT_EQ(run_command({"sh", "-c", fmt::format("head -c {} /dev/urandom > {}", BULK_BYTES, upload)}).status, 0);
     const auto sent = run_command({"sh", "-c", "sha256sum < " + upload});
     const long peak_before = proxy.peak_rss_kib();
     const auto echoed = run_command(

@@ -22,6 +22,7 @@
 
 #include "base/testing/scratch_dir.hpp"
 #include "../loopback_peers.hpp"
+#include "../memory_bounds.hpp"
 #include "network_proxy/attribution_frame.hpp"
 #include "../proxy_process.hpp"
 
@@ -402,9 +403,9 @@ TEST(Socks5Forwarding, SixtyFourMebibytesEachWay) {
     auto client = negotiated(proxy);
     client->send(request(0x01, "origin.test", origin.port()));
     ASSERT_EQ(read_reply(*client).code, 0x00);
-    [[maybe_unused]] const long peak_before = proxy.peak_rss_kib();
+    const long peak_before = proxy.peak_rss_kib();
 
-    constexpr std::size_t total = 64u << 20;
+    constexpr std::size_t total = testing::BULK_BYTES;
     Sha256 sent_sha;
     std::thread sender([&] {
         std::mt19937_64 random(7);
@@ -432,11 +433,10 @@ TEST(Socks5Forwarding, SixtyFourMebibytesEachWay) {
     ASSERT_EQ(origin.received_digests().size(), 1u);
     EXPECT_EQ(origin.received_digests()[0], sent);
     // Two 8 KiB buffers per connection: the proxy does not grow with the
-    // transfer. Sanitizer runtimes keep freed memory in quarantine, so
-    // resident size says nothing there.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    EXPECT_LT(proxy.peak_rss_kib() - peak_before, 16 * 1024);
-#endif
+    // transfer.
+    if (testing::MEMORY_IS_MEASURABLE) {
+        EXPECT_LT(proxy.peak_rss_kib() - peak_before, 16 * 1024);
+    }
 }
 
 // ---- UDP -----------------------------------------------------------------------------------

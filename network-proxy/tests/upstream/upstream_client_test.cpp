@@ -18,6 +18,7 @@
 #include "network_proxy/upstream.hpp"
 #include "upstream/pool.hpp"
 #include "../loopback_peers.hpp"
+#include "../memory_bounds.hpp"
 #include "../test_support.hpp"
 #include "upstream_test_support.hpp"
 
@@ -311,7 +312,7 @@ TEST_F(UpstreamClientTest, TargetOrFieldWithLineBreakOrNulIsRefusedBeforeDiallin
 }
 
 TEST_F(UpstreamClientTest, SixtyFourMebibytesEachWayOverHttp1WithBoundedMemory) {
-    constexpr std::uint64_t size = 64ull << 20;
+    constexpr std::uint64_t size = BULK_BYTES;
     TestOrigin origin;
     auto client = UpstreamClient::direct(local_state());
     std::string expected = generated_sha(size);
@@ -331,7 +332,7 @@ TEST_F(UpstreamClientTest, SixtyFourMebibytesEachWayOverHttp1WithBoundedMemory) 
         EXPECT_EQ(up.body->text, expected + " " + std::to_string(size)) << known_length;
     }
     // Nothing of the 256 MiB moved may stay resident.
-    if (RESIDENT_SIZE_MEANINGFUL) {
+    if (MEMORY_IS_MEASURABLE) {
         EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 16ull << 20);
     }
 }
@@ -491,7 +492,7 @@ protected:
         ASSERT_TRUE(server->running());
     }
 
-    static constexpr std::uint64_t size = 64ull << 20;
+    static constexpr std::uint64_t size = BULK_BYTES;
     test_support::ScratchDir docs{std::filesystem::temp_directory_path(), "qv-upstream"};
     std::uint16_t port = free_port();
     std::unique_ptr<ChildServer> server;
@@ -514,7 +515,7 @@ TEST_F(Http2OriginTest, SixtyFourMebibytesEachWayOverHttp2WithBoundedMemory) {
     ASSERT_TRUE(up.body) << up.body.error().full_chain();
     EXPECT_EQ(up.body->size, size);
     EXPECT_EQ(up.body->sha, expected);
-    if (RESIDENT_SIZE_MEANINGFUL) {
+    if (MEMORY_IS_MEASURABLE) {
         EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 16ull << 20);
     }
 }

@@ -113,14 +113,6 @@ inline asio::awaitable<Result<BodyDigest>> drain(BodyReader& body) {
     co_return digest;
 }
 
-// The sanitizers hold freed memory back on purpose, so resident size says
-// nothing about our buffers under them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool RESIDENT_SIZE_MEANINGFUL = false;
-#else
-inline constexpr bool RESIDENT_SIZE_MEANINGFUL = true;
-#endif
-
 // The resident set size of this process, in bytes.
 inline std::uint64_t resident_bytes() {
     std::ifstream status("/proc/self/status");
