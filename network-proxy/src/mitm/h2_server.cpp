@@ -296,6 +296,8 @@ private:
             if (output_failed) break;
             if (!pending.empty()) continue;
             if (read_ended_ || core_.failure() || core_.finished()) break;
+            // An idle connection keeps no batch memory.
+            if (pending.capacity() > READ_SIZE) std::vector<std::uint8_t>().swap(pending);
             co_await wake_.wait();
             if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
                 write_error = Error::io(IoErrorKind::ConnectionAborted, "HTTP/2 session cancelled");
