@@ -76,6 +76,7 @@ struct Driver {
         for (int i = 0; i < 64; ++i) {
             auto out = core.output();
             if (!out || out->empty()) return;
+            core.written();
         }
     }
 };

@@ -83,6 +83,7 @@ private:
             if (!out) return false;
             if (out->empty()) break;
             if (nghttp2_session_mem_recv(client_, out->data(), out->size()) < 0) return false;
+            server_.written();
             moved = true;
         }
         serve();

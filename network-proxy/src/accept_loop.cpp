@@ -11,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -63,10 +64,27 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor& listener, std::string_view 
                                       ConnectionService service) {
     auto executor = co_await asio::this_coro::executor;
     const auto quiet = QuietTrim::make(executor);
+    // Read once: every accepted socket is of the listener's protocol.
+    boost::system::error_code ec;
+    const auto protocol = listener.local_endpoint(ec).protocol();
+    if (ec) {
+        log::error(log_target, "{} accept failed: {}", label, error_from_asio(ec));
+        co_return;
+    }
     for (;;) {
         // The connection's strand is on the worker that is to serve it.
-        auto strand = asio::make_strand(ProxyRuntime::connection_executor(executor));
-        auto socket = co_await accept_tcp(listener, strand);
+        // Over a worker's own executor type rather than a type-erased one,
+        // the strand is small enough for every type-erased copy made of it
+        // (one per handler the connection runs) to be stored in place
+        // instead of on the heap.
+        const auto worker = ProxyRuntime::connection_executor(executor);
+        asio::any_io_executor strand;
+        if (const auto* io = worker.target<asio::io_context::executor_type>()) {
+            strand = asio::make_strand(*io);
+        } else {
+            strand = asio::make_strand(worker);
+        }
+        auto socket = co_await accept_tcp(listener, protocol, strand);
         if (!socket) {
             if (concerns_one_connection(socket.error())) {
                 log::warn(log_target, "{} accept failed: {}", label, socket.error());

@@ -85,43 +85,21 @@ struct TunnelPair {
     }
 };
 
-// How many chunks one direction may move without passing through the
+// How many chunks a spliced direction may move without passing through the
 // scheduler before it lets the connection's other work (and other
 // connections on the same thread) run.
 inline constexpr int TUNNEL_INLINE_CHUNKS = 16;
 
-// The outcome of a recv or send: the byte count, or the error (would_block
-// for EAGAIN and EINTR, which the asynchronous operation then retries; eof
-// for a read of nothing).
-inline std::size_t result_of(ssize_t n, boost::system::error_code& ec, bool reading) {
-    if (n > 0) {
+// The outcome of a send: the byte count, or the error (would_block for
+// EAGAIN and EINTR, which the asynchronous write then retries).
+inline std::size_t send_result(ssize_t n, boost::system::error_code& ec) {
+    if (n >= 0) {
         ec = {};
         return static_cast<std::size_t>(n);
-    }
-    if (n == 0 && reading) {
-        ec = boost::asio::error::eof;
-        return 0;
-    }
-    if (n == 0) {
-        ec = {};
-        return 0;
     }
     const int code = errno;
     ec = (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) ? boost::system::error_code(boost::asio::error::would_block)
                                                  : boost::system::error_code(code, boost::system::system_category());
-    return 0;
-}
-
-// A read that does not wait: from a plain socket, MSG_DONTWAIT. Streams of
-// other types (with bytes to replay, say) always go through their own
-// asynchronous read.
-inline std::size_t read_now(boost::asio::ip::tcp::socket& from, boost::asio::mutable_buffer buffer,
-                            boost::system::error_code& ec) {
-    return result_of(::recv(from.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT), ec, true);
-}
-template <class Stream>
-std::size_t read_now(Stream&, boost::asio::mutable_buffer, boost::system::error_code& ec) {
-    ec = boost::asio::error::would_block;
     return 0;
 }
 
@@ -135,7 +113,7 @@ boost::asio::ip::tcp::socket& socket_of(Stream& stream) {
 template <class Stream>
 std::size_t write_now(Stream& to, boost::asio::const_buffer buffer, boost::system::error_code& ec) {
     const auto sent = ::send(socket_of(to).native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    return result_of(sent, ec, false);
+    return send_result(sent, ec);
 }
 
 // Directions that moved their bytes with splice(2), for tests to see the
@@ -276,6 +254,21 @@ boost::asio::awaitable<void> splice_one_way(Pair& pair, boost::asio::ip::tcp::so
     }
 }
 
+// Reads into `buffer` whatever `from` has, waiting when it has nothing. A
+// plain socket, and a stream with nothing left to replay, is read through the
+// socket's own asynchronous read: it tries the socket at once, and when that
+// finds it empty it waits for readiness without touching the descriptor's
+// epoll registration, which a bare readiness wait re-arms (one more system
+// call) each time.
+template <class From>
+auto read_some_from(From& from, boost::asio::mutable_buffer buffer) {
+    constexpr auto use = boost::asio::as_tuple(boost::asio::use_awaitable);
+    if constexpr (requires { from.reads_from_socket(); }) {
+        if (from.reads_from_socket()) return from.lowest_layer().async_read_some(buffer, use);
+    }
+    return from.async_read_some(buffer, use);
+}
+
 // One direction through a buffer of its own. With `may_splice`, a read that
 // fills the whole buffer ends it once written, answering true: the direction
 // carries bulk and goes on by splice. Short exchanges never pay for a pipe.
@@ -285,34 +278,13 @@ boost::asio::awaitable<bool> buffer_one_way(Pair& pair, From& from, To& to, std:
     namespace asio = boost::asio;
     constexpr auto use = asio::as_tuple(asio::use_awaitable);
     std::array<char, TUNNEL_BUFFER_SIZE> buffer;
-    // Each chunk is tried without waiting first: a read or write that can
-    // complete at once does not cost a trip through the scheduler and its
-    // poll. Only a would-block (or every TUNNEL_INLINE_CHUNKS chunks) waits.
-    for (int chunk = 1;; ++chunk) {
+    for (;;) {
         // The other direction failed while this one was between operations.
         if (pair.outcome.first_error) co_return false;
-        const bool may_inline = chunk % TUNNEL_INLINE_CHUNKS != 0;
-        boost::system::error_code read_ec = asio::error::would_block;
-        std::size_t read = 0;
-        if (may_inline) read = read_now(from, asio::buffer(buffer), read_ec);
-        if constexpr (std::is_same_v<From, asio::ip::tcp::socket>) {
-            // The socket was found empty just now, so the next bytes raise a
-            // readiness event: wait for it rather than let the read try the
-            // socket once more first, then read without waiting.
-            while (may_inline && read_ec == asio::error::would_block) {
-                auto [ec] = co_await from.async_wait(asio::socket_base::wait_read, use);
-                if (ec) {
-                    read_ec = ec;
-                    break;
-                }
-                read = read_now(from, asio::buffer(buffer), read_ec);
-            }
-        }
-        if (read_ec == asio::error::would_block) {
-            auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), use);
-            read_ec = ec;
-            read = n;
-        }
+        // Every read completes through the scheduler, so a direction that
+        // always has bytes ready still lets the other direction, and other
+        // connections on this thread, run between its chunks.
+        auto [read_ec, read] = co_await read_some_from(from, asio::buffer(buffer));
         if (read_ec == asio::error::eof) {
             boost::system::error_code ignored;
             to.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -322,9 +294,10 @@ boost::asio::awaitable<bool> buffer_one_way(Pair& pair, From& from, To& to, std:
             pair.fail(read_ec);
             co_return false;
         }
+        // The write is tried without waiting first: one that can complete at
+        // once does not cost a trip through the scheduler.
         boost::system::error_code write_ec;
-        std::size_t written = 0;
-        if (may_inline) written = write_now(to, asio::buffer(buffer.data(), read), write_ec);
+        std::size_t written = write_now(to, asio::buffer(buffer.data(), read), write_ec);
         if (write_ec == asio::error::would_block) write_ec = {};
         if (!write_ec && written < read) {
             auto [ec, rest] = co_await asio::async_write(to, asio::buffer(buffer.data() + written, read - written), use);

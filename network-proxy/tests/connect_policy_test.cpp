@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -411,6 +413,38 @@ TEST(TargetCheckedTcpConnector, HangingFirstAddressDoesNotStopTheSecond) {
     EXPECT_EQ(socket->remote_endpoint().address().to_string(), "127.0.0.1");
     winner.wait_accepted(context, 1);
     EXPECT_EQ(winner.accepted, 1);
+}
+
+// A dial of a literal address cancelled while its connection hangs says it
+// was cancelled, as a cancelled race does, and leaves nothing running behind
+// it.
+TEST(TargetCheckedTcpConnector, CancelledLiteralDialSaysSo) {
+    asio::io_context context;
+    // Backlog 0 holds one unaccepted connection; further SYNs are dropped.
+    auto stuck = open_tcp_listener(context.get_executor(), {asio::ip::make_address("127.0.0.2"), 0}, 0);
+    ASSERT_TRUE(stuck);
+    const std::uint16_t port = stuck->local_endpoint().port();
+    tcp::socket filler(context);
+    filler.connect(stuck->local_endpoint());
+
+    for (const std::string host : {"127.0.0.2", "127.2"}) {
+        Dialer d(with_local_binding({}));
+        TargetCheckedTcpConnector connector(d.state);
+        std::optional<Result<tcp::socket>> answer;
+        asio::cancellation_signal cancel;
+        auto run = [&]() -> asio::awaitable<void> { answer.emplace(co_await connector.connect(host, port)); };
+        asio::co_spawn(d.dial_context, run(), asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr e) {
+                           if (e) std::rethrow_exception(e);
+                       }));
+        asio::steady_timer later(d.dial_context, std::chrono::milliseconds(100));
+        later.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+        d.dial_context.run_for(std::chrono::seconds(20));
+        ASSERT_TRUE(answer && d.dial_context.stopped()) << host << ": dial did not finish";
+        ASSERT_FALSE(*answer) << host;
+        EXPECT_EQ(answer->error().io_kind(), IoErrorKind::ConnectionAborted) << host;
+        EXPECT_EQ(answer->error().full_chain(), std::string(CONNECT_ERROR_CONTEXT) + ": connection attempt cancelled")
+            << host;
+    }
 }
 
 TEST(TargetCheckedTcpConnector, RefusedFirstAddressFallsThroughToTheNext) {

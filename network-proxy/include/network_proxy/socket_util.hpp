@@ -35,6 +35,11 @@ Result<boost::asio::ip::tcp::acceptor> open_tcp_listener(const boost::asio::any_
 // (ECONNABORTED, EINTR, EPROTO) are skipped; other errors are answered.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> accept_tcp(boost::asio::ip::tcp::acceptor& acceptor,
                                                                         const boost::asio::any_io_executor& executor);
+// The same for a caller that knows the listener's protocol, so that no
+// accept has to ask the listener for it.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> accept_tcp(boost::asio::ip::tcp::acceptor& acceptor,
+                                                                        boost::asio::ip::tcp protocol,
+                                                                        const boost::asio::any_io_executor& executor);
 
 // An Asio error as the project's error: an errno-based I/O error for system
 // errors, a plain error with Asio's text otherwise.

@@ -174,37 +174,40 @@ std::pair<std::deque<BlockedRequest>, std::uint64_t> NetworkProxyState::blocked_
 }
 
 boost::asio::awaitable<Result<void>> NetworkProxyState::reload_if_needed() const {
+    // Every read of the configuration comes through here, nearly always to
+    // learn that nothing changed: the swap runs in a plain function, so that
+    // its states live on the stack and this frame stays small.
     auto change = co_await reloader_->reload_if_changed();
     if (!change) co_return std::unexpected(std::move(change.error()));
     if (!*change) co_return Result<void>{};
-    ConfigState next = std::move(**change);
-
-    ConfigState retired;
-    {
-        std::lock_guard apply(config_state_->apply_mutex);
-        CredentialBroker broker = credential_broker_;
-        broker.configure(broker_settings(next.config));
-
-        // Only a reload replaces `config`, and reloads are serialised here, so
-        // this copy is still the live configuration when the swap happens.
-        NetworkProxyConfig old_config;
+    [this](ConfigState next) {
+        ConfigState retired;
         {
-            std::shared_lock lock(config_state_->mutex);
-            old_config = config_state_->state.config;
-        }
-        log_policy_changes(old_config, next.config);
+            std::lock_guard apply(config_state_->apply_mutex);
+            CredentialBroker broker = credential_broker_;
+            broker.configure(broker_settings(next.config));
 
-        // The history moves under the write lock together with the swap, so a
-        // refusal recorded while this reload ran is carried over, not lost.
-        auto denied = denied_address_snapshot(next.config);
-        std::unique_lock lock(config_state_->mutex);
-        ConfigState& live = config_state_->state;
-        next.blocked = std::move(live.blocked);
-        next.blocked_total = live.blocked_total;
-        retired = std::exchange(live, std::move(next));
-        config_state_->denied_addresses.store(std::move(denied));
-    }
-    log::info(RUNTIME_LOG_TARGET, "reloaded config from {}", reloader_->describe_source());
+            // Only a reload replaces `config`, and reloads are serialised here, so
+            // this copy is still the live configuration when the swap happens.
+            NetworkProxyConfig old_config;
+            {
+                std::shared_lock lock(config_state_->mutex);
+                old_config = config_state_->state.config;
+            }
+            log_policy_changes(old_config, next.config);
+
+            // The history moves under the write lock together with the swap, so a
+            // refusal recorded while this reload ran is carried over, not lost.
+            auto denied = denied_address_snapshot(next.config);
+            std::unique_lock lock(config_state_->mutex);
+            ConfigState& live = config_state_->state;
+            next.blocked = std::move(live.blocked);
+            next.blocked_total = live.blocked_total;
+            retired = std::exchange(live, std::move(next));
+            config_state_->denied_addresses.store(std::move(denied));
+        }
+        log::info(RUNTIME_LOG_TARGET, "reloaded config from {}", reloader_->describe_source());
+    }(std::move(**change));
     co_return Result<void>{};
 }
 

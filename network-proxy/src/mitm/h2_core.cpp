@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include <nghttp2/nghttp2.h>
 
@@ -192,11 +193,11 @@ struct H2Callbacks {
             return 0;
         }
         if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-            (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-            // The answer is complete: a request body still coming is not wanted.
-            if (nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
-                nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
-            }
+            (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
+            nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
+            // The answer is complete: a request body still coming is not
+            // wanted. Said once the answer has been written (written()).
+            self.answered_early_.push_back(frame->hd.stream_id);
         }
         return 0;
     }
@@ -316,6 +317,14 @@ Result<std::span<const std::uint8_t>> H2Core::output() {
         return std::unexpected(*failure_);
     }
     return std::span<const std::uint8_t>(data, static_cast<std::size_t>(length));
+}
+
+void H2Core::written() {
+    for (std::int32_t id : std::exchange(answered_early_, {})) {
+        if (nghttp2_session_get_stream_remote_close(session_, id) == 0) {
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+        }
+    }
 }
 
 bool H2Core::finished() const {

@@ -108,6 +108,12 @@ public:
     // The next bytes to write, empty when there are none; valid until the
     // next call. Fails on a fatal error.
     Result<std::span<const std::uint8_t>> output();
+    // The bytes output() gave so far have been written. A stream whose
+    // answer ended while its request was still coming is then reset with
+    // NO_ERROR, so the reset reaches the client after the whole answer and
+    // apart from it: some clients drop an answer whose stream's reset they
+    // read in the same breath.
+    void written();
     // Neither side has anything more to say.
     bool finished() const;
     // Why the session ended badly: a fatal receive error, or the error code
@@ -157,6 +163,9 @@ private:
     double reset_tokens_ = H2_RESET_BURST;
     std::chrono::steady_clock::time_point reset_refilled_ = std::chrono::steady_clock::now();
     bool calmed_ = false;
+    // Streams whose answer ended in the output not yet written, with their
+    // request still open.
+    std::vector<std::int32_t> answered_early_;
 };
 
 }  // namespace qv::network_proxy::mitm

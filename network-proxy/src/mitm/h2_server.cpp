@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -39,6 +40,8 @@ using Strand = asio::strand<asio::any_io_executor>;
 using TlsStream = asio::ssl::stream<ClientStream>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_SIZE = 16 * 1024;
+// The most frames' bytes gathered for one write (one frame more may pass it).
+constexpr std::size_t WRITE_BATCH = 64 * 1024;
 // How long a session that has failed waits for its GOAWAY to be written.
 constexpr std::chrono::seconds FAILURE_GRACE{2};
 
@@ -264,18 +267,37 @@ private:
 
     asio::awaitable<Result<void>> write_loop(TlsStream& stream) {
         std::optional<Error> write_error;
+        std::vector<std::uint8_t> pending;
         for (;;) {
-            auto out = core_.output();
-            if (!out) break;
-            if (!out->empty()) {
-                auto [error, written] = co_await asio::async_write(stream, asio::buffer(out->data(), out->size()), use_tuple);
+            // What the session has to say goes out in one write, up to a
+            // bound. Its frames are all made before the client's next bytes
+            // are read, so the session's state has moved on with them: an
+            // answer that ends in its head's batch has ended before a client
+            // reacting to the head is heard.
+            pending.clear();
+            bool output_failed = false;
+            while (pending.size() < WRITE_BATCH) {
+                auto out = core_.output();
+                if (!out) {
+                    output_failed = true;
+                    break;
+                }
+                if (out->empty()) break;
+                pending.insert(pending.end(), out->begin(), out->end());
+            }
+            if (!pending.empty()) {
+                auto [error, written] = co_await asio::async_write(stream, asio::buffer(pending), use_tuple);
                 if (error) {
                     if (!(is_abrupt_close(error) && all_streams_completed())) write_error = error_from_asio(error);
                     break;
                 }
-                continue;
+                core_.written();
             }
+            if (output_failed) break;
+            if (!pending.empty()) continue;
             if (read_ended_ || core_.failure() || core_.finished()) break;
+            // An idle connection keeps no batch memory.
+            if (pending.capacity() > READ_SIZE) std::vector<std::uint8_t>().swap(pending);
             co_await wake_.wait();
             if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
                 write_error = Error::io(IoErrorKind::ConnectionAborted, "HTTP/2 session cancelled");
@@ -370,50 +392,70 @@ asio::awaitable<void> Connection::answer(std::shared_ptr<Connection> self, std::
     BodyReaderPtr body = head_only ? nullptr : std::move(response.body);
     response.body.reset();
     auto fields = response_fields(response, body != nullptr, head_only);
+
+    // The answer's body a piece at a time: bytes, or its end (on the last
+    // bytes when the body's length tells where it ends), or a failure.
+    std::vector<std::uint8_t> chunk(body ? H2_RESPONSE_CHUNK : 0);
+    std::uint64_t sent = 0;
+    struct Piece {
+        std::size_t count = 0;  // bytes in `chunk`
+        bool last = false;      // the body ends with them (or, without bytes, here)
+        bool failed = false;    // cut short or longer than its length
+    };
+    auto next_piece = [&]() -> asio::awaitable<Piece> {
+        auto got = co_await body->read_some(asio::buffer(chunk));
+        if (!got) co_return Piece{0, false, true};
+        if (*got == 0) co_return Piece{0, true, false};
+        sent += *got;
+        const std::uint64_t length = response.content_length.value_or(~std::uint64_t{0});
+        if (sent > length) co_return Piece{0, false, true};
+        if (sent < length) co_return Piece{*got, false, false};
+        // The bytes that complete a body of known length wait for its end,
+        // so that the end goes out on their frame rather than on an empty
+        // one after it.
+        std::uint8_t probe = 0;
+        auto end = co_await body->read_some(asio::buffer(&probe, 1));
+        if (!end || *end != 0) co_return Piece{0, false, true};  // failed at its end, or longer than its length
+        co_return Piece{*got, true, false};
+    };
+
+    // A client still sending a body of declared length may end it short as
+    // soon as it sees the answer's head (curl does, on an error status). The
+    // session takes such a request as malformed and resets the stream, and
+    // whatever of the answer was not yet sent is lost with it. So the head
+    // waits for the first piece of the body and goes out with it: an early
+    // answer that fits one piece is complete before the client can react.
+    std::optional<Piece> first;
+    if (body && !h2.in_end && h2.content_length) {
+        first = co_await next_piece();
+        if (ended_ || h2.closed) co_return;
+    }
+
     // An interim status cannot end a stream: answer it as a failure.
-    if (auto sent = core_.respond(h2, status < 200 ? 502 : status, fields, body != nullptr); !sent) {
+    if (auto submitted = core_.respond(h2, status < 200 ? 502 : status, fields, body != nullptr); !submitted) {
         core_.reset(h2, NGHTTP2_INTERNAL_ERROR);
         wake();
         co_return;
     }
+
+    bool failed = false;  // reset: nothing more is read, the close is awaited
+    auto hand_over = [&](const Piece& piece) {
+        if (piece.failed) {
+            core_.reset(h2, NGHTTP2_INTERNAL_ERROR);
+            failed = true;
+            return;
+        }
+        if (piece.count > 0) core_.push_response_data(h2, std::span<const std::uint8_t>(chunk.data(), piece.count));
+        if (piece.last) core_.end_response(h2, fields_of(body->trailers()));
+    };
+    if (first) hand_over(*first);
     wake();
 
-    std::vector<std::uint8_t> chunk(body ? H2_RESPONSE_CHUNK : 0);
-    std::uint64_t sent = 0;
-    bool failed = false;  // reset: nothing more is read, the close is awaited
-    auto fail_stream = [&] {
-        core_.reset(h2, NGHTTP2_INTERNAL_ERROR);
-        failed = true;
-    };
     while (!ended_ && !h2.closed) {
         if (body && !failed && h2.wants_response_data()) {
-            auto got = co_await body->read_some(asio::buffer(chunk));
+            const Piece piece = co_await next_piece();
             if (ended_ || h2.closed) break;
-            if (!got) {
-                fail_stream();
-            } else if (*got == 0) {
-                core_.end_response(h2, fields_of(body->trailers()));
-            } else {
-                sent += *got;
-                const std::uint64_t length = response.content_length.value_or(~std::uint64_t{0});
-                bool at_end = false;
-                if (sent == length) {
-                    // The bytes that complete a body of known length wait for
-                    // its end, so that the end goes out on their frame rather
-                    // than on an empty one after it.
-                    std::uint8_t probe = 0;
-                    auto end = co_await body->read_some(asio::buffer(&probe, 1));
-                    if (ended_ || h2.closed) break;
-                    at_end = end && *end == 0;
-                    if (!at_end) sent = length + 1;  // failed at its end, or longer than its length
-                }
-                if (sent > length) {
-                    fail_stream();
-                } else {
-                    core_.push_response_data(h2, std::span<const std::uint8_t>(chunk.data(), *got));
-                    if (at_end) core_.end_response(h2, fields_of(body->trailers()));
-                }
-            }
+            hand_over(piece);
             wake();
             continue;
         }

@@ -53,6 +53,10 @@ public:
     lowest_layer_type& lowest_layer() noexcept { return stream_.socket(); }
     // The bytes still to be replayed.
     std::size_t replay_size() const noexcept;
+    // True when a read may go straight to the socket, past this stream's own
+    // read (and its timeout): nothing is left to replay and the peek did not
+    // see the end of stream. For a stream that has no expiry set.
+    bool reads_from_socket() const noexcept { return replay_size() == 0 && !peer_closed_; }
 
     void expires_after(std::chrono::steady_clock::duration limit) { stream_.expires_after(limit); }
     void expires_never() { stream_.expires_never(); }

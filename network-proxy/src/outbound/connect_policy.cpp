@@ -107,7 +107,6 @@ struct DialRace {
     bool attempt_failed = false;  // since the loop last looked
     bool done = false;
     std::optional<tcp::socket> winner;
-    std::optional<Error> last_error;
     // The last failure of a socket itself (not a refusal of the guard): what
     // a failed name dial names as its cause (no descriptors, refused, ...).
     std::optional<Error> last_socket_error;
@@ -122,7 +121,6 @@ struct DialRace {
         } else {
             attempt_failed = true;
             if (result.error().os_code()) last_socket_error = result.error();
-            last_error = std::move(result.error());
         }
         wake.cancel();
     }
@@ -155,7 +153,7 @@ struct DialOutcome {
     std::optional<Error> error;
 };
 
-asio::awaitable<DialOutcome> run_race(std::shared_ptr<DialRace> race, bool single_target) {
+asio::awaitable<DialOutcome> run_race(std::shared_ptr<DialRace> race) {
     // A cancelled dial stops its attempts below and answers an error.
     co_await asio::this_coro::throw_if_cancelled(false);
     bool cancelled = false;
@@ -189,8 +187,6 @@ asio::awaitable<DialOutcome> run_race(std::shared_ptr<DialRace> race, bool singl
         outcome.socket.emplace(std::move(*race->winner));
     } else if (cancelled) {
         outcome.error.emplace(Error::io(IoErrorKind::ConnectionAborted, "connection attempt cancelled"));
-    } else if (single_target && race->last_error) {
-        outcome.error.emplace(std::move(*race->last_error));
     } else if (race->last_socket_error) {
         outcome.error.emplace(std::move(*race->last_socket_error).context(std::string(NO_ADDRESS_CONNECTED_MESSAGE)));
     } else {
@@ -199,13 +195,35 @@ asio::awaitable<DialOutcome> run_race(std::shared_ptr<DialRace> race, bool singl
     co_return outcome;
 }
 
+// A dial of a single address: its check and connection, or their error. A
+// cancelled dial answers as a cancelled race does.
+asio::awaitable<Result<tcp::socket>> dial_one(const NetworkProxyState& state, const std::string& host,
+                                              std::uint16_t port, IpAddress ip) {
+    const auto cancelled = [] {
+        return Error::io(IoErrorKind::ConnectionAborted, "connection attempt cancelled");
+    };
+    auto executor = co_await asio::this_coro::executor;
+    Result<tcp::socket> result = std::unexpected(Error("connection attempt did not finish"));
+    try {
+        result = co_await connect_checked(state, host, port, ip, executor);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) throw;
+        co_return std::unexpected(cancelled());
+    }
+    if (!result && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        co_return std::unexpected(cancelled());
+    }
+    co_return result;
+}
+
 asio::awaitable<Result<tcp::socket>> dial(NetworkProxyState state, std::string host, std::uint16_t port) {
     std::vector<IpAddress> addresses;
-    const std::optional<IpAddress> literal = host_ip_address(host);
-    const bool single_target = literal.has_value();
-    if (literal) {
-        addresses.push_back(*literal);
-    } else if (!is_dialable_host(host)) {
+    if (const std::optional<IpAddress> literal = host_ip_address(host)) {
+        // One address has nothing to race: it is checked and dialled here,
+        // on the caller's own strand, with no race state or strand of its own.
+        co_return co_await dial_one(state, host, port, *literal);
+    }
+    if (!is_dialable_host(host)) {
         co_return std::unexpected(Error::io(IoErrorKind::InvalidInput, "invalid network target host"));
     } else {
         HostLookupOutcome outcome =
@@ -224,7 +242,7 @@ asio::awaitable<Result<tcp::socket>> dial(NetworkProxyState state, std::string h
     auto strand = asio::make_strand(executor);
     auto race = std::make_shared<DialRace>(std::move(state), std::move(host), port, std::move(addresses), strand,
                                            executor);
-    DialOutcome outcome = co_await await_on(strand, run_race(race, single_target));
+    DialOutcome outcome = co_await await_on(strand, run_race(race));
     if (outcome.socket) co_return std::move(*outcome.socket);
     co_return std::unexpected(std::move(*outcome.error));
 }

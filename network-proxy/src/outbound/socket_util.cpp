@@ -81,10 +81,18 @@ Result<asio::ip::tcp::acceptor> open_tcp_listener(const asio::any_io_executor& e
 
 asio::awaitable<Result<asio::ip::tcp::socket>> accept_tcp(asio::ip::tcp::acceptor& acceptor,
                                                           const asio::any_io_executor& executor) {
+    boost::system::error_code ec;
+    const auto local = acceptor.local_endpoint(ec);
+    if (ec) co_return std::unexpected(error_from_asio(ec));
+    co_return co_await accept_tcp(acceptor, local.protocol(), executor);
+}
+
+asio::awaitable<Result<asio::ip::tcp::socket>> accept_tcp(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp protocol,
+                                                          const asio::any_io_executor& executor) {
     for (;;) {
         const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
-            auto socket = adopt<asio::ip::tcp::socket>(executor, acceptor.local_endpoint().protocol(), fd);
+            auto socket = adopt<asio::ip::tcp::socket>(executor, protocol, fd);
             if (socket) {
                 if (auto nodelay = set_nodelay(*socket); !nodelay) co_return std::unexpected(nodelay.error());
             }

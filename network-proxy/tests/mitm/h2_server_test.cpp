@@ -79,6 +79,32 @@ private:
     BodyReaderPtr inner_;
 };
 
+// `text`, handed over only after `delay`: an answer whose body is not at hand
+// when its head is.
+class LateBody final : public BodyReader {
+public:
+    LateBody(std::string text, std::chrono::milliseconds delay) : text_(std::move(text)), delay_(delay) {}
+    asio::awaitable<Result<std::size_t>> read_some(asio::mutable_buffer buffer) override {
+        if (!waited_) {
+            waited_ = true;
+            asio::steady_timer pause(co_await asio::this_coro::executor, delay_);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        std::size_t n = std::min(buffer.size(), text_.size() - offset_);
+        std::memcpy(buffer.data(), text_.data() + offset_, n);
+        offset_ += n;
+        co_return n;
+    }
+
+private:
+    std::string text_;
+    std::chrono::milliseconds delay_;
+    bool waited_ = false;
+    std::size_t offset_ = 0;
+};
+
+constexpr std::string_view EARLY_BODY = "request body too large";
+
 std::string hex(const unsigned char* data, unsigned size) {
     std::string out;
     for (unsigned i = 0; i < size; ++i) out += fmt::format("{:02x}", data[i]);
@@ -257,6 +283,15 @@ private:
             response.head.result(http::status::ok);
             response.content_length = size;
             response.body = std::make_unique<PatternBody>(size);
+            co_return response;
+        }
+        if (target == "/early") {
+            // Answered without reading the body (dropped with the request),
+            // the answer's own body a while after its head.
+            MitmResponse response;
+            response.head.result(http::status::payload_too_large);
+            response.content_length = EARLY_BODY.size();
+            response.body = std::make_unique<LateBody>(std::string(EARLY_BODY), std::chrono::milliseconds(100));
             co_return response;
         }
         if (target == "/hold") {
@@ -640,6 +675,51 @@ TEST_F(H2ServerTest, ResetAfterEveryAnswerIsANormalEnd) {
         client.abort();
         EXPECT_EQ(server.wait_outcome(3), "Connection reset by peer (os error 104)");
     }
+}
+
+// A client uploading a body of declared length that ends it short as soon as
+// it sees the answer's head (as curl does on an error status) still gets the
+// whole answer before its stream is reset: the head goes out only with the
+// answer's body, not before it.
+TEST_F(H2ServerTest, EarlyAnswerIsWholeWhenTheClientEndsItsUploadShort) {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    client.preface();
+    client.send(RawClient::head(1,
+                                {{":method", "POST"},
+                                 {":scheme", "https"},
+                                 {":authority", "127.0.0.1"},
+                                 {":path", "/early"},
+                                 {"content-length", "100000"}},
+                                false) +
+                RawClient::frame(DATA, 0, 1, std::string(1000, 'x')));
+    auto frames = client.read_until([](const auto& f) {
+        return !f.empty() && ((f.back().type == HEADERS && f.back().stream == 1) || f.back().type == GOAWAY);
+    });
+    ASSERT_TRUE(find_frame(frames, HEADERS, 1)) << "no answer";
+    EXPECT_EQ(find_frame(frames, HEADERS, 1)->status, "413");
+    client.send(RawClient::frame(DATA, END_STREAM, 1, ""));
+    auto rest = client.read_until([](const auto& f) {
+        return !f.empty() && ((f.back().type == RST_STREAM && f.back().stream == 1) || f.back().type == GOAWAY);
+    });
+    // The reset comes after the whole answer: NO_ERROR, or PROTOCOL_ERROR
+    // for the short request when the client's end was read first.
+    std::string body;
+    bool ended = false;
+    for (const auto& frame : rest) {
+        if (frame.stream != 1) continue;
+        if (frame.type == RST_STREAM) {
+            EXPECT_TRUE(ended) << "reset before the answer's end";
+            EXPECT_TRUE(frame.code() == NGHTTP2_NO_ERROR || frame.code() == NGHTTP2_PROTOCOL_ERROR) << frame.code();
+        }
+        if (frame.type != DATA) continue;
+        EXPECT_FALSE(ended) << "data after the end";
+        body += frame.payload;
+        ended = (frame.flags & END_STREAM) != 0;
+    }
+    EXPECT_EQ(body, EARLY_BODY);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(count(rest, GOAWAY), 0U);
 }
 
 TEST_F(H2ServerTest, LargeBodiesStreamBothWaysWithBoundedBuffers) {
