@@ -10,19 +10,15 @@ namespace qv::network_proxy {
 
 namespace asio = boost::asio;
 
-namespace {
-
-void trim_free_memory() {
+void release_free_memory() {
 #if defined(__GLIBC__)
     ::malloc_trim(0);
 #endif
 }
 
-}  // namespace
-
 std::shared_ptr<QuietTrim> QuietTrim::make(const asio::any_io_executor& executor,
                                            std::chrono::steady_clock::duration quiet, std::function<void()> trim) {
-    return std::shared_ptr<QuietTrim>(new QuietTrim(executor, quiet, trim ? std::move(trim) : trim_free_memory));
+    return std::shared_ptr<QuietTrim>(new QuietTrim(executor, quiet, trim ? std::move(trim) : release_free_memory));
 }
 
 QuietTrim::QuietTrim(const asio::any_io_executor& executor, std::chrono::steady_clock::duration quiet,

@@ -18,12 +18,16 @@
 
 namespace qv::network_proxy {
 
+// Returns the pages the allocator holds free to the system (malloc_trim where
+// the C library has it; nothing elsewhere).
+void release_free_memory();
+
 class QuietTrim : public std::enable_shared_from_this<QuietTrim> {
 public:
     // How long a listener must have had no live connection before the trim.
     static constexpr std::chrono::seconds DEFAULT_QUIET{5};
 
-    // `trim` defaults to malloc_trim(0) where the C library has it.
+    // `trim` defaults to release_free_memory.
     static std::shared_ptr<QuietTrim> make(const boost::asio::any_io_executor& executor,
                                            std::chrono::steady_clock::duration quiet = DEFAULT_QUIET,
                                            std::function<void()> trim = {});

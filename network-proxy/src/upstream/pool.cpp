@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "quiet_trim.hpp"
 #include "upstream/http2.hpp"
 
 namespace qv::network_proxy::upstream {
@@ -63,22 +64,29 @@ void ConnectionPool::arm_idle_timer() {
 }
 
 void ConnectionPool::on_idle_timer(const boost::system::error_code& error) {
-    std::multimap<PoolKey, Idle> expired;  // closed once the lock is released
-    std::lock_guard lock(mutex_);
-    idle_timer_armed_ = false;
-    if (error || !idle_timer_) return;
-    const auto now = std::chrono::steady_clock::now();
-    for (auto it = idle_.begin(); it != idle_.end();) {
-        if (now - it->second.since >= idle_timeout_ || !it->second.connection->transport->idle_and_open()) {
-            expired.insert(idle_.extract(it++));
-        } else {
-            ++it;
+    bool emptied = false;
+    {
+        std::multimap<PoolKey, Idle> expired;  // closed once the lock is released
+        std::lock_guard lock(mutex_);
+        idle_timer_armed_ = false;
+        if (error || !idle_timer_) return;
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = idle_.begin(); it != idle_.end();) {
+            if (now - it->second.since >= idle_timeout_ || !it->second.connection->transport->idle_and_open()) {
+                expired.insert(idle_.extract(it++));
+            } else {
+                ++it;
+            }
         }
+        for (auto it = http2_.begin(); it != http2_.end();) {
+            it = it->second.session->usable(now) ? std::next(it) : http2_.erase(it);
+        }
+        emptied = !expired.empty() && idle_.empty() && http2_.empty();
+        arm_idle_timer();
     }
-    for (auto it = http2_.begin(); it != http2_.end();) {
-        it = it->second.session->usable(now) ? std::next(it) : http2_.erase(it);
-    }
-    arm_idle_timer();
+    // The last idle connections have closed: what they held goes back to the
+    // system, as the listeners' quiet trim could not wait for them.
+    if (emptied) release_free_memory();
 }
 
 std::shared_ptr<Http2Session> ConnectionPool::find_http2(const PoolKey& key) {
