@@ -165,6 +165,20 @@ struct Listener {
     std::vector<tcp::socket> peers;
 };
 
+// A listener on 127.0.0.2 that never completes another handshake: backlog 0
+// holds one unaccepted connection (the filler's), and the kernel drops every
+// further SYN.
+struct StuckListener {
+    explicit StuckListener(asio::io_context& context)
+        : acceptor(open_tcp_listener(context.get_executor(), {asio::ip::make_address("127.0.0.2"), 0}, 0).value()),
+          filler(context) {
+        filler.connect(acceptor.local_endpoint());
+    }
+    std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+    tcp::acceptor acceptor;
+    tcp::socket filler;
+};
+
 struct Dialer {
     explicit Dialer(NetworkProxyConfig config)
         : reloader(std::make_shared<ScriptedReloader>()),
@@ -398,12 +412,8 @@ TEST(TargetCheckedTcpConnector, MalformedAndUnresolvableNames) {
 // stagger delay and the first attempt is cancelled.
 TEST(TargetCheckedTcpConnector, HangingFirstAddressDoesNotStopTheSecond) {
     asio::io_context context;
-    // Backlog 0 holds one unaccepted connection; further SYNs are dropped.
-    auto stuck = open_tcp_listener(context.get_executor(), {asio::ip::make_address("127.0.0.2"), 0}, 0);
-    ASSERT_TRUE(stuck);
-    const std::uint16_t port = stuck->local_endpoint().port();
-    tcp::socket filler(context);
-    filler.connect(stuck->local_endpoint());
+    StuckListener stuck(context);
+    const std::uint16_t port = stuck.port();
     Listener winner(context, "127.0.0.1", port);
 
     Dialer d(with_local_binding({}));
@@ -420,12 +430,8 @@ TEST(TargetCheckedTcpConnector, HangingFirstAddressDoesNotStopTheSecond) {
 // it.
 TEST(TargetCheckedTcpConnector, CancelledLiteralDialSaysSo) {
     asio::io_context context;
-    // Backlog 0 holds one unaccepted connection; further SYNs are dropped.
-    auto stuck = open_tcp_listener(context.get_executor(), {asio::ip::make_address("127.0.0.2"), 0}, 0);
-    ASSERT_TRUE(stuck);
-    const std::uint16_t port = stuck->local_endpoint().port();
-    tcp::socket filler(context);
-    filler.connect(stuck->local_endpoint());
+    StuckListener stuck(context);
+    const std::uint16_t port = stuck.port();
 
     for (const std::string host : {"127.0.0.2", "127.2"}) {
         Dialer d(with_local_binding({}));

@@ -20,6 +20,14 @@ struct Counted {
     std::shared_ptr<QuietTrim> quiet = QuietTrim::make(context.get_executor(), 10ms, [this] { ++trims; });
 
     void run() { context.run_for(200ms); }
+
+    // Ends the one connection still live: exactly one trim follows.
+    void close_last_and_expect_one_trim() {
+        context.restart();
+        quiet->closed();
+        run();
+        EXPECT_EQ(trims, 1);
+    }
 };
 
 TEST(QuietTrim, TrimsOnceAfterTheLastConnectionEnds) {
@@ -29,11 +37,7 @@ TEST(QuietTrim, TrimsOnceAfterTheLastConnectionEnds) {
     counted.quiet->closed();
     counted.run();
     EXPECT_EQ(counted.trims, 0) << "one connection is still live";
-
-    counted.context.restart();
-    counted.quiet->closed();
-    counted.run();
-    EXPECT_EQ(counted.trims, 1);
+    counted.close_last_and_expect_one_trim();
 }
 
 TEST(QuietTrim, ConnectionOpenedInTheQuietPeriodHoldsTheTrimBack) {
@@ -43,11 +47,7 @@ TEST(QuietTrim, ConnectionOpenedInTheQuietPeriodHoldsTheTrimBack) {
     counted.quiet->opened();
     counted.run();
     EXPECT_EQ(counted.trims, 0);
-
-    counted.context.restart();
-    counted.quiet->closed();
-    counted.run();
-    EXPECT_EQ(counted.trims, 1);
+    counted.close_last_and_expect_one_trim();
 }
 
 TEST(QuietTrim, QuietPeriodsThatOverlapEndInOneTrim) {
