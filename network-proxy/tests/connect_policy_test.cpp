@@ -380,11 +380,7 @@ TEST(TargetCheckedTcpConnector, ErrorsOfTheGuardCarryTheirContext) {
 
 TEST(TargetCheckedTcpConnector, SocketErrorOfALiteralIsTheCause) {
     asio::io_context context;
-    std::uint16_t closed_port = 0;
-    {
-        Listener gone(context);
-        closed_port = gone.port();
-    }
+    const std::uint16_t closed_port = Listener(context).port();  // nothing listens there any more
     Dialer d(with_local_binding({}));
     auto result = d.dial(context, "127.0.0.1", closed_port);
     ASSERT_FALSE(result);
@@ -497,11 +493,7 @@ private:
 // own text; addresses refused by the guard stay unnamed (above).
 TEST(TargetCheckedTcpConnector, NameDialNamesTheLastSocketError) {
     asio::io_context context;
-    std::uint16_t closed_port = 0;
-    {
-        Listener gone(context);
-        closed_port = gone.port();
-    }
+    const std::uint16_t closed_port = Listener(context).port();  // nothing listens there any more
     Dialer d(with_local_binding({}));
     d.resolver->table["two.example"] = {ip("127.0.0.1"), ip("127.0.0.2")};
     const std::string no_address = std::string(CONNECT_ERROR_CONTEXT) + ": " + std::string(NO_ADDRESS_CONNECTED_MESSAGE);
