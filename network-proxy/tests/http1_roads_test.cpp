@@ -35,6 +35,7 @@ namespace {
 
 using nlohmann::json;
 using testing::ProxyHarness;
+using testing::LookAhead;
 using testing::run_command;
 using testing::Sha256;
 using testing::ThreadedServer;
@@ -87,51 +88,10 @@ private:
 };
 
 // Reads from a wire with look-ahead.
-class Reader {
+class Reader : public LookAhead {
 public:
-    explicit Reader(Wire& wire) : wire_(wire) {}
-    bool fill() {
-        char buffer[65536];
-        const auto n = wire_.recv_some(buffer, sizeof buffer);
-        if (n == 0) return false;
-        pending_.append(buffer, n);
-        return true;
-    }
-    // Everything up to and including `text`; what arrived when the stream ended first.
-    std::string until(std::string_view text) {
-        for (;;) {
-            if (const auto at = pending_.find(text); at != std::string::npos) {
-                std::string out = pending_.substr(0, at + text.size());
-                pending_.erase(0, at + text.size());
-                return out;
-            }
-            if (!fill()) return std::exchange(pending_, {});
-        }
-    }
-    std::string exactly(std::size_t size) {
-        while (pending_.size() < size && fill()) {
-        }
-        std::string out = pending_.substr(0, std::min(size, pending_.size()));
-        pending_.erase(0, out.size());
-        return out;
-    }
-    std::string all() {
-        while (fill()) {
-        }
-        return std::exchange(pending_, {});
-    }
-    // Drops up to `size` bytes; how many there were.
-    std::size_t skip(std::size_t size) {
-        while (pending_.size() < size && fill()) {
-        }
-        const std::size_t taken = std::min(size, pending_.size());
-        pending_.erase(0, taken);
-        return taken;
-    }
-
-private:
-    Wire& wire_;
-    std::string pending_;
+    explicit Reader(Wire& wire)
+        : LookAhead([&wire](char* out, std::size_t size) { return wire.recv_some(out, size); }) {}
 };
 
 std::string lowered(std::string text) {
