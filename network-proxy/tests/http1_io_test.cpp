@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <gtest/gtest.h>
 
@@ -22,14 +23,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 
-// A connected loopback pair whose kernel buffers are small, so that a write
-// of a few hundred KiB cannot go out in one system call.
+// A connected loopback pair whose first socket has a small send buffer, so
+// that a write of a few hundred KiB cannot go out in one system call.
 std::pair<tcp::socket, tcp::socket> connected_pair(asio::io_context& io) {
     tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
     tcp::socket client(io);
     client.connect(listener.local_endpoint());
     tcp::socket server = listener.accept();
-    client.set_option(asio::socket_base::receive_buffer_size(4096));
     server.set_option(asio::socket_base::send_buffer_size(4096));
     return {std::move(server), std::move(client)};
 }
