@@ -367,9 +367,16 @@ boost::asio::awaitable<boost::system::error_code> read_request_head(Stream& stre
         if (ec == asio::error::eof) co_return buffer.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
         if (ec) co_return ec;
     }
-    if (buffer.size() <= HTTP_HEADER_BLOCK_LIMIT) {
-        // The whole head is here: parsed at once, without the read that would
-        // only find it in the buffer and complete through the scheduler.
+    // On the listener's plain connections a head that is all here is parsed
+    // at once, without the read that would only find it in the buffer and
+    // complete through the scheduler. The interception server keeps that
+    // pass through the scheduler: its lent request bodies are read from
+    // another strand, and a connection that went on without it broke their
+    // hand-back (a read left pending on a closed session).
+    constexpr bool plain_socket = requires {
+        { stream.socket() } -> std::same_as<boost::asio::ip::tcp::socket&>;
+    };
+    if (plain_socket && buffer.size() <= HTTP_HEADER_BLOCK_LIMIT) {
         parser.eager(false);
         boost::system::error_code ec;
         buffer.consume(parser.put(buffer.data(), ec));
