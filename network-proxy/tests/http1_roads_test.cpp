@@ -776,12 +776,18 @@ TEST(InterceptedAnswerBeforeBodyTest, Http11ClientToHttp2Origin) {
         argv.push_back(fmt::format("https://origin.test:{}{}", origin.port(), path));
         return run_command(argv);
     };
-    for (int round = 0; round < 5; ++round) {
-        // curl may or may not finish its upload before the connection
-        // closes; the answer is what must arrive.
-        const auto first = curl({"-H", "Expect:", "--data-binary", "@" + file}, "/first");
-        EXPECT_EQ(first.out, "answered first|200") << "round " << round << ", curl status " << first.status;
-        EXPECT_EQ(curl({}, "/after").out, "/after|200") << "round " << round;
+    // With "Expect: 100-continue" (curl's default for a body this large) the
+    // body's first read writes the interim answer, which the final one must
+    // not cross.
+    for (const std::string expect : {"Expect:", "Expect: 100-continue"}) {
+        for (int round = 0; round < 4; ++round) {
+            // curl may or may not finish its upload before the connection
+            // closes; the answer is what must arrive.
+            const auto first = curl({"-H", expect, "--data-binary", "@" + file}, "/first");
+            EXPECT_EQ(first.out, "answered first|200")
+                << expect << ", round " << round << ", curl status " << first.status;
+            EXPECT_EQ(curl({}, "/after").out, "/after|200") << expect << ", round " << round;
+        }
     }
 }
 

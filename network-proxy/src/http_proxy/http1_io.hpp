@@ -94,6 +94,8 @@ struct ClientBodyState {
     // for the interim answer before it sends the body.
     bool expects_continue = false;
     bool continue_sent = false;
+    // The interim answer is being written: nothing else may write until it is out.
+    bool continue_writing = false;
     // A read failed or was cancelled: the stream is in no state to carry
     // another request.
     bool failed = false;
@@ -123,7 +125,10 @@ public:
             state_.continue_sent = true;
             constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
             expire_after(stream_, BODY_IDLE_TIMEOUT);
-            if (auto [ec, n] = co_await boost::asio::async_write(stream_, boost::asio::buffer(interim), use); ec) {
+            state_.continue_writing = true;
+            auto [ec, n] = co_await boost::asio::async_write(stream_, boost::asio::buffer(interim), use);
+            state_.continue_writing = false;
+            if (ec) {
                 state_.failed = true;
                 co_return std::unexpected(error_from_asio(ec).context("write 100 Continue"));
             }
