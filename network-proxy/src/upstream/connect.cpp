@@ -25,6 +25,7 @@
 #include "credential_broker/base64.hpp"
 #include "network_proxy/socket_util.hpp"
 #include "upstream/tls.hpp"
+#include "await_tuple.hpp"
 
 namespace qv::network_proxy::upstream {
 namespace {
@@ -34,7 +35,6 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 using NestedTlsStream = asio::ssl::stream<TlsStream>;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 template <class S>
 struct is_tls_stream : std::false_type {};
