@@ -422,16 +422,22 @@ TEST(TargetCheckedTcpConnector, HangingFirstAddressDoesNotStopTheSecond) {
     EXPECT_EQ(winner.accepted, 1);
 }
 
-// A dial of a literal address cancelled while its connection hangs says it
-// was cancelled, as a cancelled race does, and leaves nothing running behind
-// it.
-TEST(TargetCheckedTcpConnector, CancelledLiteralDialSaysSo) {
+// A dial cancelled while its connection hangs (a literal address) or while
+// its name is being looked up says it was cancelled, as a cancelled race
+// does, and leaves nothing running behind it.
+TEST(TargetCheckedTcpConnector, CancelledDialSaysSo) {
     asio::io_context context;
     StuckListener stuck(context);
     const std::uint16_t port = stuck.port();
 
-    for (const std::string host : {"127.0.0.2", "127.2"}) {
+    for (const std::string host : {"127.0.0.2", "127.2", "hang.test"}) {
         Dialer d(with_local_binding({}));
+        // The lookup of "hang.test" ends only when released, some time after
+        // the cancellation.
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            d.resolver->release();
+        });
         TargetCheckedTcpConnector connector(d.state);
         std::optional<Result<tcp::socket>> answer;
         asio::cancellation_signal cancel;
@@ -447,6 +453,7 @@ TEST(TargetCheckedTcpConnector, CancelledLiteralDialSaysSo) {
         EXPECT_EQ(answer->error().io_kind(), IoErrorKind::ConnectionAborted) << host;
         EXPECT_EQ(answer->error().full_chain(), std::string(CONNECT_ERROR_CONTEXT) + ": connection attempt cancelled")
             << host;
+        releaser.join();
     }
 }
 

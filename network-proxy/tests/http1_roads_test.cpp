@@ -35,6 +35,7 @@ namespace {
 
 using nlohmann::json;
 using testing::ProxyHarness;
+using testing::LookAhead;
 using testing::run_command;
 using testing::Sha256;
 using testing::ThreadedServer;
@@ -87,51 +88,10 @@ private:
 };
 
 // Reads from a wire with look-ahead.
-class Reader {
+class Reader : public LookAhead {
 public:
-    explicit Reader(Wire& wire) : wire_(wire) {}
-    bool fill() {
-        char buffer[65536];
-        const auto n = wire_.recv_some(buffer, sizeof buffer);
-        if (n == 0) return false;
-        pending_.append(buffer, n);
-        return true;
-    }
-    // Everything up to and including `text`; what arrived when the stream ended first.
-    std::string until(std::string_view text) {
-        for (;;) {
-            if (const auto at = pending_.find(text); at != std::string::npos) {
-                std::string out = pending_.substr(0, at + text.size());
-                pending_.erase(0, at + text.size());
-                return out;
-            }
-            if (!fill()) return std::exchange(pending_, {});
-        }
-    }
-    std::string exactly(std::size_t size) {
-        while (pending_.size() < size && fill()) {
-        }
-        std::string out = pending_.substr(0, std::min(size, pending_.size()));
-        pending_.erase(0, out.size());
-        return out;
-    }
-    std::string all() {
-        while (fill()) {
-        }
-        return std::exchange(pending_, {});
-    }
-    // Drops up to `size` bytes; how many there were.
-    std::size_t skip(std::size_t size) {
-        while (pending_.size() < size && fill()) {
-        }
-        const std::size_t taken = std::min(size, pending_.size());
-        pending_.erase(0, taken);
-        return taken;
-    }
-
-private:
-    Wire& wire_;
-    std::string pending_;
+    explicit Reader(Wire& wire)
+        : LookAhead([&wire](char* out, std::size_t size) { return wire.recv_some(out, size); }) {}
 };
 
 std::string lowered(std::string text) {
@@ -286,8 +246,9 @@ private:
 
 // An HTTP/2 origin over TLS: "/early" is answered 413 once 64 KiB of its
 // body have arrived, and the stream is then reset with NO_ERROR (the peer may
-// stop sending); any other request gets its path as the body once its
-// request has ended.
+// stop sending); "/first" is answered 200 as soon as its head arrives, and its
+// body is read on to its end; any other request gets its path as the body
+// once its request has ended.
 class H2Origin {
 public:
     H2Origin() {
@@ -305,6 +266,8 @@ public:
                 return SSL_TLSEXT_ERR_OK;
             },
             nullptr);
+        // A peer may close while an answer is being written to it.
+        ::signal(SIGPIPE, SIG_IGN);
         server_.emplace([this](int fd) { serve(fd); });
     }
     ~H2Origin() {
@@ -400,6 +363,10 @@ private:
         nghttp2_session_callbacks_set_on_frame_recv_callback(
             callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
                 auto* c = static_cast<Connection*>(user);
+                if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+                    auto& stream = c->streams[frame->hd.stream_id];
+                    if (stream.path == "/first") answer(*c, frame->hd.stream_id, stream, "200", "answered first");
+                }
                 if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                     (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
                     auto& stream = c->streams[frame->hd.stream_id];
@@ -791,6 +758,32 @@ INSTANTIATE_TEST_SUITE_P(
                                                                 : "Http11OriginChunked";
         return client + "_" + origin;
     });
+
+// An HTTP/2 origin may answer a request before its body has arrived and go
+// on reading it. The body of an HTTP/1.1 client inside interception is then
+// still being forwarded while its answer goes back: the two must not trip over
+// each other on the client's connection, nor may the forwarding outlive it.
+TEST(InterceptedAnswerBeforeBodyTest, Http11ClientToHttp2Origin) {
+    H2Origin origin;
+    RoadFixture road(Road::Intercepted);
+    const auto file = road.dir() + "/upload";
+    std::ofstream(file, std::ios::binary) << generated(8 << 20);
+    auto curl = [&](std::vector<std::string> extra, const std::string& path) {
+        std::vector<std::string> argv{"curl", "-sS", "--max-time", "30", "--http1.1", "-p", "--cacert",
+                                      testing::testdata_path("ca.pem"), "-x", road.proxy().proxy_url(),
+                                      "-w", "|%{http_code}"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(fmt::format("https://origin.test:{}{}", origin.port(), path));
+        return run_command(argv);
+    };
+    for (int round = 0; round < 5; ++round) {
+        // curl may or may not finish its upload before the connection
+        // closes; the answer is what must arrive.
+        const auto first = curl({"-H", "Expect:", "--data-binary", "@" + file}, "/first");
+        EXPECT_EQ(first.out, "answered first|200") << "round " << round << ", curl status " << first.status;
+        EXPECT_EQ(curl({}, "/after").out, "/after|200") << "round " << round;
+    }
+}
 
 // ---- targets forwarded as received ------------------------------------------------
 

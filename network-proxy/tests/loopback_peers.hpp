@@ -45,11 +45,64 @@ inline int connect_loopback(std::uint16_t port, int read_limit_seconds = 10) {
     return fd;
 }
 
+// Look-ahead over a blocking byte source. `receive` reads what is there
+// (waiting for at least one byte) and answers 0 once the source has ended.
+class LookAhead {
+public:
+    explicit LookAhead(std::function<std::size_t(char*, std::size_t)> receive) : receive_(std::move(receive)) {}
+    // Everything up to and including `text`; what arrived when the source
+    // ended first.
+    std::string until(std::string_view text) {
+        for (;;) {
+            if (const auto at = pending_.find(text); at != std::string::npos) {
+                std::string out = pending_.substr(0, at + text.size());
+                pending_.erase(0, at + text.size());
+                return out;
+            }
+            if (!fill()) return std::exchange(pending_, {});
+        }
+    }
+    // `size` bytes, or fewer when the source ended first.
+    std::string exactly(std::size_t size) {
+        while (pending_.size() < size && fill()) {
+        }
+        std::string out = pending_.substr(0, std::min(size, pending_.size()));
+        pending_.erase(0, out.size());
+        return out;
+    }
+    // Everything until the source ends.
+    std::string all() {
+        while (fill()) {
+        }
+        return std::exchange(pending_, {});
+    }
+    // Drops up to `size` bytes; how many there were.
+    std::size_t skip(std::size_t size) {
+        while (pending_.size() < size && fill()) {
+        }
+        const std::size_t taken = std::min(size, pending_.size());
+        pending_.erase(0, taken);
+        return taken;
+    }
+
+private:
+    bool fill() {
+        char buffer[65536];
+        const std::size_t n = receive_(buffer, sizeof buffer);
+        pending_.append(buffer, n);
+        return n > 0;
+    }
+    std::function<std::size_t(char*, std::size_t)> receive_;
+    std::string pending_;
+};
+
 // A blocking client connection with a 10-second read limit.
 class RawClient {
 public:
     explicit RawClient(std::uint16_t port) : fd_(connect_loopback(port)) {}
     ~RawClient() { ::close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
     void send(std::string_view bytes) {
         std::size_t done = 0;
         while (done < bytes.size()) {
@@ -61,29 +114,10 @@ public:
     void close_sending() { ::shutdown(fd_, SHUT_WR); }
     // Reads until `text` has arrived (everything up to and including it is
     // answered) or the connection ends.
-    std::string read_until(std::string_view text) {
-        for (;;) {
-            if (const auto at = pending_.find(text); at != std::string::npos) {
-                std::string out = pending_.substr(0, at + text.size());
-                pending_.erase(0, at + text.size());
-                return out;
-            }
-            if (!fill()) return std::exchange(pending_, {});
-        }
-    }
-    std::string read_exactly(std::size_t size) {
-        while (pending_.size() < size && fill()) {
-        }
-        std::string out = pending_.substr(0, size);
-        pending_.erase(0, out.size());
-        return out;
-    }
+    std::string read_until(std::string_view text) { return in_.until(text); }
+    std::string read_exactly(std::size_t size) { return in_.exactly(size); }
     // Everything until the peer closes.
-    std::string read_all() {
-        while (fill()) {
-        }
-        return std::exchange(pending_, {});
-    }
+    std::string read_all() { return in_.all(); }
     // Reads one HTTP answer with a Content-Length body: head and body.
     std::pair<std::string, std::string> read_response() {
         std::string head = read_until("\r\n\r\n");
@@ -98,15 +132,11 @@ public:
     int fd() const { return fd_; }
 
 private:
-    bool fill() {
-        char buffer[65536];
-        const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n <= 0) return false;
-        pending_.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
     int fd_;
-    std::string pending_;
+    LookAhead in_{[this](char* out, std::size_t size) {
+        const auto n = ::recv(fd_, out, size, 0);
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }};
 };
 
 // A loopback listener that serves each connection on a thread of its own

@@ -5,6 +5,7 @@
 #include <span>
 
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 
 #include "http_proxy/http1_io.hpp"
@@ -15,6 +16,8 @@
 #include "network_proxy/socket_util.hpp"
 
 #include "await_tuple.hpp"
+#include "strand_call.hpp"
+
 #include "coroutine_warnings.hpp"
 
 namespace qv::network_proxy::mitm {
@@ -47,6 +50,64 @@ asio::awaitable<void> answer_and_close(TlsStream& stream, http::status status, s
     char buffer[256];
     co_await http1::write_response(stream, head, std::make_unique<StringBodyReader>(std::move(response.body())),
                                    length, false, false, std::span<char>(buffer, sizeof buffer), MITM_LOG_TARGET);
+}
+
+// A request body lent to the handler. The upstream client may go on reading
+// it after the handler has answered (an HTTP/2 origin answers while the body
+// is still on its way), from its own strand and for as long as it likes: each
+// read goes round this connection's strand, and once the server has taken the
+// body back no read touches the connection, its buffer or its parser again.
+struct BodyLoan {
+    explicit BodyLoan(const asio::any_io_executor& strand) : strand(strand), read_ended(strand) {
+        read_ended.expires_at(asio::steady_timer::time_point::max());
+    }
+    asio::any_io_executor strand;
+    bool taken_back = false;
+    bool reading = false;           // a read waits on the connection
+    asio::steady_timer read_ended;  // cancelled as that read ends
+};
+
+class LentBody final : public BodyReader {
+public:
+    LentBody(std::shared_ptr<BodyLoan> loan, std::unique_ptr<BodyReader> body)
+        : loan_(std::move(loan)), body_(std::move(body)) {}
+    // Expires when this body is dropped, on whichever thread that happens.
+    std::weak_ptr<void> presence() const { return presence_; }
+
+    asio::awaitable<Result<std::size_t>> read_some(asio::mutable_buffer out) override {
+        co_return co_await await_on(loan_->strand, read_here(out));
+    }
+    // Copied at the end of the body: the parser they come from may be gone
+    // by the time they are asked for.
+    const http::fields& trailers() const override { return trailers_; }
+
+private:
+    asio::awaitable<Result<std::size_t>> read_here(asio::mutable_buffer out) {
+        if (loan_->taken_back) {
+            co_return std::unexpected(
+                Error::io(IoErrorKind::ConnectionAborted, "request body no longer read: the answer has been sent"));
+        }
+        loan_->reading = true;
+        auto got = co_await body_->read_some(out);
+        loan_->reading = false;
+        loan_->read_ended.cancel();
+        if (got && *got == 0) trailers_ = body_->trailers();
+        co_return got;
+    }
+
+    std::shared_ptr<BodyLoan> loan_;
+    std::unique_ptr<BodyReader> body_;
+    http::fields trailers_;
+    std::shared_ptr<void> presence_ = std::make_shared<char>();
+};
+
+// Takes a lent body back: a read still waiting on the connection is
+// cancelled (the connection is then in no state for another request), and
+// none starts after this.
+asio::awaitable<void> take_back(TlsStream& stream, BodyLoan& loan) {
+    loan.taken_back = true;
+    if (loan.reading) stream.next_layer().socket().cancel();
+    while (loan.reading) co_await loan.read_ended.async_wait(use_tuple);
 }
 
 // Sends our close_notify and waits briefly for the client's.
@@ -109,13 +170,38 @@ asio::awaitable<Result<void>> serve_http1(TlsStream& stream, InnerHandler handle
 
         MitmRequest request;
         request.head = received.base();
+        std::shared_ptr<BodyLoan> loan;
+        // Alive while something may still read the body.
+        std::weak_ptr<void> borrower;
         if (!parser.is_done()) {
-            request.body = std::make_unique<http1::ClientBodyReader<TlsStream>>(stream, buffer, parser, body_state);
+            loan = std::make_shared<BodyLoan>(co_await asio::this_coro::executor);
+            auto lent = std::make_unique<LentBody>(
+                loan, std::make_unique<http1::ClientBodyReader<TlsStream>>(stream, buffer, parser, body_state));
+            borrower = lent->presence();
+            request.body = std::move(lent);
             if (!parser.chunked()) {
                 if (auto length = parser.content_length()) request.content_length = *length;
             }
         }
         MitmResponse response = co_await handler(std::move(request));
+
+        if (loan && !parser.is_done() && !borrower.expired()) {
+            // The answer came while the body is still being forwarded: both
+            // go on at once, and the connection closes after the answer.
+            // A client still waiting for "100 Continue" does not get it now
+            // that the final answer is on its way.
+            if (!body_state.continue_sent) body_state.expects_continue = false;
+            if (!relay) relay.reset(new char[RELAY_BUFFER_SIZE]);
+            const bool written = co_await http1::write_response(
+                stream, response.head, std::move(response.body), response.content_length, head_request, false,
+                std::span<char>(relay.get(), RELAY_BUFFER_SIZE), MITM_LOG_TARGET, version);
+            co_await take_back(stream, *loan);
+            if (!written) co_return fail("write response");
+            if (!parser.is_done()) co_await http1::linger_before_close(stream);
+            co_await close_tls(stream);
+            co_return Result<void>{};
+        }
+        if (loan) co_await take_back(stream, *loan);
 
         bool reusable = keep_alive && !response.close_connection;
         if (!parser.is_done()) {

@@ -217,6 +217,7 @@ asio::awaitable<Result<tcp::socket>> dial_one(const NetworkProxyState& state, co
 }
 
 asio::awaitable<Result<tcp::socket>> dial(NetworkProxyState state, std::string host, std::uint16_t port) {
+    co_await asio::this_coro::throw_if_cancelled(false);
     std::vector<IpAddress> addresses;
     if (const std::optional<IpAddress> literal = host_ip_address(host)) {
         // One address has nothing to race: it is checked and dialled here,
@@ -228,6 +229,9 @@ asio::awaitable<Result<tcp::socket>> dial(NetworkProxyState state, std::string h
     } else {
         HostLookupOutcome outcome =
             co_await bounded_host_lookup(state.host_resolver(), host, port, CONNECT_LOOKUP_TIMEOUT);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+            co_return std::unexpected(Error::io(IoErrorKind::ConnectionAborted, "connection attempt cancelled"));
+        }
         if (std::holds_alternative<HostLookupTimedOut>(outcome)) {
             co_return std::unexpected(
                 Error::io(IoErrorKind::TimedOut, "DNS lookup timed out").context("resolve network target"));

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -196,6 +198,27 @@ asio::awaitable<HostLookupOutcome> bounded_host_lookup(std::shared_ptr<HostResol
             };
             auto race = std::make_shared<Race>();
             asio::use_service<PendingLookups>(asio::query(executor, asio::execution::context)).add(race);
+            // A cancelled caller is answered at once, like one whose time ran
+            // out; the lookup finishes in the pool for nobody.
+            if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected()) {
+                slot.assign([weak = std::weak_ptr<Race>(race)](asio::cancellation_type) {
+                    const auto race = weak.lock();
+                    if (!race) return;
+                    std::unique_lock lock(race->mutex);
+                    if (race->done) return;
+                    race->done = true;
+                    auto h = std::move(*race->handler);
+                    race->handler.reset();
+                    auto work = std::move(*race->work);
+                    race->work.reset();
+                    auto timer = std::move(race->timer);
+                    lock.unlock();
+                    asio::post(work, [h = std::move(h), timer = std::move(timer)]() mutable {
+                        timer->cancel();
+                        std::move(h)(HostLookupFailed{"lookup cancelled"});
+                    });
+                });
+            }
             race->handler.emplace(std::move(handler));
             race->work.emplace(asio::prefer(executor, asio::execution::outstanding_work.tracked));
             race->timer = std::make_shared<asio::steady_timer>(executor, limit);
