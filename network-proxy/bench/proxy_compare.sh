@@ -4,6 +4,11 @@
 # TLS). Every proxy runs on the same PROXY_CORES with as many threads or
 # workers as cores there (see common.sh); each is measured in turn.
 #   network-proxy/bench/proxy_compare.sh [BUILD_DIR]
+# With BASELINE_HARNESS set to another build's qv-proxy-harness, that build is
+# measured too, as "ours-base", in the same run (a before/after comparison).
+# Each proxy first serves WARMUP seconds (default 2) of keep-alive requests
+# that are not counted, so that one-time costs of a fresh process (its first
+# connections and allocations) are not read as its steady state.
 # Workloads (DURATION seconds each):
 # - keep-alive GETs of 1 KiB over 50 connections (wrk): requests/s, p99;
 # - the same with 1 MiB answers over 10 connections: GETs/s;
@@ -30,13 +35,22 @@ done
 [[ -x $harness && -x $load && -x $tls_load ]] || { echo "build $harness, $load and $tls_load first" >&2; exit 1; }
 
 DURATION=${DURATION:-4}
+WARMUP=${WARMUP:-2}
 . network-proxy/bench/common.sh
 start_origin tls
 
 # --- proxies -------------------------------------------------------------------
-start_harness "{\"enabled\": true, \"allow_local_binding\": true, \"domains\": {\"allow\": [\"*\"]},
+harness_config="{\"enabled\": true, \"allow_local_binding\": true, \"domains\": {\"allow\": [\"*\"]},
   \"threads\": $PROXY_THREADS, \"socks5\": false}"
+start_harness "$harness_config"
 ours_port=$harness_http_port
+names="direct ours squid tinyproxy"
+if [[ -n ${BASELINE_HARNESS:-} ]]; then
+  [[ -x $BASELINE_HARNESS ]] || { echo "BASELINE_HARNESS $BASELINE_HARNESS is not an executable" >&2; exit 1; }
+  harness=$BASELINE_HARNESS start_harness "$harness_config"
+  base_port=$harness_http_port
+  names="direct ours-base ours squid tinyproxy"
+fi
 
 # Squid spreads over worker processes only when it is not started with -N;
 # --foreground keeps its master process in this session.
@@ -67,6 +81,7 @@ PidFile "$work/tinyproxy.pid"
 CONF
 $PIN "$PROXY_CORES" tinyproxy -d -c "$work/tinyproxy.conf" & pids+=($!)
 wait_port "$ours_port"; wait_port "$squid_port"; wait_port "$tiny_port"
+[[ -z ${base_port:-} ]] || wait_port "$base_port"
 
 # --- measurements ----------------------------------------------------------------
 cat > "$work/proxied.lua" <<LUA
@@ -119,13 +134,17 @@ tls_run() {  # PORT keepalive|connections CLIENTS
 echo "load $(cut -d' ' -f1-3 /proc/loadavg); proxies on cores $PROXY_CORES with $PROXY_THREADS threads/workers each"
 printf '%-10s | %-26s | %-12s | %-12s | %-12s | %-20s | %-20s | %s\n' "" "keep-alive 1 KiB req/s, p99" \
   "1 MiB GETs/s" "plain MiB/s" "tunnel MiB/s" "new tunnels+GET/s" "TLS keep-alive req/s" "new TLS tunnels/s"
-for name in direct ours squid tinyproxy; do
+for name in $names; do
   case $name in
     direct) port=$origin_port ;;
     ours) port=$ours_port ;;
+    ours-base) port=$base_port ;;
     squid) port=$squid_port ;;
     tinyproxy) port=$tiny_port ;;
   esac
+  if [[ $name != direct && $WARMUP != 0 ]]; then
+    DURATION=$WARMUP wrk_run "$port" /1k 50 > /dev/null
+  fi
   small=$(wrk_run "$port" /1k 50)
   large=$(wrk_run "$port" /1m 10)
   if [[ $name == direct ]]; then

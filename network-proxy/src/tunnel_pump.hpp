@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -114,6 +115,30 @@ template <class Stream>
 std::size_t write_now(Stream& to, boost::asio::const_buffer buffer, boost::system::error_code& ec) {
     const auto sent = ::send(socket_of(to).native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     return send_result(sent, ec);
+}
+
+// The same for a sequence of buffers, in one system call. A sequence of more
+// pieces than one call takes is sent as far as its first pieces go.
+template <class ConstBufferSequence>
+std::size_t send_now(boost::asio::ip::tcp::socket& socket, const ConstBufferSequence& buffers,
+                     boost::system::error_code& ec) {
+    constexpr std::size_t max_pieces = 16;
+    std::array<iovec, max_pieces> pieces;
+    std::size_t count = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && count < max_pieces; ++it) {
+        const boost::asio::const_buffer piece(*it);
+        if (piece.size() == 0) continue;
+        pieces[count++] = iovec{const_cast<void*>(piece.data()), piece.size()};
+    }
+    if (count == 0) {
+        ec = {};
+        return 0;
+    }
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = count;
+    return send_result(::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL), ec);
 }
 
 // Directions that moved their bytes with splice(2), for tests to see the

@@ -92,7 +92,8 @@ class UpstreamClient {
 public:
     // A TCP client routing by `proxy_config`, dialling targets through a
     // target-checked connector over `state` and verifying servers against
-    // `root_store` (TLS 1.3 and 1.2, ALPN "h2" and "http/1.1").
+    // `root_store` (TLS 1.3 and 1.2, ALPN "h2" and "http/1.1"); a null
+    // `root_store` stands for the default one.
     UpstreamClient(ProxyConfig proxy_config, NetworkProxyState state, TlsRootStore root_store);
 
     // No upstream proxy; the default root store.

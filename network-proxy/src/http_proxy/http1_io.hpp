@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,6 +21,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -61,6 +63,28 @@ void expire_after(Stream& stream, std::chrono::steady_clock::duration limit) {
     } else {
         stream.next_layer().expires_after(limit);
     }
+}
+
+// Writes `buffers` whole. On a stream over a plain socket they are first
+// sent without waiting: what the socket takes at once (all of a small answer,
+// as a rule) then costs no trip through the scheduler, and only what it did
+// not take goes out by the asynchronous write.
+template <class Stream, class ConstBufferSequence>
+boost::asio::awaitable<boost::system::error_code> write_whole(Stream& stream, const ConstBufferSequence& buffers) {
+    namespace asio = boost::asio;
+    std::size_t sent = 0;
+    if constexpr (requires {
+                      { stream.socket() } -> std::same_as<asio::ip::tcp::socket&>;
+                  }) {
+        boost::system::error_code ec;
+        sent = detail::send_now(stream.socket(), buffers, ec);
+        if (ec && ec != asio::error::would_block) co_return ec;
+    }
+    if (sent == asio::buffer_size(buffers)) co_return boost::system::error_code{};
+    boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
+    rest.consume(sent);
+    auto [ec, n] = co_await asio::async_write(stream, rest, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
 }
 
 // What the server loop needs to know of a request body once its handler
@@ -282,7 +306,7 @@ boost::asio::awaitable<bool> write_response(Stream& stream, boost::beast::http::
         asio::buffer(out), asio::buffer(size_line), asio::buffer(buffer.data(), ready),
         asio::buffer(std::string_view(chunked && ready > 0 ? "\r\n" : ""))};
     expire_after(stream, BODY_IDLE_TIMEOUT);
-    if (auto [ec, n] = co_await asio::async_write(stream, first, use); ec) co_return false;
+    if (co_await write_whole(stream, first)) co_return false;
     if (no_body || !body) co_return true;
 
     for (;;) {
@@ -303,9 +327,8 @@ boost::asio::awaitable<bool> write_response(Stream& stream, boost::beast::http::
         }
         expire_after(stream, BODY_IDLE_TIMEOUT);
         if (*read == 0) {
-            if (chunked) {
-                auto [ec, n] = co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")), use);
-                if (ec) co_return false;
+            if (chunked && co_await write_whole(stream, asio::buffer(std::string_view("0\r\n\r\n")))) {
+                co_return false;
             }
             co_return true;
         }
@@ -313,8 +336,8 @@ boost::asio::awaitable<bool> write_response(Stream& stream, boost::beast::http::
             const std::string size_line = fmt::format("{:x}\r\n", *read);
             const std::array<asio::const_buffer, 3> pieces{asio::buffer(size_line), asio::buffer(buffer.data(), *read),
                                                             asio::buffer(std::string_view("\r\n"))};
-            if (auto [ec, n] = co_await asio::async_write(stream, pieces, use); ec) co_return false;
-        } else if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(buffer.data(), *read), use); ec) {
+            if (co_await write_whole(stream, pieces)) co_return false;
+        } else if (co_await write_whole(stream, asio::buffer(buffer.data(), *read))) {
             co_return false;
         }
     }
@@ -343,6 +366,22 @@ boost::asio::awaitable<boost::system::error_code> read_request_head(Stream& stre
         buffer.commit(n);
         if (ec == asio::error::eof) co_return buffer.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
         if (ec) co_return ec;
+    }
+    // On the listener's plain connections a head that is all here is parsed
+    // at once, without the read that would only find it in the buffer and
+    // complete through the scheduler. The interception server keeps that
+    // pass through the scheduler: its lent request bodies are read from
+    // another strand, and a connection that went on without it broke their
+    // hand-back (a read left pending on a closed session).
+    constexpr bool plain_socket = requires {
+        { stream.socket() } -> std::same_as<boost::asio::ip::tcp::socket&>;
+    };
+    if (plain_socket && buffer.size() <= HTTP_HEADER_BLOCK_LIMIT) {
+        parser.eager(false);
+        boost::system::error_code ec;
+        buffer.consume(parser.put(buffer.data(), ec));
+        if (ec == http::error::need_more) ec = {};
+        if (ec || parser.is_header_done()) co_return ec;
     }
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use);
     co_return ec;

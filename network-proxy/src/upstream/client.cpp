@@ -24,8 +24,13 @@ using namespace upstream;
 
 struct UpstreamClient::Connector {
     std::optional<TargetCheckedTcpConnector> tcp;  // absent for a unix-socket client
+    // Null for the system's roots: they are read when a TLS connection first
+    // needs them, so that no plain request waits for the bundle to be parsed
+    // (and with it every worker whose first request comes meanwhile).
     TlsRootStore root_store;
     std::string unix_path;
+
+    TlsRootStore roots() const { return root_store ? root_store : default_tls_root_store(); }
 };
 
 namespace {
@@ -78,16 +83,16 @@ UpstreamClient::UpstreamClient(ProxyConfig proxy_config, NetworkProxyState state
     tls_provider::ensure_tls_crypto_provider();
     auto connector = std::make_shared<Connector>();
     connector->tcp.emplace(std::move(state));
-    connector->root_store = root_store ? std::move(root_store) : default_tls_root_store();
+    connector->root_store = std::move(root_store);
     connector_ = std::move(connector);
 }
 
 UpstreamClient UpstreamClient::direct(NetworkProxyState state) {
-    return UpstreamClient(ProxyConfig{}, std::move(state), default_tls_root_store());
+    return UpstreamClient(ProxyConfig{}, std::move(state), nullptr);
 }
 
 UpstreamClient UpstreamClient::from_env_proxy(NetworkProxyState state) {
-    return UpstreamClient(ProxyConfig::from_env(), std::move(state), default_tls_root_store());
+    return UpstreamClient(ProxyConfig::from_env(), std::move(state), nullptr);
 }
 
 UpstreamClient UpstreamClient::from_env_proxy_with_tls_root_store(NetworkProxyState state, TlsRootStore root_store) {
@@ -128,7 +133,7 @@ asio::awaitable<Result<UpstreamResponse>> UpstreamClient::serve(UpstreamRequest 
         key.scheme = target->scheme;
         key.host = target->host;
         key.port = target->port;
-        if (target->tls()) key.root_store = connector_->root_store.get();
+        if (target->tls()) key.root_store = connector_->roots().get();
     }
     auto executor = co_await asio::this_coro::executor;
     ConnectionPool& pool = ConnectionPool::of(executor);
@@ -142,7 +147,11 @@ asio::awaitable<Result<UpstreamResponse>> UpstreamClient::serve(UpstreamRequest 
         if (unix_socket) {
             transport = co_await connect_unix(connector_->unix_path);
         } else if (target) {
-            transport = co_await connect_tcp(*connector_->tcp, connector_->root_store, *target, proxy);
+            // Not a conditional expression inside the co_await: GCC 12
+            // miscompiles those.
+            TlsRootStore roots;
+            if (target->tls() || (proxy && proxy->is_tls())) roots = connector_->roots();
+            transport = co_await connect_tcp(*connector_->tcp, roots, *target, proxy);
         }
         if (transport && (*transport)->alpn() == "h2") {
             auto session = Http2Session::start(std::move(*transport), executor);

@@ -24,6 +24,7 @@
 
 #include "credential_broker/base64.hpp"
 #include "network_proxy/socket_util.hpp"
+#include "tunnel_pump.hpp"
 #include "upstream/tls.hpp"
 #include "await_tuple.hpp"
 
@@ -55,6 +56,15 @@ public:
     }
 
     asio::awaitable<Result<void>> write_all(asio::const_buffer buffer) override {
+        if constexpr (std::is_same_v<S, tcp::socket>) {
+            // Sent without waiting first: a request the socket takes at once
+            // costs no trip through the scheduler.
+            boost::system::error_code error;
+            const std::size_t sent = detail::send_now(stream_, buffer, error);
+            if (error && error != asio::error::would_block) co_return std::unexpected(io_error(error, "write to upstream"));
+            if (sent == buffer.size()) co_return Result<void>{};
+            buffer += sent;
+        }
         auto [error, count] = co_await asio::async_write(stream_, buffer, use_tuple);
         (void)count;
         if (error) co_return std::unexpected(io_error(error, "write to upstream"));

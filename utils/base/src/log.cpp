@@ -1,6 +1,7 @@
 #include "base/log.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <limits>
 #include <ostream>
 
@@ -11,6 +12,33 @@ std::mutex g_sink_mutex;
 std::shared_ptr<Sink> g_sink;
 // Lets the common case (no sink) skip the lock.
 std::atomic<bool> g_has_sink{false};
+// Counts set_sink calls (from 1), so that each thread knows when its own
+// reference to the sink is out of date.
+std::atomic<std::uint64_t> g_sink_generation{1};
+
+struct ThreadSink {
+    std::uint64_t generation = 0;  // 0: not read yet
+    std::shared_ptr<Sink> sink;
+};
+thread_local ThreadSink t_sink;
+
+// The installed sink, through this thread's own reference to it: the lock
+// (and a copy of the shared reference) is taken only when another sink has
+// been installed since this thread last looked. Threads that log at once,
+// the proxy's workers on every request, then share no lock and no reference
+// count; a disabled level costs one atomic load and the sink's own test.
+Sink* thread_sink() {
+    if (!g_has_sink.load(std::memory_order_acquire)) {
+        if (t_sink.sink) t_sink = ThreadSink{};
+        return nullptr;
+    }
+    if (t_sink.generation != g_sink_generation.load(std::memory_order_acquire)) {
+        std::lock_guard lock(g_sink_mutex);
+        t_sink.sink = g_sink;
+        t_sink.generation = g_sink_generation.load(std::memory_order_relaxed);
+    }
+    return t_sink.sink.get();
+}
 
 }  // namespace
 
@@ -71,7 +99,9 @@ bool Sink::enabled(Level, std::string_view) const { return true; }
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
     std::lock_guard lock(g_sink_mutex);
     g_has_sink.store(sink != nullptr, std::memory_order_release);
-    return std::exchange(g_sink, std::move(sink));
+    auto previous = std::exchange(g_sink, std::move(sink));
+    g_sink_generation.fetch_add(1, std::memory_order_release);
+    return previous;
 }
 
 std::shared_ptr<Sink> current_sink() {
@@ -81,13 +111,13 @@ std::shared_ptr<Sink> current_sink() {
 }
 
 bool enabled(Level level, std::string_view target) {
-    auto sink = current_sink();
-    return sink && sink->enabled(level, target);
+    Sink* sink = thread_sink();
+    return sink != nullptr && sink->enabled(level, target);
 }
 
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
-    auto sink = current_sink();
-    if (!sink || !sink->enabled(level, target)) return;
+    Sink* sink = thread_sink();
+    if (sink == nullptr || !sink->enabled(level, target)) return;
     sink->write(Record{level, std::string(target), std::move(message), std::move(fields)});
 }
 

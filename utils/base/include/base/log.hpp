@@ -102,6 +102,8 @@ public:
 };
 
 // Installs `sink` process-wide (nullptr removes it) and returns the previous one.
+// A thread that logged through the previous sink keeps its reference to it
+// until it next logs or ends.
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
 std::shared_ptr<Sink> current_sink();
 

@@ -1,0 +1,167 @@
+#include "http_proxy/http1_io.hpp"
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <gtest/gtest.h>
+
+namespace qv::network_proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+// A connected loopback pair whose first socket has a small send buffer, so
+// that a write of a few hundred KiB cannot go out in one system call.
+std::pair<tcp::socket, tcp::socket> connected_pair(asio::io_context& io) {
+    tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket client(io);
+    client.connect(listener.local_endpoint());
+    tcp::socket server = listener.accept();
+    server.set_option(asio::socket_base::send_buffer_size(4096));
+    return {std::move(server), std::move(client)};
+}
+
+// Runs `operation` on `io` (with whatever else was spawned there) until it
+// answers; fails the test when it does not within 20 seconds.
+void run(asio::io_context& io, asio::awaitable<void> operation) {
+    bool finished = false;
+    asio::co_spawn(io, std::move(operation), [&](std::exception_ptr failure) {
+        finished = true;
+        if (failure) std::rethrow_exception(failure);
+    });
+    io.run_for(std::chrono::seconds(20));
+    ASSERT_TRUE(finished) << "operation did not finish in time";
+}
+
+std::string pattern(std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return text;
+}
+
+// Writes three pieces through `stream` while the peer reads them, and
+// answers what the peer got and the write's outcome.
+template <class Stream>
+std::pair<std::string, boost::system::error_code> write_while_read(asio::io_context& io, Stream& stream,
+                                                                  tcp::socket& peer, const std::string& head,
+                                                                  const std::string& body) {
+    const std::string tail = "\r\n";
+    std::string received(head.size() + body.size() + tail.size(), '\0');
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await asio::async_read(peer, asio::buffer(received), asio::as_tuple(asio::use_awaitable));
+        },
+        asio::detached);
+    boost::system::error_code written;
+    run(io, [&]() -> asio::awaitable<void> {
+        const std::array<asio::const_buffer, 3> pieces{asio::buffer(head), asio::buffer(body), asio::buffer(tail)};
+        written = co_await http1::write_whole(stream, pieces);
+    }());
+    return {received, written};
+}
+
+TEST(Http1WriteWhole, WhatTheSocketCannotTakeAtOnceFollowsInOrder) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 524288\r\n\r\n";
+    const std::string body = pattern(512 * 1024);
+    {
+        SCOPED_TRACE("stream over a plain socket: sent at once, the rest by the asynchronous write");
+        asio::io_context io;
+        auto [server, client] = connected_pair(io);
+        beast::tcp_stream stream(std::move(server));
+        auto [received, written] = write_while_read(io, stream, client, head, body);
+        EXPECT_FALSE(written) << written.message();
+        EXPECT_TRUE(received == head + body + "\r\n");
+    }
+    {
+        SCOPED_TRACE("stream without a socket of its own: the asynchronous write only");
+        asio::io_context io;
+        auto [server, client] = connected_pair(io);
+        auto [received, written] = write_while_read(io, server, client, head, body);
+        EXPECT_FALSE(written) << written.message();
+        EXPECT_TRUE(received == head + body + "\r\n");
+    }
+}
+
+TEST(Http1WriteWhole, PeerGoneIsAnErrorNotASignal) {
+    asio::io_context io;
+    auto [server, client] = connected_pair(io);
+    client.close();
+    beast::tcp_stream stream(std::move(server));
+    const std::string body = pattern(512 * 1024);
+    boost::system::error_code written;
+    run(io, [&]() -> asio::awaitable<void> {
+        // The first piece may still be taken by the kernel; the rest meets
+        // the reset.
+        for (int i = 0; i < 8 && !written; ++i) written = co_await http1::write_whole(stream, asio::buffer(body));
+    }());
+    EXPECT_TRUE(written);
+}
+
+struct HeadCase {
+    const char* name;
+    std::string bytes;             // what the client sends at once
+    std::string target;            // the request target parsed
+    std::string left;              // what stays in the buffer after the head
+    bool done;                     // whether the parser has the whole request
+    std::uint32_t header_limit;    // the parser's limit
+    http::error expected = {};     // the head read's error, if any
+};
+
+class ReadRequestHeadTest : public ::testing::TestWithParam<HeadCase> {};
+
+// A head that came whole with the bytes after it is parsed from the buffer,
+// and only the head is taken: a pipelined request or a body stays there for
+// the reads that follow.
+TEST_P(ReadRequestHeadTest, TakesTheHeadAndLeavesWhatFollows) {
+    const HeadCase& c = GetParam();
+    asio::io_context io;
+    auto [server, client] = connected_pair(io);
+    asio::write(client, asio::buffer(c.bytes));
+    beast::tcp_stream stream(std::move(server));
+    beast::flat_buffer buffer;
+    http1::RequestParser parser;
+    parser.header_limit(c.header_limit);
+    parser.body_limit(boost::none);
+    boost::system::error_code ec;
+    run(io, [&]() -> asio::awaitable<void> { ec = co_await http1::read_request_head(stream, buffer, parser); }());
+    if (c.expected != http::error{}) {
+        EXPECT_EQ(ec, c.expected) << ec.message();
+        return;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(parser.is_header_done());
+    EXPECT_EQ(std::string(parser.get().target()), c.target);
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), c.left);
+    EXPECT_EQ(parser.is_done(), c.done);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, ReadRequestHeadTest,
+    ::testing::Values(
+        HeadCase{"Pipelined", "GET http://a/1 HTTP/1.1\r\nHost: a\r\n\r\nGET http://a/2 HTTP/1.1\r\nHost: a\r\n\r\n",
+                 "http://a/1", "GET http://a/2 HTTP/1.1\r\nHost: a\r\n\r\n", true, 8192},
+        HeadCase{"BodyByLength", "POST http://a/ HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", "http://a/",
+                 "hello", false, 8192},
+        HeadCase{"ChunkedBody",
+                 "POST http://a/ HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                 "http://a/", "5\r\nhello\r\n0\r\n\r\n", false, 8192},
+        HeadCase{"HeadOverTheParserLimit", "GET http://a/ HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(200, 'x') + "\r\n\r\n",
+                 "", "", false, 64, http::error::header_limit}),
+    [](const ::testing::TestParamInfo<HeadCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qv::network_proxy
