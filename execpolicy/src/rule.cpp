@@ -9,7 +9,7 @@ namespace qv::execpolicy {
 
 namespace {
 
-std::string quoted(std::string_view text) { return json_text::quote(text, json_text::Style::Debug); }
+std::string debug_quoted(std::string_view text) { return json_text::quote(text, json_text::Style::Debug); }
 
 }  // namespace
 
@@ -20,10 +20,10 @@ bool PatternToken::matches(std::string_view argument) const {
 }
 
 std::string PatternToken::debug() const {
-    if (const auto* single = std::get_if<Single>(&value)) return "Single(" + quoted(single->text) + ")";
+    if (const auto* single = std::get_if<Single>(&value)) return "Single(" + debug_quoted(single->text) + ")";
     std::string out = "Alts([";
     const auto& texts = std::get<Alts>(value).texts;
-    for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? ", " : "") + quoted(texts[i]);
+    for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? ", " : "") + debug_quoted(texts[i]);
     return out + "])";
 }
 
@@ -37,7 +37,7 @@ std::optional<std::vector<std::string>> PrefixPattern::matches_prefix(std::span<
 }
 
 std::string PrefixPattern::debug() const {
-    std::string out = "PrefixPattern { first: " + quoted(*first) + ", rest: [";
+    std::string out = "PrefixPattern { first: " + debug_quoted(*first) + ", rest: [";
     for (std::size_t i = 0; i < rest->size(); ++i) out += (i ? ", " : "") + (*rest)[i].debug();
     return out + "] }";
 }
@@ -50,7 +50,7 @@ std::optional<RuleMatch> PrefixRule::matches(std::span<const std::string> comman
 
 std::string PrefixRule::debug() const {
     return fmt::format("PrefixRule {{ pattern: {}, decision: {}, justification: {} }}", pattern.debug(),
-                       decision_debug_name(decision), justification ? quoted(*justification) : "None");
+                       decision_debug_name(decision), justification ? debug_quoted(*justification) : "None");
 }
 
 Result<NetworkRuleProtocol> parse_network_rule_protocol(std::string_view text) {

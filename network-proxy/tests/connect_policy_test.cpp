@@ -23,6 +23,7 @@
 #include "network_proxy/policy.hpp"
 #include "network_proxy/socket_util.hpp"
 #include "test_support.hpp"
+#include "coroutine_warnings.hpp"
 
 namespace qv::network_proxy {
 namespace {

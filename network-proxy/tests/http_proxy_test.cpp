@@ -30,6 +30,7 @@
 #include "memory_bounds.hpp"
 #include "proxy_process.hpp"
 #include "test_support.hpp"
+#include "coroutine_warnings.hpp"
 
 namespace qv::network_proxy {
 namespace {

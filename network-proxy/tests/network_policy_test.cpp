@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "test_support.hpp"
+#include "coroutine_warnings.hpp"
 
 namespace qv::network_proxy {
 namespace {

@@ -35,6 +35,7 @@
 #include "network_proxy/socks5.hpp"
 #include "proxy_process.hpp"
 #include "test_support.hpp"
+#include "coroutine_warnings.hpp"
 
 namespace qv::network_proxy {
 namespace {
@@ -95,9 +96,9 @@ std::string read_exactly(int fd, std::size_t size) {
 
 // A TCP origin on 127.0.0.1: answers each HTTP request "ok" and keeps the
 // connection; other bytes are echoed. Counts the connections it accepted.
-class Origin {
+class CountingOrigin {
 public:
-    Origin() {
+    CountingOrigin() {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -110,7 +111,7 @@ public:
         port_ = ntohs(address.sin_port);
         acceptor_ = std::thread([this] { accept_loop(); });
     }
-    ~Origin() {
+    ~CountingOrigin() {
         stop_ = true;
         ::shutdown(fd_, SHUT_RDWR);
         acceptor_.join();
@@ -247,7 +248,7 @@ bool socks5_built() {
 
 TEST(NetworkProxyHandle, OneEnvironmentKeepsItsListenersAndThePlainThreadReadsTheCache) {
     ProxyRuntime runtime(2);
-    Origin origin;
+    CountingOrigin origin;
     const NetworkProxy proxy = local_origin_proxy(false);
     Result<NetworkProxyAddrs> first;
     {
@@ -441,7 +442,7 @@ TEST(NetworkProxyHandle, ConcurrentCallersShareOneListenerPair) {
 }
 
 TEST(NetworkProxyHandle, EnvironmentOfAStoppedRuntimeIsServedAgainFromANewOne) {
-    Origin origin;
+    CountingOrigin origin;
     const NetworkProxy proxy = local_origin_proxy(false);
     const std::string url = fmt::format("127.0.0.1:{}", origin.port());
     std::uint16_t old_port = 0;
@@ -514,7 +515,7 @@ TEST(NetworkProxyHandle, ChildInheritsNoProxyDescriptor) {
     ASSERT_EQ(::bind(unix_server, reinterpret_cast<const sockaddr*>(&unix_address), sizeof unix_address), 0);
     ASSERT_EQ(::listen(unix_server, 4), 0);
 
-    Origin origin;
+    CountingOrigin origin;
     auto config = testing::config_with_domains({"127.0.0.1", "localhost"});
     config.unix_sockets = NetworkUnixSocketPermissions{{socket_path, NetworkUnixSocketPermission::Allow}};
     const NetworkProxy proxy(parts(make_state(std::move(config)), socks5_built()));

@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "network_proxy/policy.hpp"
 #include "test_support.hpp"
+#include "coroutine_warnings.hpp"
 
 namespace qv::network_proxy {
 namespace {
@@ -22,8 +23,8 @@ namespace {
 using namespace qv::network_proxy::testing;
 using namespace std::chrono_literals;
 
-struct Harness {
-    explicit Harness(NetworkProxyConfig config, NetworkProxyAuditMetadata metadata = {})
+struct RuntimeHarness {
+    explicit RuntimeHarness(NetworkProxyConfig config, NetworkProxyAuditMetadata metadata = {})
         : reloader(std::make_shared<ScriptedReloader>()),
           resolver(std::make_shared<FakeResolver>()),
           state(ConfigState::build(std::move(config)), reloader, std::move(metadata)) {
@@ -36,7 +37,7 @@ struct Harness {
         resolver->table["mapped.example"] = {ip("::ffff:127.0.0.1")};
         resolver->table["empty.example"] = {};
     }
-    ~Harness() { resolver->release(); }
+    ~RuntimeHarness() { resolver->release(); }
 
     std::shared_ptr<ScriptedReloader> reloader;
     std::shared_ptr<FakeResolver> resolver;
@@ -144,7 +145,7 @@ TEST(HostBlocked, DecisionTable) {
         {"numeric loopback named literally", V{"127.1"}, {}, false, "127.1", "Allowed", {}},
     };
     for (const auto& c : cases) {
-        Harness h(config_for(c));
+        RuntimeHarness h(config_for(c));
         EXPECT_EQ(verdict_name(decide(h.state, c.host)), c.expected) << c.name;
         EXPECT_EQ(h.resolver->asked(), c.lookups) << c.name;
     }
@@ -176,7 +177,7 @@ TEST(HostBlocked, LocalGuardBypassTable) {
         {"mixed.example", {"mixed.example"}},
     };
     for (const auto& c : cases) {
-        Harness h(config_with_domains({"*"}));
+        RuntimeHarness h(config_with_domains({"*"}));
         EXPECT_EQ(verdict_name(decide(h.state, c.host)), "NotAllowedLocal") << c.host;
         EXPECT_EQ(h.resolver->asked(), c.lookups) << c.host;
     }
@@ -187,7 +188,7 @@ TEST(HostBlocked, LocalGuardBypassTable) {
 TEST(HostBlocked, NumericSpellingOfDeniedAddressWithUpstreamProxy) {
     auto config = config_with_domains({"*"}, {"8.8.8.8"});
     config.allow_upstream_proxy = true;
-    Harness h(std::move(config));
+    RuntimeHarness h(std::move(config));
     for (const char* host : {"134744072", "0x8.8.8.8", "8.8.2056"}) {
         EXPECT_EQ(verdict_name(decide(h.state, host)), "Denied") << host;
     }
@@ -198,13 +199,13 @@ TEST(HostBlocked, HostWithNulIsNeverResolved) {
     const std::string host("93.184.216.34\0.allowed.example", 30);
     const std::string invalid_utf8 = "bad\xff.allowed.example";
     for (const auto& name : {host, invalid_utf8}) {
-        Harness guarded(config_with_domains({"*.allowed.example"}));
+        RuntimeHarness guarded(config_with_domains({"*.allowed.example"}));
         EXPECT_EQ(verdict_name(decide(guarded.state, name)), "NotAllowedLocal");
         EXPECT_TRUE(guarded.resolver->asked().empty());
 
         auto config = config_with_domains({"*.allowed.example"});
         config.allow_local_binding = true;
-        Harness open(std::move(config));
+        RuntimeHarness open(std::move(config));
         EXPECT_EQ(verdict_name(decide(open.state, name)), "NotAllowed");
     }
 }
@@ -212,7 +213,7 @@ TEST(HostBlocked, HostWithNulIsNeverResolved) {
 TEST(HostBlocked, LookupFailureAndTimeoutAreLoggedAndRefused) {
     auto sink = std::make_shared<qv::log::CapturingSink>();
     qv::log::ScopedSink scoped(sink);
-    Harness h(config_with_domains({"*"}));
+    RuntimeHarness h(config_with_domains({"*"}));
 
     EXPECT_EQ(verdict_name(decide(h.state, "Unknown.Example", 8080)), "NotAllowedLocal");
     auto start = std::chrono::steady_clock::now();
@@ -240,7 +241,7 @@ TEST(HostBlocked, LookupFailureAndTimeoutAreLoggedAndRefused) {
 
 // A name whose lookup hangs must not hold up decisions about other names.
 TEST(HostBlocked, SlowLookupDoesNotStallOthers) {
-    Harness h(config_with_domains({"*"}));
+    RuntimeHarness h(config_with_domains({"*"}));
     boost::asio::io_context context;
     std::vector<std::string> finished;
     std::mutex mutex;
@@ -305,7 +306,7 @@ TEST(BoundedLookup, LoopDestroyedRightAfterTheAnswerIsNeverTouchedAgain) {
 }
 
 TEST(HostBlocked, ReloadErrorIsReturnedUnchanged) {
-    Harness h(config_with_domains({"*"}));
+    RuntimeHarness h(config_with_domains({"*"}));
     h.reloader->push_error("config file is unreadable");
     auto verdict = decide(h.state, "public.example");
     ASSERT_FALSE(verdict);
@@ -328,7 +329,7 @@ TEST(StateReads, ConfigurationAndSwitches) {
     config.enabled = true;
     config.mode = NetworkMode::Limited;
     config.allow_upstream_proxy = true;
-    Harness h(config);
+    RuntimeHarness h(config);
     EXPECT_EQ(run_sync(h.state.enabled()), true);
     EXPECT_EQ(run_sync(h.state.network_mode()), NetworkMode::Limited);
     EXPECT_EQ(run_sync(h.state.allow_upstream_proxy()), true);
@@ -352,7 +353,7 @@ TEST(StateReads, MethodPolicy) {
     for (const auto& c : cases) {
         NetworkProxyConfig config;
         config.mode = c.mode;
-        Harness h(config);
+        RuntimeHarness h(config);
         EXPECT_EQ(run_sync(h.state.method_allowed(c.method)), c.allowed) << c.method;
     }
 }
@@ -360,7 +361,7 @@ TEST(StateReads, MethodPolicy) {
 TEST(StateReads, FailingReloaderFailsOnceThenOldConfigurationServes) {
     NetworkProxyConfig config;
     config.enabled = true;
-    Harness h(config);
+    RuntimeHarness h(config);
     h.reloader->push_error("reload failed");
     auto first = run_sync(h.state.enabled());
     ASSERT_FALSE(first);
@@ -369,7 +370,7 @@ TEST(StateReads, FailingReloaderFailsOnceThenOldConfigurationServes) {
 }
 
 TEST(StateReads, HostMitmRequirementFromHooks) {
-    Harness h(NetworkProxyConfig{});
+    RuntimeHarness h(NetworkProxyConfig{});
     auto next = ConfigState::build(NetworkProxyConfig{});
     next.mitm_hooks["example.com"] = {};
     h.reloader->push(std::move(next));
@@ -383,7 +384,7 @@ const std::string kGithubToken = "ghp_" + std::string("aB3dE5fG7hJ9kL1mN3pQ5rS7t
 TEST(CredentialBrokerLink, BrokerFollowsTheLiveConfiguration) {
     NetworkProxyConfig config;
     config.credential_broker_enabled = true;
-    Harness h(config);
+    RuntimeHarness h(config);
 
     EnvironmentMap env{{"GH_TOKEN", kGithubToken}};
     h.state.virtualize_child_credentials(env);
@@ -410,7 +411,7 @@ TEST(CredentialBrokerLink, BrokerFollowsTheLiveConfiguration) {
 // must follow the configuration that ended up live.
 TEST(Concurrency, BrokerMatchesLiveConfigurationAfterRacingReloads) {
     for (int round = 0; round < 20; ++round) {
-        Harness h(NetworkProxyConfig{});
+        RuntimeHarness h(NetworkProxyConfig{});
         std::atomic<bool> go{false};
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {
@@ -441,7 +442,7 @@ BlockedRequest record_for(std::string host, std::string reason = "not_allowed") 
 TEST(Reload, CarriesHistoryAndTotalOverAndLogs) {
     auto sink = std::make_shared<qv::log::CapturingSink>();
     qv::log::ScopedSink scoped(sink);
-    Harness h(config_with_domains({"A.example", "b.example"}));
+    RuntimeHarness h(config_with_domains({"A.example", "b.example"}));
     for (auto host : {"one", "two", "three"}) ASSERT_TRUE(run_sync(h.state.record_blocked(record_for(host))));
 
     auto next = ConfigState::build(config_with_domains({"a.example", "c.example", "C.example"}));
@@ -492,7 +493,7 @@ TEST(Reload, ChangeLinesPerList) {
 }
 
 TEST(Reload, NewConfigurationIsSeenByEveryClone) {
-    Harness h(config_with_domains({"old.example"}));
+    RuntimeHarness h(config_with_domains({"old.example"}));
     h.state.register_execution("token-1", {"env-1", "exec-1"});
     auto scoped = h.state.for_execution_token("token-1");
     ASSERT_TRUE(scoped);
@@ -505,7 +506,7 @@ TEST(Reload, NewConfigurationIsSeenByEveryClone) {
 }
 
 TEST(ExecutionRegistry, ForExecutionToken) {
-    Harness h(NetworkProxyConfig{});
+    RuntimeHarness h(NetworkProxyConfig{});
     EXPECT_FALSE(h.state.for_execution_token("anything"));
     h.state.register_execution("token-1", {"env-1", "exec-1"});
     EXPECT_FALSE(h.state.for_execution_token("token-2"));
@@ -535,7 +536,7 @@ public:
 TEST(RecordBlocked, BufferOf200AndTelemetryLine) {
     auto sink = std::make_shared<qv::log::CapturingSink>();
     qv::log::ScopedSink scoped(sink);
-    Harness h(NetworkProxyConfig{});
+    RuntimeHarness h(NetworkProxyConfig{});
     for (int i = 0; i < 201; ++i) {
         ASSERT_TRUE(run_sync(h.state.record_blocked(record_for(fmt::format("h{}.example", i)))));
     }
@@ -562,7 +563,7 @@ TEST(RecordBlocked, TotalSaturates) {
 TEST(RecordBlocked, GoldenLinesAndObserver) {
     auto sink = std::make_shared<qv::log::CapturingSink>();
     qv::log::ScopedSink scoped(sink);
-    Harness h(NetworkProxyConfig{});
+    RuntimeHarness h(NetworkProxyConfig{});
     h.state.register_execution("tok", {"env-9", "exec-9"});
     auto scoped_state = h.state.for_execution_token("tok");
     auto observer = std::make_shared<RecordingObserver>();
@@ -630,7 +631,7 @@ TEST(ViolationLine, Golden) {
 TEST(RecordBlocked, TelemetryKeepsHostUnescaped) {
     auto sink = std::make_shared<qv::log::CapturingSink>();
     qv::log::ScopedSink scoped(sink);
-    Harness h(NetworkProxyConfig{});
+    RuntimeHarness h(NetworkProxyConfig{});
     ASSERT_TRUE(run_sync(h.state.record_blocked(record_for("a\"b"))));
     EXPECT_EQ(sink->messages().at(0),
               "recorded blocked request telemetry (total=1, host=a\"b, reason=not_allowed, decision=None, "
@@ -640,7 +641,7 @@ TEST(RecordBlocked, TelemetryKeepsHostUnescaped) {
 TEST(RecordBlocked, FailingReloaderRecordsNothing) {
     auto sink = std::make_shared<qv::log::CapturingSink>();
     qv::log::ScopedSink scoped(sink);
-    Harness h(NetworkProxyConfig{});
+    RuntimeHarness h(NetworkProxyConfig{});
     auto observer = std::make_shared<RecordingObserver>();
     h.state.set_blocked_request_observer(observer);
     h.reloader->push_error("boom");
@@ -685,7 +686,7 @@ TEST_F(UnixSocketTest, AllowListMatching) {
         {"relative.sock", NetworkUnixSocketPermission::Allow},
         {(dir_ / "denied.sock").string(), NetworkUnixSocketPermission::None},
     };
-    Harness h(config);
+    RuntimeHarness h(config);
     struct Case {
         std::string path;
         bool allowed;
@@ -714,7 +715,7 @@ TEST_F(UnixSocketTest, InteriorNulIsNeverAllowed) {
     {
         NetworkProxyConfig config;
         config.unix_sockets = NetworkUnixSocketPermissions{{socket, NetworkUnixSocketPermission::Allow}};
-        Harness h(config);
+        RuntimeHarness h(config);
         EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed(socket)), true);
         EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed(with_nul)), false);
         EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed((dir_ / "link" / "agent.sock").string() + '\0')), false);
@@ -722,7 +723,7 @@ TEST_F(UnixSocketTest, InteriorNulIsNeverAllowed) {
     {
         NetworkProxyConfig config;
         config.unix_sockets = NetworkUnixSocketPermissions{{with_nul, NetworkUnixSocketPermission::Allow}};
-        Harness h(config);
+        RuntimeHarness h(config);
         EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed(socket)), false);
         EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed(with_nul)), false);
     }
@@ -731,7 +732,7 @@ TEST_F(UnixSocketTest, InteriorNulIsNeverAllowed) {
 TEST_F(UnixSocketTest, AllowAllAcceptsAnyAbsolutePathButNoRelativeOne) {
     NetworkProxyConfig config;
     config.allow_all_unix_sockets = true;
-    Harness h(config);
+    RuntimeHarness h(config);
     EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed("/nowhere/x.sock")), true);
     // The proxy's working directory means nothing to a client.
     EXPECT_EQ(run_sync(h.state.is_unix_socket_allowed("")), false);
@@ -766,7 +767,7 @@ TEST_F(UnixSocketTest, ConnectPathIsTheFormThatMatched) {
             {entry, NetworkUnixSocketPermission::Allow},
             {(dir_ / "real" / "agent.sock").string(), NetworkUnixSocketPermission::Allow},
         };
-        Harness h(config);
+        RuntimeHarness h(config);
         auto connect = run_sync(h.state.unix_socket_connect_path(c.requested));
         ASSERT_TRUE(connect) << c.name;
         EXPECT_EQ(*connect, c.connect) << c.name;
@@ -781,7 +782,7 @@ TEST(Concurrency, RecordsSurviveConcurrentReloads) {
     constexpr int kReloaders = 2;
     constexpr int kReloadsEach = 150;
 
-    Harness h(config_with_domains({"a.example"}));
+    RuntimeHarness h(config_with_domains({"a.example"}));
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < kRecorders; ++t) {

@@ -30,6 +30,7 @@
 #include "socks5/stream.hpp"
 #include "test_support.hpp"
 #include "tunnel_pump.hpp"
+#include "coroutine_warnings.hpp"
 
 namespace qv::network_proxy {
 namespace {
@@ -64,8 +65,8 @@ struct Setup {
     bool reload_fails = false;    // the first state read fails
 };
 
-struct Harness {
-    explicit Harness(const Setup& setup) : reloader(std::make_shared<ScriptedReloader>()), resolver(std::make_shared<FakeResolver>()) {
+struct Socks5Harness {
+    explicit Socks5Harness(const Setup& setup) : reloader(std::make_shared<ScriptedReloader>()), resolver(std::make_shared<FakeResolver>()) {
         auto config = config_with_domains({"public.example", "hooked.example", "api.github.com", "93.184.216.34"});
         config.enabled = setup.enabled;
         config.mode = setup.limited ? NetworkMode::Limited : NetworkMode::Full;
@@ -134,7 +135,7 @@ struct ConnectCase {
     std::string host;  // as the client sent it
     std::uint16_t port;
     std::string outcome;  // the interception mode, or the error's message
-    std::string record;   // as Harness::record writes it
+    std::string record;   // as Socks5Harness::record writes it
     std::vector<std::string> audits;
     std::vector<std::string> lines;
     socks5::ReplyCode reply = socks5::ReplyCode::Succeeded;
@@ -143,13 +144,13 @@ struct ConnectCase {
 
 class DecideSocks5Tcp : public ::testing::TestWithParam<ConnectCase> {};
 
-constexpr std::string_view CLIENT = "127.0.0.1:40000";
+constexpr std::string_view SOCKS_CLIENT = "127.0.0.1:40000";
 
 TEST_P(DecideSocks5Tcp, Outcome) {
     const auto& c = GetParam();
     auto sink = std::make_shared<qv::log::CapturingSink>();
     qv::log::ScopedSink scoped(sink);
-    Harness h(c.setup);
+    Socks5Harness h(c.setup);
     const auto ip_target = parse_ip_literal(c.host);
     socks5::ConnectRequest request{
         .target = {ip_target ? decltype(socks5::Target::host)(*ip_target) : decltype(socks5::Target::host)(c.host),
@@ -280,7 +281,7 @@ struct DialHarness {
         built.mitm_hooks["hooked.example"] = {};
         harness->reloader->push(std::move(built));
     }
-    std::optional<Harness> harness;
+    std::optional<Socks5Harness> harness;
 };
 
 // Runs the CONNECT step for `target` on `io`, which must outlive the
@@ -388,7 +389,7 @@ TEST_P(InspectSocks5Udp, Outcome) {
     const auto& c = GetParam();
     auto sink = std::make_shared<qv::log::CapturingSink>();
     qv::log::ScopedSink scoped(sink);
-    Harness h(c.setup);
+    Socks5Harness h(c.setup);
     const std::string payload = "datagram";
     const socks5::UdpInspection datagram{
         .direction = socks5::UdpDirection::ToTarget,

@@ -19,7 +19,7 @@ using Mode = FileSystemAccessMode;
 using S = FileSystemSpecialPath;
 using Resolution = WritableRootPathResolution;
 
-FileSystemSandboxPolicy restricted(std::vector<FileSystemSandboxEntry> entries) {
+FileSystemSandboxPolicy restricted_to(std::vector<FileSystemSandboxEntry> entries) {
     return {FileSystemSandboxKind::Restricted, std::move(entries)};
 }
 
@@ -34,7 +34,7 @@ WritableRoot writable_root(std::string_view root, std::initializer_list<std::str
     return {abs_path(root), abs_paths(read_only), std::move(names)};
 }
 
-const std::vector<std::string> kAllNames = {".git", ".agents", ".lumex"};
+const std::vector<std::string> kAllProtectedNames = {".git", ".agents", ".lumex"};
 
 class RootQueries : public ::testing::Test {
 protected:
@@ -68,26 +68,26 @@ TEST_F(RootQueries, ReadableAndUnreadableRoots) {
         std::vector<std::string> unreadable;
     };
     const Case cases[] = {
-        {"root read with a secret", restricted({special_entry(S::root(), Mode::Read), path_entry("/secret", Mode::None)}),
+        {"root read with a secret", restricted_to({special_entry(S::root(), Mode::Read), path_entry("/secret", Mode::None)}),
          {"/"}, {"/secret"}},
-        {"root denied", restricted({special_entry(S::root(), Mode::None)}), {}, {}},
-        {"deny then read inside", restricted({path_entry("/a", Mode::None), path_entry("/a/b", Mode::Read)}), {"/a/b"},
+        {"root denied", restricted_to({special_entry(S::root(), Mode::None)}), {}, {}},
+        {"deny then read inside", restricted_to({path_entry("/a", Mode::None), path_entry("/a/b", Mode::Read)}), {"/a/b"},
          {"/a"}},
-        {"read then deny inside", restricted({path_entry("/a", Mode::Read), path_entry("/a/b", Mode::None)}), {"/a"},
+        {"read then deny inside", restricted_to({path_entry("/a", Mode::Read), path_entry("/a/b", Mode::None)}), {"/a"},
          {"/a/b"}},
-        {"read denied at the same path", restricted({path_entry("/a", Mode::Read), path_entry("/a", Mode::None)}), {},
+        {"read denied at the same path", restricted_to({path_entry("/a", Mode::Read), path_entry("/a", Mode::None)}), {},
          {"/a"}},
         {"deny beats write at the same depth",
-         restricted({path_entry("/a/b", Mode::None), path_entry("/a/b", Mode::Write), path_entry("/a", Mode::Write)}),
+         restricted_to({path_entry("/a/b", Mode::None), path_entry("/a/b", Mode::Write), path_entry("/a", Mode::Write)}),
          {"/a"}, {"/a/b"}},
-        {"aliases collapse", restricted({path_entry("/tmp/x", Mode::Read), path_entry("/private/tmp/x", Mode::Read),
+        {"aliases collapse", restricted_to({path_entry("/tmp/x", Mode::Read), path_entry("/private/tmp/x", Mode::Read),
                                          path_entry("/etc", Mode::None)}),
          {"/private/tmp/x"}, {"/private/etc"}},
-        {"working directory and tmp", restricted({special_entry(S::current_working_directory("src"), Mode::Read),
+        {"working directory and tmp", restricted_to({special_entry(S::current_working_directory("src"), Mode::Read),
                                                   special_entry(S::slash_tmp(), Mode::Write),
                                                   path_entry("/w/src/.env", Mode::None)}),
          {"/w/src", "/private/tmp"}, {"/w/src/.env"}},
-        {"unknown and minimal give nothing", restricted({special_entry(S::unknown("x"), Mode::Read),
+        {"unknown and minimal give nothing", restricted_to({special_entry(S::unknown("x"), Mode::Read),
                                                          special_entry(S::minimal(), Mode::None),
                                                          path_entry("/r", Mode::Read)}),
          {"/r"}, {}},
@@ -101,14 +101,14 @@ TEST_F(RootQueries, ReadableAndUnreadableRoots) {
 
 TEST_F(RootQueries, UnreadableGlobs) {
     ScopedTmpdir tmpdir(std::nullopt);
-    auto policy = restricted({entry(FileSystemPath::glob("b/*"), Mode::None), entry(FileSystemPath::glob("a/**"), Mode::None),
+    auto policy = restricted_to({entry(FileSystemPath::glob("b/*"), Mode::None), entry(FileSystemPath::glob("a/**"), Mode::None),
                               entry(FileSystemPath::glob("b/*"), Mode::None), entry(FileSystemPath::glob("r/*"), Mode::Read),
                               entry(FileSystemPath::glob("/abs/./x/../*.key"), Mode::None),
                               entry(FileSystemPath::glob("../up/*"), Mode::None)});
     EXPECT_THAT(policy.get_unreadable_globs_with_cwd("/w/sub"),
                 ElementsAre("/abs/*.key", "/w/sub/a/**", "/w/sub/b/*", "/w/up/*"));
     // The working directory is used as given.
-    EXPECT_THAT(restricted({entry(FileSystemPath::glob("a/*"), Mode::None)}).get_unreadable_globs_with_cwd("rel"),
+    EXPECT_THAT(restricted_to({entry(FileSystemPath::glob("a/*"), Mode::None)}).get_unreadable_globs_with_cwd("rel"),
                 ElementsAre("rel/a/*"));
 }
 
@@ -117,7 +117,7 @@ TEST_F(RootQueries, SpecialPathsResolveOnlyWhenPresent) {
     no_tmp.dir("/w");
     FakeFileSystem tmp_is_file;
     tmp_is_file.file("/tmp", "");
-    auto policy = restricted({special_entry(S::slash_tmp(), Mode::Write), special_entry(S::tmpdir(), Mode::Write),
+    auto policy = restricted_to({special_entry(S::slash_tmp(), Mode::Write), special_entry(S::tmpdir(), Mode::Write),
                               special_entry(S::root(), Mode::Read)});
     ScopedTmpdir unset(std::nullopt);
     for (const FakeFileSystem* layout : {&no_tmp, &tmp_is_file}) {
@@ -173,9 +173,9 @@ TEST_F(RootQueries, WorkspaceWriteWritableRoots) {
 
     EXPECT_THAT(policy.get_writable_roots_with_cwd_impl("/Users/me/w", Resolution::TopLevelAlias),
                 ElementsAre(writable_root("/Users/me/w", {"/Users/me/w/.git", "/Users/me/w/.agents", "/Users/me/w/.lumex"},
-                                          kAllNames),
-                            writable_root("/private/tmp", {}, kAllNames),
-                            writable_root("/private/var/folders/x/T", {}, kAllNames)));
+                                          kAllProtectedNames),
+                            writable_root("/private/tmp", {}, kAllProtectedNames),
+                            writable_root("/private/var/folders/x/T", {}, kAllProtectedNames)));
     EXPECT_THAT(texts(policy.get_readable_roots_with_cwd("/Users/me/w")), IsEmpty());
     EXPECT_THAT(texts(policy.get_unreadable_roots_with_cwd("/Users/me/w")), IsEmpty());
 
@@ -185,10 +185,10 @@ TEST_F(RootQueries, WorkspaceWriteWritableRoots) {
     EXPECT_THAT(policy.get_writable_roots_with_cwd_impl("/Users/me/other", Resolution::TopLevelAlias),
                 ElementsAre(writable_root("/Users/me/other",
                                           {"/Users/me/other/.git", "/Users/me/other/.agents", "/Users/me/other/.lumex"},
-                                          kAllNames),
-                            writable_root("/private/tmp", {}, kAllNames),
-                            writable_root("/private/var/folders/x/T", {}, kAllNames),
-                            writable_root("/Users/me/w", {"/Users/me/w/.git"}, kAllNames)));
+                                          kAllProtectedNames),
+                            writable_root("/private/tmp", {}, kAllProtectedNames),
+                            writable_root("/private/var/folders/x/T", {}, kAllProtectedNames),
+                            writable_root("/Users/me/w", {"/Users/me/w/.git"}, kAllProtectedNames)));
 }
 
 TEST_F(RootQueries, WritableRootsSubpaths) {
@@ -203,32 +203,32 @@ TEST_F(RootQueries, WritableRootsSubpaths) {
     };
     const Case cases[] = {
         {"write inside a carve-out is a root of its own",
-         restricted({special_entry(S::root(), Mode::Read), path_entry("/w", Mode::Write), path_entry("/w/.git", Mode::Read),
+         restricted_to({special_entry(S::root(), Mode::Read), path_entry("/w", Mode::Write), path_entry("/w/.git", Mode::Read),
                      path_entry("/w/.git/hooks", Mode::Write)}),
          "/w",
-         {writable_root("/w", {"/w/.agents", "/w/.lumex", "/w/.git"}, kAllNames),
+         {writable_root("/w", {"/w/.agents", "/w/.lumex", "/w/.git"}, kAllProtectedNames),
           // Below the hooks entry the metadata check stops at /w/.git, which
           // that entry opens up.
           writable_root("/w/.git/hooks", {}, {})}},
-        {"defaults without entries", restricted({special_entry(S::root(), Mode::Read), path_entry("/v", Mode::Write)}),
-         "/w", {writable_root("/v", {"/v/.git"}, kAllNames)}},
+        {"defaults without entries", restricted_to({special_entry(S::root(), Mode::Read), path_entry("/v", Mode::Write)}),
+         "/w", {writable_root("/v", {"/v/.git"}, kAllProtectedNames)}},
         {"an explicitly writable metadata directory is not protected",
-         restricted({path_entry("/v", Mode::Write), path_entry("/v/.git", Mode::Write)}), "/w",
+         restricted_to({path_entry("/v", Mode::Write), path_entry("/v/.git", Mode::Write)}), "/w",
          {writable_root("/v", {}, {".agents", ".lumex"}), writable_root("/v/.git", {}, {})}},
         {"entries reached through the raw root",
-         restricted({path_entry("/tmp", Mode::Write), path_entry("/tmp/secret", Mode::Read),
+         restricted_to({path_entry("/tmp", Mode::Write), path_entry("/tmp/secret", Mode::Read),
                      path_entry("/private/tmp/other", Mode::None), path_entry("/elsewhere", Mode::Read)}),
-         "/w", {writable_root("/private/tmp", {"/private/tmp/secret", "/private/tmp/other"}, kAllNames)}},
+         "/w", {writable_root("/private/tmp", {"/private/tmp/secret", "/private/tmp/other"}, kAllProtectedNames)}},
         {"entries reached through their own alias",
-         restricted({path_entry("/private/tmp", Mode::Write), path_entry("/tmp/z", Mode::Read)}), "/w",
-         {writable_root("/private/tmp", {"/private/tmp/z"}, kAllNames)}},
+         restricted_to({path_entry("/private/tmp", Mode::Write), path_entry("/tmp/z", Mode::Read)}), "/w",
+         {writable_root("/private/tmp", {"/private/tmp/z"}, kAllProtectedNames)}},
         {"a read entry opened by a deeper write is no sub-path",
-         restricted({path_entry("/v", Mode::Write), path_entry("/v/d", Mode::Read), path_entry("/v/d", Mode::Write)}),
-         "/w", {writable_root("/v", {"/v/.git"}, kAllNames), writable_root("/v/d", {}, kAllNames)}},
+         restricted_to({path_entry("/v", Mode::Write), path_entry("/v/d", Mode::Read), path_entry("/v/d", Mode::Write)}),
+         "/w", {writable_root("/v", {"/v/.git"}, kAllProtectedNames), writable_root("/v/d", {}, kAllProtectedNames)}},
         {"metadata of a root that is not writable itself",
-         restricted({path_entry("/v", Mode::Write), path_entry("/v", Mode::None)}), "/w", {}},
-        {"the root of the disk", restricted({special_entry(S::root(), Mode::Write), path_entry("/v/x", Mode::Read)}), "/w",
-         {writable_root("/", {"/v/x"}, kAllNames)}},
+         restricted_to({path_entry("/v", Mode::Write), path_entry("/v", Mode::None)}), "/w", {}},
+        {"the root of the disk", restricted_to({special_entry(S::root(), Mode::Write), path_entry("/v/x", Mode::Read)}), "/w",
+         {writable_root("/", {"/v/x"}, kAllProtectedNames)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,16 +243,16 @@ TEST_F(RootQueries, EffectiveAndTopLevelAliasResolutionOfRoots) {
     fs.link("/srv/inner", "/data2");
     permissions_fs::ScopedFileSystem scoped(fs);
     ScopedTmpdir tmpdir(std::nullopt);
-    auto policy = restricted({path_entry("/tmp/new/dir", Mode::Write), path_entry("/Users/me/link", Mode::Write),
+    auto policy = restricted_to({path_entry("/tmp/new/dir", Mode::Write), path_entry("/Users/me/link", Mode::Write),
                               path_entry("/top/inner", Mode::Write), path_entry("/top/inner/ro", Mode::Read)});
     EXPECT_THAT(policy.get_writable_roots_with_cwd_impl("/w", Resolution::Effective),
-                ElementsAre(writable_root("/private/tmp/new/dir", {}, kAllNames),
-                            writable_root("/Users/me/link", {}, kAllNames),
-                            writable_root("/top/inner", {"/top/inner/ro"}, kAllNames)));
+                ElementsAre(writable_root("/private/tmp/new/dir", {}, kAllProtectedNames),
+                            writable_root("/Users/me/link", {}, kAllProtectedNames),
+                            writable_root("/top/inner", {"/top/inner/ro"}, kAllProtectedNames)));
     EXPECT_THAT(policy.get_writable_roots_with_cwd_impl("/w", Resolution::TopLevelAlias),
-                ElementsAre(writable_root("/private/tmp/new/dir", {}, kAllNames),
-                            writable_root("/Users/me/link", {}, kAllNames),
-                            writable_root("/srv/inner", {"/srv/inner/ro"}, kAllNames)));
+                ElementsAre(writable_root("/private/tmp/new/dir", {}, kAllProtectedNames),
+                            writable_root("/Users/me/link", {}, kAllProtectedNames),
+                            writable_root("/srv/inner", {"/srv/inner/ro"}, kAllProtectedNames)));
 }
 
 // Debian merges /usr, so /bin is a real link directly below the root here.

@@ -7,10 +7,10 @@
 namespace qv::sandboxing {
 namespace {
 
-constexpr std::string_view REGEX_METACHARACTERS = "#$&()*+-.?[\\]^{|}~";
+constexpr std::string_view GLOB_REGEX_METACHARACTERS = "#$&()*+-.?[\\]^{|}~";
 
 void append_escaped(std::string& out, char c) {
-    if (REGEX_METACHARACTERS.find(c) != std::string_view::npos) out.push_back('\\');
+    if (GLOB_REGEX_METACHARACTERS.find(c) != std::string_view::npos) out.push_back('\\');
     out.push_back(c);
 }
 

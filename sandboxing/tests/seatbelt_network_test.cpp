@@ -32,7 +32,7 @@ std::string port_rule(int port) {
     return "(allow network-outbound (remote ip \"localhost:" + std::to_string(port) + "\"))\n";
 }
 
-AbsolutePathBuf abs(std::string_view path) { return *AbsolutePathBuf::from_absolute_path(path); }
+AbsolutePathBuf network_abs(std::string_view path) { return *AbsolutePathBuf::from_absolute_path(path); }
 
 struct Built {
     std::string section;
@@ -87,8 +87,8 @@ TEST(NetworkSection, ExtraSocketsConfineANetworklessChild) {
     dir.write("real/b.sock", "");
     dir.symlink(dir / "real", "link");
     CreateSeatbeltCommandArgsParams params;
-    params.extra_allow_unix_sockets = {abs(dir / "link/b.sock"), abs(dir / "real/a.sock"),
-                                       abs(dir / "real/b.sock")};
+    params.extra_allow_unix_sockets = {network_abs(dir / "link/b.sock"), network_abs(dir / "real/a.sock"),
+                                       network_abs(dir / "real/b.sock")};
     const Built built = build(params);
     EXPECT_EQ(built.section,
               "; allow unix domain sockets for local IPC\n"
@@ -100,8 +100,8 @@ TEST(NetworkSection, ExtraSocketsConfineANetworklessChild) {
                   NET);
     // The link resolves onto real/b.sock: one parameter, numbered in byte order.
     ASSERT_EQ(built.params.size(), 2u);
-    EXPECT_EQ(built.params[0], (SeatbeltParam{"UNIX_SOCKET_PATH_0", abs(dir / "real/a.sock")}));
-    EXPECT_EQ(built.params[1], (SeatbeltParam{"UNIX_SOCKET_PATH_1", abs(dir / "real/b.sock")}));
+    EXPECT_EQ(built.params[0], (SeatbeltParam{"UNIX_SOCKET_PATH_0", network_abs(dir / "real/a.sock")}));
+    EXPECT_EQ(built.params[1], (SeatbeltParam{"UNIX_SOCKET_PATH_1", network_abs(dir / "real/b.sock")}));
 
     // With network on, the sockets ride along the open form.
     params.network_enabled = true;
@@ -180,11 +180,11 @@ TEST(NetworkSection, ProxySocketListsAndTheAllowAllSwitch) {
     proxy.sockets = {dir / "z.sock", "relative.sock", ""};
     CreateSeatbeltCommandArgsParams params;
     params.network_proxy = &proxy;
-    params.extra_allow_unix_sockets = {abs(dir / "a.sock")};
+    params.extra_allow_unix_sockets = {network_abs(dir / "a.sock")};
     Built built = build(params);
     ASSERT_EQ(built.params.size(), 2u);
-    EXPECT_EQ(built.params[0].path, abs(dir / "a.sock"));
-    EXPECT_EQ(built.params[1].path, abs(dir / "z.sock"));
+    EXPECT_EQ(built.params[0].path, network_abs(dir / "a.sock"));
+    EXPECT_EQ(built.params[1].path, network_abs(dir / "z.sock"));
     const auto records = sink->records_for(SEATBELT_LOG_TARGET);
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].level, log::Level::Warn);

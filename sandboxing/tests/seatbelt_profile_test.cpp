@@ -20,13 +20,13 @@ using protocol::FileSystemSandboxKind;
 using protocol::FileSystemSandboxPolicy;
 using protocol::FileSystemSpecialPath;
 
-AbsolutePathBuf abs(std::string_view path) { return *AbsolutePathBuf::from_absolute_path(path); }
+AbsolutePathBuf profile_abs(std::string_view path) { return *AbsolutePathBuf::from_absolute_path(path); }
 
 FileSystemSandboxEntry special(FileSystemSpecialPath path, FileSystemAccessMode access) {
     return {FileSystemPath::special(std::move(path)), false, access};
 }
 FileSystemSandboxEntry path(std::string_view p, FileSystemAccessMode access) {
-    return {FileSystemPath::path(abs(p)), false, access};
+    return {FileSystemPath::path(profile_abs(p)), false, access};
 }
 FileSystemSandboxEntry glob(std::string pattern) {
     return {FileSystemPath::glob(std::move(pattern)), false, FileSystemAccessMode::None};
@@ -203,7 +203,7 @@ TEST(SeatbeltProfile, WorkspaceWriteRootsExclusionsAndAncestors) {
     dir.mkdir("ws/.git");
     dir.mkdir("ws/sub/.git");
     const std::string ws = dir / "ws";
-    FileSystemSandboxPolicy policy = FileSystemSandboxPolicy::workspace_write({abs(ws)}, true, true);
+    FileSystemSandboxPolicy policy = FileSystemSandboxPolicy::workspace_write({profile_abs(ws)}, true, true);
     policy.entries.push_back(path(dir / "ws/sub/.git", FileSystemAccessMode::Read));
     const auto args = build(policy, ws);
     const std::vector<std::string> params(args.begin() + 2, args.end() - 2);
@@ -227,7 +227,7 @@ TEST(SeatbeltProfile, ViewOnlyCombinations) {
     SeatbeltPolicyView view;
     view.reads_unrestricted = true;
     view.full_disk_write_access = true;
-    view.unreadable_roots = {abs("/qv-secret")};
+    view.unreadable_roots = {profile_abs("/qv-secret")};
     CreateSeatbeltCommandArgsParams params;
     params.command = {"true"};
     auto args = assemble_seatbelt_command_args(view, params, false);
@@ -270,7 +270,7 @@ TEST(SeatbeltProfile, ParametersThatWouldGoOutLossilyAreRefused) {
         {"readable root", &readable, {},
          "refusing to build Seatbelt profile: path " + shown +
              " for parameter READABLE_ROOT_0 is not valid UTF-8 and cannot be passed to sandbox-exec unchanged"},
-        {"unix socket", &plain, {abs(bad + "/s.sock")},
+        {"unix socket", &plain, {profile_abs(bad + "/s.sock")},
          "refusing to build Seatbelt profile: path " + shown +
              "/s.sock for parameter UNIX_SOCKET_PATH_0 is not valid UTF-8 and cannot be passed to sandbox-exec "
              "unchanged"},
@@ -296,7 +296,7 @@ TEST(SeatbeltProfile, ConfinedNetworkAndSocketParametersComeLast) {
     params.cwd = "/";
     params.network_proxy = &proxy;
     params.environment_id = "env";
-    params.extra_allow_unix_sockets = {abs(dir / "s.sock")};
+    params.extra_allow_unix_sockets = {profile_abs(dir / "s.sock")};
     auto args = create_seatbelt_command_args(params);
     ASSERT_TRUE(args.has_value()) << args.error();
     EXPECT_EQ(testing::checker_verdict(*args), "");

@@ -20,6 +20,7 @@
 #include "network_proxy/socket_util.hpp"
 #include "tunnel_pump.hpp"
 
+#include "await_tuple.hpp"
 #include "coroutine_warnings.hpp"
 
 namespace qv::network_proxy::http_proxy {
@@ -30,7 +31,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto use = asio::as_tuple(asio::use_awaitable);
 // An upstream proxy's answer to our CONNECT must fit in this.
 constexpr std::size_t UPSTREAM_CONNECT_HEAD_LIMIT = 64 * 1024;
 
@@ -52,11 +52,11 @@ asio::awaitable<Result<tcp::socket>> dial_through_proxy(const TargetCheckedTcpCo
                                base64::encode(proxy.credentials->user + ":" + proxy.credentials->password));
     }
     request += "\r\n";
-    auto [write_ec, written] = co_await asio::async_write(*socket, asio::buffer(request), use);
+    auto [write_ec, written] = co_await asio::async_write(*socket, asio::buffer(request), use_tuple);
     if (write_ec) co_return std::unexpected(error_from_asio(write_ec).context("send CONNECT to upstream proxy"));
     std::string head;
     auto [read_ec, head_size] = co_await asio::async_read_until(
-        *socket, asio::dynamic_buffer(head, UPSTREAM_CONNECT_HEAD_LIMIT), "\r\n\r\n", use);
+        *socket, asio::dynamic_buffer(head, UPSTREAM_CONNECT_HEAD_LIMIT), "\r\n\r\n", use_tuple);
     if (read_ec) co_return std::unexpected(error_from_asio(read_ec).context("read upstream proxy CONNECT answer"));
     // "HTTP/1.x 2xx ..."
     if (head.size() < 12 || !head.starts_with("HTTP/1.") || head[8] != ' ' || head[9] != '2') {
@@ -109,7 +109,7 @@ asio::awaitable<Result<void>> forward_connect_tunnel(mitm::ClientStream& client,
     const auto forward_start = std::chrono::steady_clock::now();
     std::optional<error_code> first_error;
     if (!target_first_bytes.empty()) {
-        auto [ec, n] = co_await asio::async_write(client, asio::buffer(target_first_bytes), use);
+        auto [ec, n] = co_await asio::async_write(client, asio::buffer(target_first_bytes), use_tuple);
         if (ec) first_error = ec;
     }
     if (!first_error) {

@@ -38,6 +38,7 @@
 #include "network_proxy/socket_util.hpp"
 #include "tls_provider/tls_provider.hpp"
 
+#include "await_tuple.hpp"
 #include "coroutine_warnings.hpp"
 
 namespace qv::network_proxy {
@@ -52,7 +53,6 @@ using http_proxy::HTTP_PROXY_LOG_TARGET;
 
 namespace {
 
-constexpr auto use = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t RELAY_BUFFER_SIZE = 64 * 1024;
 
 using http1::ClientBodyReader;
@@ -70,10 +70,10 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, TextResponse respo
     stream.expires_after(HTTP_HEAD_READ_TIMEOUT);
     if (head_request) {
         http::response_serializer<http::string_body> serializer(response);
-        auto [ec, n] = co_await http::async_write_header(stream, serializer, use);
+        auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
         co_return !ec;
     }
-    auto [ec, n] = co_await http::async_write(stream, response, use);
+    auto [ec, n] = co_await http::async_write(stream, response, use_tuple);
     co_return !ec;
 }
 
@@ -98,7 +98,7 @@ asio::awaitable<void> serve_http(tcp::socket socket, ConnectionContext connectio
         if (!first && buffer.size() == 0) {
             // Keep-alive idleness: wait for the next request's first bytes.
             stream.expires_after(HTTP_KEEP_ALIVE_IDLE_TIMEOUT);
-            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), use);
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), use_tuple);
             if (ec) co_return;
             buffer.commit(n);
         }
@@ -150,7 +150,7 @@ asio::awaitable<void> serve_http(tcp::socket socket, ConnectionContext connectio
             auto tunnel = std::get<http_proxy::ConnectTunnelContext>(std::move(outcome));
             stream.expires_never();
             constexpr std::string_view accepted = "HTTP/1.1 200 OK\r\n\r\n";
-            if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(accepted), use); ec) co_return;
+            if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(accepted), use_tuple); ec) co_return;
             // The client may have sent its first tunnel bytes (a ClientHello,
             // typically) in the same write as the CONNECT head.
             const auto pending = buffer.data();

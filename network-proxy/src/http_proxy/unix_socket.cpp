@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view UNIX_SOCKET_AUDIT_HOST = "unix-socket";
 constexpr std::string_view UNIX_SOCKET_FIELD = "x-unix-socket";
 
-bool is_visible_ascii(std::string_view text) {
+bool visible_ascii_only(std::string_view text) {
     for (unsigned char c : text) {
         if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
     }
@@ -66,7 +66,7 @@ boost::asio::awaitable<PlainAnswer> http_unix_socket_proxy(RequestHead request, 
     const std::string client_text = client.value_or("");
     const auto field = request.find(UNIX_SOCKET_FIELD);
     const std::string path(field->value());
-    if (!is_visible_ascii(path)) {
+    if (!visible_ascii_only(path)) {
         log::warn(HTTP_PROXY_LOG_TARGET, "invalid x-unix-socket header value (non-UTF8)");
         co_return text_response(http::status::bad_request, "invalid x-unix-socket header");
     }

@@ -4,7 +4,7 @@ namespace qv::network_proxy {
 
 namespace {
 
-int hex_value(char c) {
+int path_hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -19,8 +19,8 @@ bool segment_is_safe(std::string_view segment) {
         if (c == '\\') return false;
         if (c == '%') {
             if (i + 2 >= segment.size()) return false;
-            int high = hex_value(segment[i + 1]);
-            int low = hex_value(segment[i + 2]);
+            int high = path_hex_value(segment[i + 1]);
+            int low = path_hex_value(segment[i + 2]);
             if (high < 0 || low < 0) return false;
             char decoded = static_cast<char>(high * 16 + low);
             if (decoded == '%' || decoded == '/' || decoded == '\\') return false;

@@ -29,6 +29,7 @@
 #include "mitm/inner_server.hpp"
 #include "network_proxy/socket_util.hpp"
 #include "strand_call.hpp"
+#include "await_tuple.hpp"
 
 namespace qv::network_proxy::mitm {
 
@@ -38,7 +39,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using Strand = asio::strand<asio::any_io_executor>;
 using TlsStream = asio::ssl::stream<ClientStream>;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_SIZE = 16 * 1024;
 // The most frames' bytes gathered for one write (one frame more may pass it).
 constexpr std::size_t WRITE_BATCH = 64 * 1024;
@@ -70,7 +70,7 @@ struct ServedStream {
     }
 };
 
-std::string lower(std::string_view text) {
+std::string lowercase(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return out;
@@ -93,13 +93,13 @@ std::vector<H2Field> response_fields(const MitmResponse& response, bool with_bod
             std::string_view token = value.substr(0, comma);
             while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
             while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-            if (!token.empty()) named.push_back(lower(token));
+            if (!token.empty()) named.push_back(lowercase(token));
             value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
         }
     }
     std::vector<H2Field> out;
     for (const auto& field : response.head) {
-        std::string name = lower(field.name_string());
+        std::string name = lowercase(field.name_string());
         if (std::find(named.begin(), named.end(), name) != named.end()) continue;
         if (name == "content-length" && !keep_length) continue;
         out.push_back({std::move(name), std::string(field.value())});

@@ -15,6 +15,7 @@
 #include "network_proxy/responses.hpp"
 #include "network_proxy/socket_util.hpp"
 
+#include "await_tuple.hpp"
 #include "strand_call.hpp"
 
 #include "coroutine_warnings.hpp"
@@ -29,7 +30,6 @@ using TlsStream = asio::ssl::stream<ClientStream>;
 
 namespace {
 
-constexpr auto use = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t RELAY_BUFFER_SIZE = 64 * 1024;
 // How long a closing connection waits for the client's close_notify.
 constexpr std::chrono::seconds TLS_SHUTDOWN_LIMIT{1};
@@ -107,13 +107,13 @@ private:
 asio::awaitable<void> take_back(TlsStream& stream, BodyLoan& loan) {
     loan.taken_back = true;
     if (loan.reading) stream.next_layer().socket().cancel();
-    while (loan.reading) co_await loan.read_ended.async_wait(use);
+    while (loan.reading) co_await loan.read_ended.async_wait(use_tuple);
 }
 
 // Sends our close_notify and waits briefly for the client's.
 asio::awaitable<void> close_tls(TlsStream& stream) {
     stream.next_layer().expires_after(TLS_SHUTDOWN_LIMIT);
-    co_await stream.async_shutdown(use);
+    co_await stream.async_shutdown(use_tuple);
 }
 
 }  // namespace
@@ -126,7 +126,7 @@ asio::awaitable<Result<void>> serve_http1(TlsStream& stream, InnerHandler handle
     for (;;) {
         if (!first && buffer.size() == 0) {
             http1::expire_after(stream, HTTP_KEEP_ALIVE_IDLE_TIMEOUT);
-            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), use);
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), use_tuple);
             if (ec) {
                 if (is_client_gone(ec)) co_return Result<void>{};
                 co_return std::unexpected(error_from_asio(ec).context("read request"));

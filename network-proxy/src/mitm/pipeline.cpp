@@ -18,7 +18,7 @@ namespace http = boost::beast::http;
 
 std::string_view text_of(boost::beast::string_view text) { return {text.data(), text.size()}; }
 
-std::string ascii_lower(std::string_view text) {
+std::string lower_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return out;
@@ -208,7 +208,7 @@ asio::awaitable<Result<MitmResponse>> forward_request(MitmRequest request, const
     // temporaries twice.
     UpstreamRequest upstream_request{std::move(request.head), std::move(body), request.content_length};
     for (const auto& injected : actions.inject_headers) {
-        if (injected.sensitive) upstream_request.sensitive_fields.push_back(ascii_lower(injected.name));
+        if (injected.sensitive) upstream_request.sensitive_fields.push_back(lower_ascii(injected.name));
     }
     auto response = co_await context.upstream(std::move(upstream_request));
     if (!response) co_return std::unexpected(response.error());

@@ -18,6 +18,7 @@
 #include "network_proxy/policy.hpp"
 #include "network_proxy/socket_util.hpp"
 
+#include "await_tuple.hpp"
 #include "coroutine_warnings.hpp"
 
 namespace qv::network_proxy::mitm {
@@ -28,7 +29,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto use = asio::as_tuple(asio::use_awaitable);
 // A client that has not finished its TLS handshake by then is dropped: an
 // unbounded handshake would let a silent client hold its connection, and the
 // leaf issued for it, forever.
@@ -116,7 +116,7 @@ asio::awaitable<Result<std::pair<ClientStream, bool>>> peek_tls_prefix(ClientStr
         }
     }
     while (n >= 1 && n < buffer.size() && could_begin_tls_record(buffer.data(), n)) {
-        auto [ec, read] = co_await stream.async_read_some(asio::buffer(buffer.data() + n, buffer.size() - n), use);
+        auto [ec, read] = co_await stream.async_read_some(asio::buffer(buffer.data() + n, buffer.size() - n), use_tuple);
         if (read == 0) {
             if (ec && ec != asio::error::eof) co_return std::unexpected(error_from_asio(ec).context("read TLS prefix"));
             stream.peer_closed_ = true;
@@ -161,7 +161,7 @@ asio::awaitable<Result<void>> mitm_stream(ClientStream stream, SessionInputs inp
     asio::ssl::stream<ClientStream> tls(std::move(stream), (*settings)->context());
     if (auto applied = (*settings)->apply(tls.native_handle()); !applied) co_return std::unexpected(serve_error(applied.error()));
     tls.next_layer().expires_after(TLS_HANDSHAKE_LIMIT);
-    auto [handshake_ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, use);
+    auto [handshake_ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, use_tuple);
     if (handshake_ec) co_return std::unexpected(serve_error(error_from_asio(handshake_ec)));
     tls.next_layer().expires_never();
 

@@ -21,6 +21,7 @@
 
 #include "network_proxy/socket_util.hpp"
 #include "network_proxy/target_host.hpp"
+#include "await_tuple.hpp"
 
 namespace qv::network_proxy::socks5 {
 
@@ -30,7 +31,6 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Large enough for any UDP datagram, so that an oversized one arrives whole
 // and is seen to be oversized instead of being cut to the limit by the kernel.

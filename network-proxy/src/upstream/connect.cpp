@@ -26,6 +26,7 @@
 #include "network_proxy/socket_util.hpp"
 #include "tunnel_pump.hpp"
 #include "upstream/tls.hpp"
+#include "await_tuple.hpp"
 
 namespace qv::network_proxy::upstream {
 namespace {
@@ -35,7 +36,6 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 using NestedTlsStream = asio::ssl::stream<TlsStream>;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 template <class S>
 struct is_tls_stream : std::false_type {};

@@ -1,4 +1,5 @@
 #include "upstream/http1.hpp"
+#include "await_tuple.hpp"
 
 #include <algorithm>
 #include <array>
@@ -21,7 +22,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t CHUNK = 64 * 1024;
 constexpr std::size_t READ_SIZE = 16 * 1024;
 constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;

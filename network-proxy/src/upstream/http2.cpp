@@ -19,8 +19,10 @@
 #include <nghttp2/nghttp2.h>
 
 #include "strand_call.hpp"
+#include "coroutine_warnings.hpp"
 #include "upstream/pool.hpp"
 #include "upstream/route.hpp"
+#include "await_tuple.hpp"
 
 namespace qv::network_proxy::upstream {
 namespace {
@@ -28,9 +30,8 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using Strand = asio::strand<asio::any_io_executor>;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t READ_SIZE = 16 * 1024;
+constexpr std::size_t H2_READ_SIZE = 16 * 1024;
 constexpr std::size_t BODY_CHUNK = 64 * 1024;
 // What one stream may hold unread before the peer must wait for the reader.
 constexpr std::int32_t STREAM_WINDOW = 256 * 1024;
@@ -322,7 +323,7 @@ private:
 
     asio::awaitable<void> reader() {
         auto self = shared_from_this();
-        std::vector<std::uint8_t> buffer(READ_SIZE);
+        std::vector<std::uint8_t> buffer(H2_READ_SIZE);
         while (open_.load()) {
             auto got = co_await transport_->read_some(asio::buffer(buffer));
             if (!open_.load()) break;

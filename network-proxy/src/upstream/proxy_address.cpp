@@ -18,7 +18,7 @@ bool is_scheme_char(char c, bool first) {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-int hex_value(char c) {
+int url_hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     c = ascii_lower(c);
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -34,8 +34,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
             continue;
         }
         if (text.size() - i < 3) return std::nullopt;
-        int high = hex_value(text[i + 1]);
-        int low = hex_value(text[i + 2]);
+        int high = url_hex_value(text[i + 1]);
+        int low = url_hex_value(text[i + 2]);
         if (high < 0 || low < 0) return std::nullopt;
         out += static_cast<char>(high << 4 | low);
         i += 2;

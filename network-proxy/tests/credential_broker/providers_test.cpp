@@ -11,7 +11,7 @@ namespace zorvan = providers::zorvan;
 using Binding = CredentialHostBinding;
 
 // Letters and digits, varied so that a dummy equal to it by chance is unthinkable.
-std::string alnum(std::size_t length, std::size_t start = 0) {
+std::string alnum_text(std::size_t length, std::size_t start = 0) {
     static constexpr std::string_view chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::string out;
     for (std::size_t i = 0; i < length; ++i) out += chars[(start + i * 7) % chars.size()];
@@ -36,26 +36,26 @@ protected:
 };
 
 TEST_F(DummyShapes, KeepPrefixSeparatorsAndLengthAndRandomiseTheRest) {
-    const std::string fine_grained = "github_pat_" + alnum(22) + "_" + alnum(59, 3);
+    const std::string fine_grained = "github_pat_" + alnum_text(22) + "_" + alnum_text(59, 3);
     ASSERT_EQ(fine_grained.size(), 93u);
-    const std::string zorvan_project = "zv-proj-" + alnum(48);
-    const std::string zorvan_late_hyphen = "zv-" + alnum(45) + "-xy";
+    const std::string zorvan_project = "zv-proj-" + alnum_text(48);
+    const std::string zorvan_late_hyphen = "zv-" + alnum_text(45) + "-xy";
     const DummyShapeCase cases[] = {
-        {"classic personal token", "ghp_" + alnum(36), &github::dummy_value, "ghp_", 40},
+        {"classic personal token", "ghp_" + alnum_text(36), &github::dummy_value, "ghp_", 40},
         {"fine-grained token", fine_grained, &github::dummy_value, "github_pat_", 93},
-        {"OAuth token", "gho_" + alnum(36), &github::dummy_value, "gho_", 40},
-        {"user-to-server token", "ghu_" + alnum(36), &github::dummy_value, "ghu_", 40},
-        {"server-to-server token", "ghs_" + alnum(36), &github::dummy_value, "ghs_", 40},
-        {"refresh token padded", "ghr_" + alnum(10), &github::dummy_value, "ghr_", 40},
+        {"OAuth token", "gho_" + alnum_text(36), &github::dummy_value, "gho_", 40},
+        {"user-to-server token", "ghu_" + alnum_text(36), &github::dummy_value, "ghu_", 40},
+        {"server-to-server token", "ghs_" + alnum_text(36), &github::dummy_value, "ghs_", 40},
+        {"refresh token padded", "ghr_" + alnum_text(10), &github::dummy_value, "ghr_", 40},
         {"hex token without prefix", "0123456789abcdef0123456789abcdef01234567", &github::dummy_value, "ghp_", 40},
         {"shorter than a prefix", "gh", &github::dummy_value, "ghp_", 40},
         {"fine-grained prefix cut short", "github_pa", &github::dummy_value, "ghp_", 40},
-        {"separators kept", "ghp_ab-cd.ef_gh" + alnum(30), &github::dummy_value, "ghp_", 45},
+        {"separators kept", "ghp_ab-cd.ef_gh" + alnum_text(30), &github::dummy_value, "ghp_", 45},
         {"zorvan project key", zorvan_project, &zorvan::dummy_value, "zv-proj-", 56},
-        {"zorvan key without project", "zv-" + alnum(48), &zorvan::dummy_value, "zv-", 51},
+        {"zorvan key without project", "zv-" + alnum_text(48), &zorvan::dummy_value, "zv-", 51},
         // Sixteen characters always follow the prefix, past the minimum length.
-        {"zorvan key with late hyphen", zorvan_late_hyphen, &zorvan::dummy_value, "zv-" + alnum(45) + "-", 65},
-        {"foreign key", "sk-" + alnum(20), &zorvan::dummy_value, "zv-", 51},
+        {"zorvan key with late hyphen", zorvan_late_hyphen, &zorvan::dummy_value, "zv-" + alnum_text(45) + "-", 65},
+        {"foreign key", "sk-" + alnum_text(20), &zorvan::dummy_value, "zv-", 51},
         {"bare zorvan prefix", "zv-", &zorvan::dummy_value, "zv-", 51},
     };
     for (const auto& c : cases) {
@@ -75,7 +75,7 @@ TEST_F(DummyShapes, KeepPrefixSeparatorsAndLengthAndRandomiseTheRest) {
 }
 
 TEST_F(DummyShapes, FineGrainedTokenKeepsItsUnderscorePositions) {
-    const std::string real = "github_pat_" + alnum(22) + "_" + alnum(59, 5);
+    const std::string real = "github_pat_" + alnum_text(22) + "_" + alnum_text(59, 5);
     const std::string dummy = github::dummy_value(real);
     ASSERT_EQ(dummy.size(), 93u);
     EXPECT_EQ(dummy.find('_', 11), 33u);
@@ -84,14 +84,14 @@ TEST_F(DummyShapes, FineGrainedTokenKeepsItsUnderscorePositions) {
 
 TEST_F(DummyShapes, NonAsciiKeptBytesBecomeLatin1Characters) {
     // Two bytes of "é" at kept positions: each is written as U+0080..U+00FF.
-    const std::string real = "zv-proj-\xC3\xA9" + alnum(46);
+    const std::string real = "zv-proj-\xC3\xA9" + alnum_text(46);
     const std::string dummy = zorvan::dummy_value(real);
     EXPECT_EQ(dummy.substr(0, 12), "zv-proj-\xC3\x83\xC2\xA9");
     EXPECT_EQ(dummy.size(), real.size() + 2);
 }
 
 TEST_F(DummyShapes, SeedingTheGeneratorReproducesTheDraws) {
-    const std::string real = "ghp_" + alnum(36);
+    const std::string real = "ghp_" + alnum_text(36);
     seed_dummy_generator(42);
     const std::string first = github::dummy_value(real);
     const std::string second = github::dummy_value(real);
@@ -273,8 +273,8 @@ struct TranslateCase {
 };
 
 TEST(GithubTranslation, RewritesTokenBearerAndBasicCredentials) {
-    const std::string dummy = "ghp_" + alnum(36, 1);
-    const std::string real = "ghp_" + alnum(36, 2);
+    const std::string dummy = "ghp_" + alnum_text(36, 1);
+    const std::string real = "ghp_" + alnum_text(36, 2);
     const std::string padded = b64(dummy + ":xy");
     ASSERT_TRUE(padded.ends_with("="));
     const TranslateCase cases[] = {
@@ -320,8 +320,8 @@ TEST(GithubTranslation, RefusesAResultThatIsNotAValidHeaderValue) {
 }
 
 TEST(ZorvanTranslation, FindsTheDummyAnywhereAndAnswersABearerValue) {
-    const std::string dummy = "zv-" + alnum(48, 1);
-    const std::string real = "zv-" + alnum(48, 2);
+    const std::string dummy = "zv-" + alnum_text(48, 1);
+    const std::string real = "zv-" + alnum_text(48, 2);
     const TranslateCase cases[] = {
         {"bearer", "Bearer " + dummy, "Bearer " + real},
         {"any scheme", "X " + dummy + " Y", "Bearer " + real},

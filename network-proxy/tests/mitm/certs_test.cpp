@@ -18,6 +18,7 @@
 #include "network_proxy/socket_util.hpp"
 #include "test_ca.hpp"
 #include "../test_support.hpp"
+#include "coroutine_warnings.hpp"
 
 namespace qv::network_proxy {
 namespace {

@@ -33,6 +33,7 @@
 #include "../memory_bounds.hpp"
 #include "../proxy_process.hpp"
 #include "../test_support.hpp"
+#include "coroutine_warnings.hpp"
 #include "../upstream/upstream_test_support.hpp"
 #include "base/testing/scratch_dir.hpp"
 #include "test_ca.hpp"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../test_support.hpp"
+#include "coroutine_warnings.hpp"
 #include "base/log.hpp"
 #include "body_helpers.hpp"
 

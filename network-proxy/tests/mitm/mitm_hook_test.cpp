@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../test_support.hpp"
+#include "coroutine_warnings.hpp"
 #include "network_proxy/runtime.hpp"
 
 namespace qv::network_proxy {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../test_support.hpp"
+#include "coroutine_warnings.hpp"
 #include "base/log.hpp"
 #include "network_proxy/responses.hpp"
 #include "body_helpers.hpp"

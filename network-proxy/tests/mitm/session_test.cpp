@@ -29,6 +29,7 @@
 #include "../memory_bounds.hpp"
 #include "../proxy_process.hpp"
 #include "../test_support.hpp"
+#include "coroutine_warnings.hpp"
 #include "tls_origin.hpp"
 
 namespace qv::network_proxy {

@@ -11,7 +11,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes(std::initializer_list<int> values) {
+Bytes wire_bytes(std::initializer_list<int> values) {
     Bytes out;
     for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
     return out;
@@ -22,7 +22,7 @@ Bytes concat(Bytes a, const Bytes& b) {
     return a;
 }
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes wire_text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 IpAddress ip(std::string_view literal) { return *parse_ip_literal(literal); }
 
@@ -39,7 +39,7 @@ struct GreetingCase {
     friend void PrintTo(const GreetingCase& c, std::ostream* out) { *out << c.name; }
 };
 
-class ParseGreeting : public testing::TestWithParam<GreetingCase> {};
+class ParseGreeting : public ::testing::TestWithParam<GreetingCase> {};
 
 TEST_P(ParseGreeting, Outcome) {
     const auto& c = GetParam();
@@ -66,20 +66,20 @@ TEST_P(ParseGreeting, Outcome) {
 }
 
 const GreetingCase GREETING_CASES[] = {
-    {"no_auth", bytes({5, 1, 0}), GreetingCase::Ok, 3, true},
-    {"gssapi_only", bytes({5, 1, 2}), GreetingCase::Ok, 3, false},
-    {"no_auth_among_others", bytes({5, 3, 2, 1, 0}), GreetingCase::Ok, 5, true},
-    {"no_methods", bytes({5, 0}), GreetingCase::Ok, 2, false},
-    {"following_bytes_not_taken", bytes({5, 1, 0, 5, 1, 0}), GreetingCase::Ok, 3, true},
+    {"no_auth", wire_bytes({5, 1, 0}), GreetingCase::Ok, 3, true},
+    {"gssapi_only", wire_bytes({5, 1, 2}), GreetingCase::Ok, 3, false},
+    {"no_auth_among_others", wire_bytes({5, 3, 2, 1, 0}), GreetingCase::Ok, 5, true},
+    {"no_methods", wire_bytes({5, 0}), GreetingCase::Ok, 2, false},
+    {"following_bytes_not_taken", wire_bytes({5, 1, 0, 5, 1, 0}), GreetingCase::Ok, 3, true},
     {"empty", {}, GreetingCase::Need, 2, false},
-    {"version_only", bytes({5}), GreetingCase::Need, 2, false},
-    {"methods_cut", bytes({5, 3, 0}), GreetingCase::Need, 5, false},
-    {"all_methods_announced", bytes({5, 255}), GreetingCase::Need, 257, false},
-    {"socks4", bytes({4, 1, 0, 80, 127, 0, 0, 1, 0}), GreetingCase::Bad, 0, false},
-    {"http", text("GET / HTTP/1.1\r\n"), GreetingCase::Bad, 0, false},
+    {"version_only", wire_bytes({5}), GreetingCase::Need, 2, false},
+    {"methods_cut", wire_bytes({5, 3, 0}), GreetingCase::Need, 5, false},
+    {"all_methods_announced", wire_bytes({5, 255}), GreetingCase::Need, 257, false},
+    {"socks4", wire_bytes({4, 1, 0, 80, 127, 0, 0, 1, 0}), GreetingCase::Bad, 0, false},
+    {"http", wire_text("GET / HTTP/1.1\r\n"), GreetingCase::Bad, 0, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ParseGreeting, testing::ValuesIn(GREETING_CASES),
+INSTANTIATE_TEST_SUITE_P(Cases, ParseGreeting, ::testing::ValuesIn(GREETING_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- request ----
@@ -97,7 +97,7 @@ struct RequestCase {
     friend void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
 };
 
-class ParseRequest : public testing::TestWithParam<RequestCase> {};
+class ParseRequest : public ::testing::TestWithParam<RequestCase> {};
 
 TEST_P(ParseRequest, Outcome) {
     const auto& c = GetParam();
@@ -126,9 +126,9 @@ TEST_P(ParseRequest, Outcome) {
     }
 }
 
-const Bytes CONNECT_V4 = bytes({5, 1, 0, 1, 127, 0, 0, 1, 0, 80});
-const Bytes CONNECT_V6 = bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0xbb});
-const Bytes CONNECT_DOMAIN = concat(concat(bytes({5, 1, 0, 3, 11}), text("Example.COM")), bytes({0x1f, 0x90}));
+const Bytes CONNECT_V4 = wire_bytes({5, 1, 0, 1, 127, 0, 0, 1, 0, 80});
+const Bytes CONNECT_V6 = wire_bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0xbb});
+const Bytes CONNECT_DOMAIN = concat(concat(wire_bytes({5, 1, 0, 3, 11}), wire_text("Example.COM")), wire_bytes({0x1f, 0x90}));
 
 RequestCase ok(const char* name, Bytes input, std::size_t size, std::uint8_t command, std::string host,
                std::uint16_t port, bool domain = false) {
@@ -145,27 +145,27 @@ const RequestCase REQUEST_CASES[] = {
     ok("connect_ipv4", CONNECT_V4, 10, 1, "127.0.0.1", 80),
     ok("connect_ipv6", CONNECT_V6, 22, 1, "2001:db8::1", 443),
     ok("connect_domain_as_sent", CONNECT_DOMAIN, 18, 1, "Example.COM", 8080, true),
-    ok("ipv4_mapped_ipv6_kept", bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1, 0, 80}),
+    ok("ipv4_mapped_ipv6_kept", wire_bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1, 0, 80}),
        22, 1, "::ffff:127.0.0.1", 80),
-    ok("domain_length_zero", bytes({5, 1, 0, 3, 0, 0, 80}), 7, 1, "", 80, true),
-    ok("domain_bytes_unjudged", concat(concat(bytes({5, 1, 0, 3, 5}), Bytes{'a', 0, '\n', '/', '@'}), bytes({0, 80})),
+    ok("domain_length_zero", wire_bytes({5, 1, 0, 3, 0, 0, 80}), 7, 1, "", 80, true),
+    ok("domain_bytes_unjudged", concat(concat(wire_bytes({5, 1, 0, 3, 5}), Bytes{'a', 0, '\n', '/', '@'}), wire_bytes({0, 80})),
        12, 1, std::string("a\0\n/@", 5), 80, true),
-    ok("bind", bytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0}), 10, 2, "0.0.0.0", 0),
-    ok("udp_associate", bytes({5, 3, 0, 1, 0, 0, 0, 0, 0x30, 0x39}), 10, 3, "0.0.0.0", 12345),
-    ok("unknown_command_parsed_whole", bytes({5, 9, 0, 1, 1, 2, 3, 4, 0, 1}), 10, 9, "1.2.3.4", 1),
-    ok("payload_after_request_not_taken", concat(CONNECT_V4, text("GET /")), 10, 1, "127.0.0.1", 80),
+    ok("bind", wire_bytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0}), 10, 2, "0.0.0.0", 0),
+    ok("udp_associate", wire_bytes({5, 3, 0, 1, 0, 0, 0, 0, 0x30, 0x39}), 10, 3, "0.0.0.0", 12345),
+    ok("unknown_command_parsed_whole", wire_bytes({5, 9, 0, 1, 1, 2, 3, 4, 0, 1}), 10, 9, "1.2.3.4", 1),
+    ok("payload_after_request_not_taken", concat(CONNECT_V4, wire_text("GET /")), 10, 1, "127.0.0.1", 80),
     need("empty", {}, 4),
-    need("header_cut", bytes({5, 1, 0}), 4),
-    need("ipv4_cut", bytes({5, 1, 0, 1, 127}), 10),
-    need("ipv6_cut", bytes({5, 1, 0, 4, 0}), 22),
-    need("domain_length_missing", bytes({5, 1, 0, 3}), 5),
-    need("domain_cut", bytes({5, 1, 0, 3, 255, 'a'}), 262),
-    need("port_cut", bytes({5, 1, 0, 1, 127, 0, 0, 1, 0}), 10),
-    bad("bad_version", bytes({4, 1, 0, 1, 127, 0, 0, 1, 0, 80})),
-    bad("unknown_address_type", bytes({5, 1, 0, 2, 1, 2, 3, 4}), ReplyCode::AddressTypeNotSupported),
+    need("header_cut", wire_bytes({5, 1, 0}), 4),
+    need("ipv4_cut", wire_bytes({5, 1, 0, 1, 127}), 10),
+    need("ipv6_cut", wire_bytes({5, 1, 0, 4, 0}), 22),
+    need("domain_length_missing", wire_bytes({5, 1, 0, 3}), 5),
+    need("domain_cut", wire_bytes({5, 1, 0, 3, 255, 'a'}), 262),
+    need("port_cut", wire_bytes({5, 1, 0, 1, 127, 0, 0, 1, 0}), 10),
+    bad("bad_version", wire_bytes({4, 1, 0, 1, 127, 0, 0, 1, 0, 80})),
+    bad("unknown_address_type", wire_bytes({5, 1, 0, 2, 1, 2, 3, 4}), ReplyCode::AddressTypeNotSupported),
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ParseRequest, testing::ValuesIn(REQUEST_CASES),
+INSTANTIATE_TEST_SUITE_P(Cases, ParseRequest, ::testing::ValuesIn(REQUEST_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Read to exactly what the parser asks for, a reader never takes a byte past
@@ -186,17 +186,17 @@ TEST(ParseRequest, EveryPrefixAsksForNoMoreThanTheMessage) {
 // ---- replies ----
 
 TEST(BuildReply, FailureCarriesUnspecifiedIpv4) {
-    EXPECT_EQ(build_reply(ReplyCode::NotAllowed, unspecified_endpoint()), bytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(build_reply(ReplyCode::NotAllowed, unspecified_endpoint()), wire_bytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(BuildReply, BoundAddressOfEitherFamily) {
     EXPECT_EQ(build_reply(ReplyCode::Succeeded, Endpoint{ip("10.1.2.3"), 0xabcd}),
-              bytes({5, 0, 0, 1, 10, 1, 2, 3, 0xab, 0xcd}));
+              wire_bytes({5, 0, 0, 1, 10, 1, 2, 3, 0xab, 0xcd}));
     EXPECT_EQ(build_reply(ReplyCode::Succeeded, Endpoint{ip("::1"), 443}),
-              bytes({5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0xbb}));
+              wire_bytes({5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0xbb}));
 }
 
-TEST(MethodSelection, NoAcceptableMethod) { EXPECT_EQ(method_selection(METHOD_NONE_ACCEPTABLE), bytes({5, 0xff})); }
+TEST(MethodSelection, NoAcceptableMethod) { EXPECT_EQ(method_selection(METHOD_NONE_ACCEPTABLE), wire_bytes({5, 0xff})); }
 
 struct ReplyCodeCase {
     const char* name;
@@ -205,7 +205,7 @@ struct ReplyCodeCase {
     friend void PrintTo(const ReplyCodeCase& c, std::ostream* out) { *out << c.name; }
 };
 
-class ReplyCodeFor : public testing::TestWithParam<ReplyCodeCase> {};
+class ReplyCodeFor : public ::testing::TestWithParam<ReplyCodeCase> {};
 
 TEST_P(ReplyCodeFor, Maps) { EXPECT_EQ(reply_code_for(GetParam().error), GetParam().expected); }
 
@@ -230,7 +230,7 @@ const ReplyCodeCase REPLY_CODE_CASES[] = {
      ReplyCode::ConnectionRefused},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReplyCodeFor, testing::ValuesIn(REPLY_CODE_CASES),
+INSTANTIATE_TEST_SUITE_P(Cases, ReplyCodeFor, ::testing::ValuesIn(REPLY_CODE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- UDP header ----
@@ -239,7 +239,7 @@ TEST(UdpDatagram, HeaderRoundTripsForBothFamilies) {
     for (const Endpoint& source : {Endpoint{ip("192.0.2.7"), 53}, Endpoint{ip("2001:db8::53"), 5353}}) {
         Bytes datagram;
         append_udp_header(datagram, source);
-        const Bytes payload = text(std::string_view("payload\0bytes", 13));
+        const Bytes payload = wire_text(std::string_view("payload\0bytes", 13));
         datagram.insert(datagram.end(), payload.begin(), payload.end());
         auto parsed = parse_udp_datagram(datagram);
         ASSERT_TRUE(std::holds_alternative<UdpDatagram>(parsed)) << source.ip.to_string();
@@ -250,7 +250,7 @@ TEST(UdpDatagram, HeaderRoundTripsForBothFamilies) {
 }
 
 TEST(UdpDatagram, DomainTargetAndEmptyPayload) {
-    const Bytes datagram = concat(concat(bytes({0, 0, 0, 3, 8}), text("echo.dns")), bytes({0, 53}));
+    const Bytes datagram = concat(concat(wire_bytes({0, 0, 0, 3, 8}), wire_text("echo.dns")), wire_bytes({0, 53}));
     auto parsed = parse_udp_datagram(datagram);
     ASSERT_TRUE(std::holds_alternative<UdpDatagram>(parsed));
     EXPECT_EQ(std::get<UdpDatagram>(parsed).target.host_text(), "echo.dns");
@@ -263,7 +263,7 @@ struct BadUdpCase {
     friend void PrintTo(const BadUdpCase& c, std::ostream* out) { *out << c.name; }
 };
 
-class ParseUdpDatagramRefuses : public testing::TestWithParam<BadUdpCase> {};
+class ParseUdpDatagramRefuses : public ::testing::TestWithParam<BadUdpCase> {};
 
 TEST_P(ParseUdpDatagramRefuses, Malformed) {
     EXPECT_TRUE(std::holds_alternative<Malformed>(parse_udp_datagram(GetParam().input)));
@@ -271,16 +271,16 @@ TEST_P(ParseUdpDatagramRefuses, Malformed) {
 
 const BadUdpCase BAD_UDP_CASES[] = {
     {"empty", {}},
-    {"header_cut", bytes({0, 0, 0})},
-    {"fragment", bytes({0, 0, 1, 1, 127, 0, 0, 1, 0, 53, 'x'})},
-    {"last_fragment", bytes({0, 0, 0x81, 1, 127, 0, 0, 1, 0, 53, 'x'})},
-    {"ipv4_cut", bytes({0, 0, 0, 1, 127, 0, 0})},
-    {"port_cut", bytes({0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0})},
-    {"domain_length_past_end", bytes({0, 0, 0, 3, 200, 'a', 'b'})},
-    {"unknown_address_type", bytes({0, 0, 0, 5, 1, 2, 3, 4, 0, 53})},
+    {"header_cut", wire_bytes({0, 0, 0})},
+    {"fragment", wire_bytes({0, 0, 1, 1, 127, 0, 0, 1, 0, 53, 'x'})},
+    {"last_fragment", wire_bytes({0, 0, 0x81, 1, 127, 0, 0, 1, 0, 53, 'x'})},
+    {"ipv4_cut", wire_bytes({0, 0, 0, 1, 127, 0, 0})},
+    {"port_cut", wire_bytes({0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0})},
+    {"domain_length_past_end", wire_bytes({0, 0, 0, 3, 200, 'a', 'b'})},
+    {"unknown_address_type", wire_bytes({0, 0, 0, 5, 1, 2, 3, 4, 0, 53})},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ParseUdpDatagramRefuses, testing::ValuesIn(BAD_UDP_CASES),
+INSTANTIATE_TEST_SUITE_P(Cases, ParseUdpDatagramRefuses, ::testing::ValuesIn(BAD_UDP_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UnmapIpv4, OnlyTheMappedFormIsUnmapped) {

@@ -20,6 +20,7 @@
 #include "../loopback_peers.hpp"
 #include "../memory_bounds.hpp"
 #include "../test_support.hpp"
+#include "coroutine_warnings.hpp"
 #include "upstream_test_support.hpp"
 
 namespace qv::network_proxy {

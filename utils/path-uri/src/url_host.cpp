@@ -13,14 +13,14 @@ namespace {
 
 using path_uri_detail::split;
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool host_is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_hex(char c) {
-    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return host_is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char host_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 int hex_value(char c) {
-    if (is_ascii_digit(c)) return c - '0';
-    return ascii_lower(c) - 'a' + 10;
+    if (host_is_digit(c)) return c - '0';
+    return host_lower(c) - 'a' + 10;
 }
 
 // An IPv4 number: decimal, "0x" hexadecimal or leading-zero octal. Values are
@@ -44,7 +44,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
             if (!is_ascii_hex(c)) return std::nullopt;
             digit = hex_value(c);
         } else {
-            if (!is_ascii_digit(c)) return std::nullopt;
+            if (!host_is_digit(c)) return std::nullopt;
             digit = c - '0';
             if (digit >= radix) return std::nullopt;
         }
@@ -100,7 +100,7 @@ bool ends_in_a_number(std::string_view domain) {
     std::string_view last = parts.back();
     if (!last.empty()) {
         bool all_digits = true;
-        for (char c : last) all_digits = all_digits && is_ascii_digit(c);
+        for (char c : last) all_digits = all_digits && host_is_digit(c);
         if (all_digits) return true;
     }
     return parse_ipv4_number(last).has_value();
@@ -173,8 +173,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
                         return std::nullopt;
                     }
                 }
-                if (at(p) == -1 || !is_ascii_digit(static_cast<char>(at(p)))) return std::nullopt;
-                while (at(p) != -1 && is_ascii_digit(static_cast<char>(at(p)))) {
+                if (at(p) == -1 || !host_is_digit(static_cast<char>(at(p)))) return std::nullopt;
+                while (at(p) != -1 && host_is_digit(static_cast<char>(at(p)))) {
                     unsigned number = static_cast<unsigned>(at(p) - '0');
                     if (!ipv4_piece) {
                         ipv4_piece = number;
@@ -258,7 +258,7 @@ std::expected<std::string, HostError> parse_host(std::string_view input, NonAsci
     } else {
         domain = utf8::to_lossy(domain);
     }
-    for (char& c : domain) c = ascii_lower(c);
+    for (char& c : domain) c = host_lower(c);
     if (domain.empty()) return std::unexpected(HostError::InvalidDomainName);
     for (char c : domain) {
         if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) {
