@@ -193,7 +193,7 @@ asio::awaitable<Result<void>> serve_http1(TlsStream& stream, InnerHandler handle
             if (!body_state.continue_sent) body_state.expects_continue = false;
             // An interim answer still on its way out goes first: the read
             // that writes it ends once the body's next bytes are in.
-            while (body_state.continue_writing && loan->reading) co_await loan->read_ended.async_wait(use);
+            while (body_state.continue_writing && loan->reading) co_await loan->read_ended.async_wait(use_tuple);
             if (!relay) relay.reset(new char[RELAY_BUFFER_SIZE]);
             const bool written = co_await http1::write_response(
                 stream, response.head, std::move(response.body), response.content_length, head_request, false,
