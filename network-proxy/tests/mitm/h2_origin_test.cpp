@@ -375,10 +375,13 @@ TEST_P(H2OriginLeaveTest, ProxyOutlivesClientsThatLeave) {
     }
     expect_serving();
     if (MEMORY_IS_MEASURABLE) {
-        // Every round leaves the same nothing behind: what the rounds after
-        // the warm-up added is noise, not a round's worth of answers.
+        // Every round leaves the same nothing behind. A round asks for
+        // 64 MiB of answers; what the rounds after the warm-up added is the
+        // allocator's working set, bounded but noisy (18-33 MiB after 20 to
+        // 160 rounds of dropped connections on a busy machine). Keeping a
+        // third of one answer per round would go past the bound.
         const long rss = resident_kib(proxy_->pid());
-        EXPECT_LT(rss - warm_rss, 24 * 1024) << "warm " << warm_rss << " KiB, now " << rss << " KiB";
+        EXPECT_LT(rss - warm_rss, 48 * 1024) << "warm " << warm_rss << " KiB, now " << rss << " KiB";
     }
     expect_descriptors_back();
 }
