@@ -274,7 +274,6 @@ boost::asio::awaitable<bool> write_response(Stream& stream, boost::beast::http::
                                             std::string_view log_target, unsigned request_version = 11) {
     namespace asio = boost::asio;
     namespace http = boost::beast::http;
-    constexpr auto use = asio::as_tuple(asio::use_awaitable);
     const unsigned status = head.result_int();
     const bool no_body = has_no_body(status, head_request);
     const bool close_delimited =
