@@ -195,6 +195,24 @@ asio::awaitable<HostLookupOutcome> bounded_host_lookup(std::shared_ptr<HostResol
                     lock.unlock();
                     // h, w and t go here, while the loop still exists.
                 }
+
+                // Answers before the pool does (the time limit ran out, or the
+                // caller was cancelled); the pool's answer is then dropped.
+                void answer_early(HostLookupOutcome outcome) {
+                    std::unique_lock lock(mutex);
+                    if (done) return;
+                    done = true;
+                    auto h = std::move(*handler);
+                    handler.reset();
+                    auto w = std::move(*work);
+                    work.reset();
+                    auto t = std::move(timer);
+                    lock.unlock();
+                    asio::post(w, [h = std::move(h), t = std::move(t), outcome = std::move(outcome)]() mutable {
+                        t->cancel();
+                        std::move(h)(std::move(outcome));
+                    });
+                }
             };
             auto race = std::make_shared<Race>();
             asio::use_service<PendingLookups>(asio::query(executor, asio::execution::context)).add(race);
@@ -202,38 +220,14 @@ asio::awaitable<HostLookupOutcome> bounded_host_lookup(std::shared_ptr<HostResol
             // out; the lookup finishes in the pool for nobody.
             if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected()) {
                 slot.assign([weak = std::weak_ptr<Race>(race)](asio::cancellation_type) {
-                    const auto race = weak.lock();
-                    if (!race) return;
-                    std::unique_lock lock(race->mutex);
-                    if (race->done) return;
-                    race->done = true;
-                    auto h = std::move(*race->handler);
-                    race->handler.reset();
-                    auto work = std::move(*race->work);
-                    race->work.reset();
-                    auto timer = std::move(race->timer);
-                    lock.unlock();
-                    asio::post(work, [h = std::move(h), timer = std::move(timer)]() mutable {
-                        timer->cancel();
-                        std::move(h)(HostLookupFailed{"lookup cancelled"});
-                    });
+                    if (const auto race = weak.lock()) race->answer_early(HostLookupFailed{"lookup cancelled"});
                 });
             }
             race->handler.emplace(std::move(handler));
             race->work.emplace(asio::prefer(executor, asio::execution::outstanding_work.tracked));
             race->timer = std::make_shared<asio::steady_timer>(executor, limit);
-            race->timer->async_wait([race, timer = race->timer](const boost::system::error_code&) {
-                std::unique_lock lock(race->mutex);
-                if (race->done) return;
-                race->done = true;
-                auto h = std::move(*race->handler);
-                race->handler.reset();
-                auto work = std::move(*race->work);
-                race->work.reset();
-                race->timer.reset();
-                lock.unlock();
-                asio::post(work, [h = std::move(h)]() mutable { std::move(h)(HostLookupTimedOut{}); });
-            });
+            race->timer->async_wait(
+                [race, timer = race->timer](const boost::system::error_code&) { race->answer_early(HostLookupTimedOut{}); });
             LookupPool::instance().submit([race, resolver, host, port] {
                 auto answer = resolver->resolve(host, port);
                 HostLookupOutcome outcome = answer ? HostLookupOutcome(std::move(*answer))
