@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +172,34 @@ ProcessFigures figures_of(int pid) {
     while (std::getline(status, line)) {
         if (line.starts_with("VmRSS:")) out.rss_kib = std::stol(line.substr(6));
         if (line.starts_with("VmHWM:")) out.peak_rss_kib = std::stol(line.substr(6));
+    }
+    return out;
+}
+
+// The machine's counts of connections that found a listener's accept queue
+// full, and of the SYN cookies sent for them. They cover every listener on
+// the machine. A cookie connection can lose the first bytes its client sent,
+// so a request that arrives without its start comes with a rise in these.
+struct ListenQueueFigures {
+    long overflows = -1;
+    long cookies_sent = -1;
+};
+
+ListenQueueFigures listen_queue_figures() {
+    std::ifstream netstat("/proc/net/netstat");
+    std::string names;
+    std::string values;
+    ListenQueueFigures out;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        if (!names.starts_with("TcpExt:")) continue;
+        std::istringstream name_words(names);
+        std::istringstream value_words(values);
+        std::string name;
+        std::string value;
+        while (name_words >> name && value_words >> value) {
+            if (name == "ListenOverflows") out.overflows = std::stol(value);
+            if (name == "SyncookiesSent") out.cookies_sent = std::stol(value);
+        }
     }
     return out;
 }
@@ -477,6 +506,7 @@ int main(int argc, char** argv) {
     bool all_good = true;
     for (int round = 1; round <= rounds; ++round) {
         const auto run_started = std::chrono::steady_clock::now();
+        const ListenQueueFigures queue_before = listen_queue_figures();
         constexpr int CLIENTS = 50;
         constexpr long PER_CLIENT = 200;  // 50 x 200 = 10,000 requests per phase
         const auto limit = std::chrono::seconds(300);
@@ -502,6 +532,7 @@ int main(int argc, char** argv) {
         const double load_seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - run_started).count();
         const ProcessFigures at_end = figures_of(pid);
+        const ListenQueueFigures queue_after = listen_queue_figures();
 
         // Idle upstream connections and finished tunnels close on their own;
         // the descriptors must come back without another request.
@@ -530,6 +561,9 @@ int main(int argc, char** argv) {
         std::printf("%-28s %9ld %7ld %8.1f\n", "total", total, failed, load_seconds);
         std::printf("harness descriptors: before %ld, end of load %ld, after settling %ld (%.0fs)\n", before.fds,
                     at_end.fds, settled.fds, settle_took);
+        std::printf("machine's listen queue overflows during the load: %ld, SYN cookies sent: %ld\n",
+                    queue_after.overflows - queue_before.overflows,
+                    queue_after.cookies_sent - queue_before.cookies_sent);
         std::printf("harness RSS KiB: before %ld, end of load %ld, after settling %ld, peak %ld\n", before.rss_kib,
                     at_end.rss_kib, settled.rss_kib, settled.peak_rss_kib);
         std::fflush(stdout);

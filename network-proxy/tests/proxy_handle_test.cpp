@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -407,6 +408,24 @@ TEST(NetworkProxyHandle, FailedReservationNamesItsListenerAndCachesNothing) {
     }
     // Nothing was cached: the next call reserves afresh.
     EXPECT_TRUE(proxy.environment_proxy_addrs("env-x"));
+}
+
+// A burst of connections that overflows the accept queue is taken over by
+// SYN cookies, and a cookie connection can lose the first bytes its client
+// sent: each listener queues as many connections as the system allows.
+TEST(NetworkProxyHandle, ReservedListenersQueueAsManyConnectionsAsTheSystemAllows) {
+    int system_cap = 0;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> system_cap;
+    ASSERT_GT(system_cap, 0);
+    const auto reserved = reserve_loopback_ephemeral_listeners(true);
+    ASSERT_TRUE(reserved) << reserved.error().full_chain();
+    for (const int fd : {reserved->http_fd, reserved->socks_fd}) {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+        // For a listening socket the kernel reports its queue's bound here.
+        EXPECT_EQ(info.tcpi_sacked, static_cast<unsigned>(std::min(SOMAXCONN, system_cap)));
+    }
 }
 
 TEST(NetworkProxyHandle, ConcurrentCallersShareOneListenerPair) {

@@ -115,7 +115,7 @@ struct ReservedListeners {
 };
 
 // Binds a blocking, close-on-exec TCP listener to 127.0.0.1 port 0 (address
-// reuse on, backlog 128) for HTTP and, when `socks_enabled`, one for SOCKS5.
+// reuse on, backlog SOMAXCONN) for HTTP and, when `socks_enabled`, one for SOCKS5.
 // Errors: "bind loopback ephemeral port" over the OS error, inside "reserve
 // HTTP proxy listener" or "reserve SOCKS5 proxy listener".
 Result<ReservedListeners> reserve_loopback_ephemeral_listeners(bool socks_enabled);

@@ -30,7 +30,12 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr int LISTEN_BACKLOG = 128;
+// As deep as the system allows (net.core.somaxconn caps it). A burst of
+// connections that overflows the accept queue is answered with SYN cookies,
+// and a cookie connection whose handshake ACK was dropped starts at the first
+// segment that gets through: the bytes the client sent before it are lost,
+// and a request arrives without its first bytes.
+constexpr int LISTEN_BACKLOG = SOMAXCONN;
 
 // One cache entry: the listeners of an environment and the marks of their
 // tasks. Dropping it leaves the tasks running.
