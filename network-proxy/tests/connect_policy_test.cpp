@@ -17,6 +17,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "outbound/connect_policy_check.hpp"
@@ -198,7 +199,10 @@ struct Dialer {
     Result<tcp::socket> dial(asio::io_context& serving, std::string host, std::uint16_t port) {
         std::optional<Result<tcp::socket>> answer;
         TargetCheckedTcpConnector connector(state);
-        auto run = [&]() -> asio::awaitable<void> { answer.emplace(co_await connector.connect(host, port)); };
+        auto run = [&]() -> asio::awaitable<void> {
+            answer.emplace(co_await connector.connect(host, port));
+            caller_throws_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+        };
         asio::co_spawn(dial_context, run(), [](std::exception_ptr e) {
             if (e) std::rethrow_exception(e);
         });
@@ -214,6 +218,8 @@ struct Dialer {
     }
 
     asio::io_context dial_context;
+    // The setting of the dialling coroutine's chain after the last dial.
+    bool caller_throws_if_cancelled = false;
     std::shared_ptr<ScriptedReloader> reloader;
     std::shared_ptr<FakeResolver> resolver;
     NetworkProxyState state;
@@ -440,8 +446,12 @@ TEST(TargetCheckedTcpConnector, CancelledDialSaysSo) {
         });
         TargetCheckedTcpConnector connector(d.state);
         std::optional<Result<tcp::socket>> answer;
+        bool caller_throws_if_cancelled = false;
         asio::cancellation_signal cancel;
-        auto run = [&]() -> asio::awaitable<void> { answer.emplace(co_await connector.connect(host, port)); };
+        auto run = [&]() -> asio::awaitable<void> {
+            answer.emplace(co_await connector.connect(host, port));
+            caller_throws_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+        };
         asio::co_spawn(d.dial_context, run(), asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr e) {
                            if (e) std::rethrow_exception(e);
                        }));
@@ -453,7 +463,31 @@ TEST(TargetCheckedTcpConnector, CancelledDialSaysSo) {
         EXPECT_EQ(answer->error().io_kind(), IoErrorKind::ConnectionAborted) << host;
         EXPECT_EQ(answer->error().full_chain(), std::string(CONNECT_ERROR_CONTEXT) + ": connection attempt cancelled")
             << host;
+        // The answer is a value, and what a cancellation does to the caller
+        // after it is still the caller's setting.
+        EXPECT_TRUE(caller_throws_if_cancelled) << host;
         releaser.join();
+    }
+}
+
+// A dial leaves the chain of the coroutine that awaits it as it found it:
+// whether a cancellation throws at that coroutine's next step must not
+// depend on whether it dialled.
+TEST(TargetCheckedTcpConnector, DialLeavesItsCallersCancellationSettingAlone) {
+    asio::io_context context;
+    Listener listener(context, "127.0.0.1");
+    const std::uint16_t closed_port = Listener(context).port();
+    struct Case {
+        std::string host;
+        std::uint16_t port;
+        bool connects;
+    };
+    for (const auto& c : {Case{"127.0.0.1", listener.port(), true}, Case{"loopname.example", listener.port(), true},
+                          Case{"127.0.0.1", closed_port, false}, Case{"loopname.example", closed_port, false}}) {
+        Dialer d(with_local_binding({}));
+        auto socket = d.dial(context, c.host, c.port);
+        EXPECT_EQ(socket.has_value(), c.connects) << c.host << ":" << c.port;
+        EXPECT_TRUE(d.caller_throws_if_cancelled) << c.host << ":" << c.port;
     }
 }
 

@@ -3,6 +3,10 @@
 // (TCP echo, a small HTTP/1.1 server) served one thread per connection.
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -43,6 +47,51 @@ inline int connect_loopback(std::uint16_t port, int read_limit_seconds = 10) {
     timeval timeout{read_limit_seconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     return fd;
+}
+
+// Whether the send buffer of the loopback TCP connection from `local_port` to
+// `remote_port` is full, as the kernel's socket diagnostics report it: the
+// bytes it holds have reached its limit, so the next write on it waits until
+// the peer takes some. For a test that must act while a process it cannot
+// look into is blocked writing to a peer that does not read.
+inline bool tcp_send_buffer_full(std::uint16_t local_port, std::uint16_t remote_port) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST;
+    query.request.sdiag_family = AF_INET;
+    query.request.sdiag_protocol = IPPROTO_TCP;
+    query.request.idiag_states = ~0U;
+    query.request.idiag_ext = 1U << (INET_DIAG_SKMEMINFO - 1);
+    query.request.id.idiag_sport = htons(local_port);
+    query.request.id.idiag_dport = htons(remote_port);
+    query.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    query.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+    query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    bool full = false;
+    alignas(nlmsghdr) char answer[8192];
+    if (::send(fd, &query, sizeof query, 0) == static_cast<ssize_t>(sizeof query)) {
+        const auto got = ::recv(fd, answer, sizeof answer, 0);
+        const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+        if (got > 0 && NLMSG_OK(header, static_cast<std::uint32_t>(got)) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+            const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            auto length = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
+            for (auto* attribute = reinterpret_cast<const rtattr*>(message + 1); RTA_OK(attribute, length);
+                 attribute = RTA_NEXT(attribute, length)) {
+                if (attribute->rta_type != INET_DIAG_SKMEMINFO) continue;
+                const auto* memory = static_cast<const std::uint32_t*>(RTA_DATA(attribute));
+                full = memory[SK_MEMINFO_WMEM_QUEUED] >= memory[SK_MEMINFO_SNDBUF];
+            }
+        }
+    }
+    ::close(fd);
+    return full;
 }
 
 // Look-ahead over a blocking byte source. `receive` reads what is there

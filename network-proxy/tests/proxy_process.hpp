@@ -91,6 +91,44 @@ inline CommandResult run_command(const std::vector<std::string>& argv, const std
     return result;
 }
 
+// A command (looked up in PATH) running beside the test, its standard input
+// read from `input` and its output dropped, until kill() or the end of the
+// object.
+class BackgroundCommand {
+public:
+    explicit BackgroundCommand(const std::vector<std::string>& argv, const std::string& input = "/dev/null") {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> args;
+        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
+            ADD_FAILURE() << "cannot run " << argv[0];
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~BackgroundCommand() { kill(); }
+    BackgroundCommand(const BackgroundCommand&) = delete;
+    BackgroundCommand& operator=(const BackgroundCommand&) = delete;
+
+    // Ends the command at once, as a client does that is killed: its sockets
+    // close with whatever they held.
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
 // The harness with one configuration: started in the constructor, its first
 // line read, its event lines collected; stopped with SIGTERM at the end.
 class ProxyHarness {
@@ -137,6 +175,11 @@ public:
     ProxyHarness& operator=(const ProxyHarness&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // The harness has not ended (nor died).
+    bool alive() const {
+        int status = 0;
+        return ::waitpid(pid_, &status, WNOHANG) == 0;
+    }
     std::string proxy_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     pid_t pid() const { return pid_; }

@@ -216,8 +216,11 @@ asio::awaitable<Result<tcp::socket>> dial_one(const NetworkProxyState& state, co
     co_return result;
 }
 
+// Leaves the caller's chain its own setting for cancellations: each step here
+// answers a cancellation that reaches it as a value ("connection attempt
+// cancelled"), and after the dial the caller's next step throws or not just
+// as it would after a pooled connection.
 asio::awaitable<Result<tcp::socket>> dial(NetworkProxyState state, std::string host, std::uint16_t port) {
-    co_await asio::this_coro::throw_if_cancelled(false);
     std::vector<IpAddress> addresses;
     if (const std::optional<IpAddress> literal = host_ip_address(host)) {
         // One address has nothing to race: it is checked and dialled here,

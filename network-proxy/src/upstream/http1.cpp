@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -254,14 +255,17 @@ asio::awaitable<Result<std::unique_ptr<Parser>>> read_final_head(Http1Connection
 // The request body on its way to the origin, sent by a task of its own while
 // the exchange reads the response: an origin may answer before it has read
 // the whole body (401, 413) and stop reading. The task runs on the
-// exchange's executor, and the exchange waits for its end before it returns,
-// so the body, the transport and this state outlive it.
+// exchange's executor and uses the body and the transport, which the
+// exchange owns: however the response read ends (an answer, a failure, or a
+// cancellation of the exchange that throws), the exchange stops the task and
+// waits for its end before it goes on, so the body, the transport and this
+// state outlive it.
 struct BodySending {
     explicit BodySending(const asio::any_io_executor& executor) : done(executor) {}
     asio::cancellation_signal cancel;  // emitted only while the task runs
     asio::steady_timer done;           // cancelled when the task ends
     bool running = true;
-    bool stopped = false;  // the exchange cancelled it: an answer came first
+    bool stopped = false;  // the exchange cancelled it: the response read ended first
     Result<void> result;
 };
 
@@ -320,15 +324,28 @@ asio::awaitable<Result<UpstreamResponse>> http1_exchange(std::unique_ptr<Http1Co
                            sending->running = false;
                            sending->done.cancel();
                        }));
-        parser = co_await read_final_head(*connection, head_request);
+        std::exception_ptr read_failure;
+        try {
+            parser = co_await read_final_head(*connection, head_request);
+        } catch (...) {
+            read_failure = std::current_exception();
+        }
         if (sending->running) {
-            // An answer before the whole body: stop sending it. The
-            // connection is left mid-request and goes with this exchange.
+            // An answer (or an end) before the whole body: stop sending it.
+            // The connection is left mid-request and goes with this exchange.
             request_complete = false;
             sending->stopped = true;
             sending->cancel.emit(asio::cancellation_type::terminal);
         }
+        // No cancellation may skip this wait. The chain answers one as a
+        // value meanwhile, and has its own setting back afterwards: whether
+        // a cancellation throws in the caller must not depend on this
+        // exchange, nor on whether its connection was dialled or pooled.
+        const bool throws_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+        co_await asio::this_coro::throw_if_cancelled(false);
         while (sending->running) co_await sending->done.async_wait(use_tuple);
+        co_await asio::this_coro::throw_if_cancelled(throws_if_cancelled);
+        if (read_failure) std::rethrow_exception(read_failure);
         if (!sending->result) {
             request_complete = false;
             // Without an answer, the body's own failure says more than the

@@ -28,7 +28,9 @@ using Http1Release = std::function<void(std::unique_ptr<Http1Connection>)>;
 // set; framing fields are set here from the body) and answers the response.
 // The body is sent by a task of its own on the caller's executor (a strand,
 // or a context of one thread) while the response is read: a final answer
-// that comes first stops the body, and the connection is not reused.
+// that comes first stops the body, and the connection is not reused. The
+// exchange returns (or throws) only once that task has ended, cancelled or
+// not.
 boost::asio::awaitable<Result<UpstreamResponse>> http1_exchange(std::unique_ptr<Http1Connection> connection,
                                                                 UpstreamRequest request, Http1Release release);
 

@@ -312,6 +312,70 @@ INSTANTIATE_TEST_SUITE_P(Protocols, InnerProtocolTest,
                                            ProtocolCase{"Http2", "--http2", "2 200"}),
                          [](const auto& info) { return info.param.name; });
 
+// An upload that the origin never reads, and a client that leaves it.
+struct LeftUploadCase {
+    std::string name;
+    std::string curl_flag;
+    bool pooled;  // a GET first leaves its origin connection idle in the pool
+    // The proxy learns that the client left (its HTTP/2 stream ends with the
+    // connection). The HTTP/1.1 server reads nothing of a client while its
+    // request is being forwarded: its exchange ends when the origin lets go.
+    bool client_leaving_ends_the_exchange;
+    friend void PrintTo(const LeftUploadCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class LeftUploadTest : public ::testing::TestWithParam<LeftUploadCase> {};
+
+// A GET with an endless body to an HTTP/1.1 origin that reads its head and
+// never its body: the body's bytes pile up in the socket buffers until the
+// proxy's writes to the origin wait, and then the client is killed. Whether
+// the origin connection was dialled or pooled, the proxy lets go of both
+// connections, lives on and serves the next request.
+TEST_P(LeftUploadTest, ProxyLetsGoOfBothConnectionsAndServesOn) {
+    const LeftUploadCase& c = GetParam();
+    TlsOrigin origin("origin.test", true);
+    auto config = limited_config();
+    config["threads"] = 1;  // one pool, which the second client's request finds
+    ProxyHarness proxy(config, "warn");
+    const std::size_t baseline = descriptor_count(proxy.pid());
+    const std::string url = fmt::format("https://origin.test:{}", origin.port());
+    if (c.pooled) {
+        EXPECT_EQ(run_command(curl_through(proxy, {c.curl_flag, "-o", "/dev/null", "-w", "%{http_code}", url + "/"})).out,
+                  "200");
+    }
+
+    testing::BackgroundCommand client(
+        curl_through(proxy, {c.curl_flag, "-X", "GET", "-T", "-", "-o", "/dev/null", url + "/hold"}), "/dev/zero");
+    // The client leaves once the proxy's writes to the origin wait.
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    bool writes_wait = false;
+    while (!writes_wait && std::chrono::steady_clock::now() < limit) {
+        writes_wait = origin.held() == 1 && testing::tcp_send_buffer_full(origin.held_client_port(), origin.port());
+        if (!writes_wait) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(writes_wait) << "the proxy's writes to the origin never waited";
+    client.kill();
+    if (!c.client_leaving_ends_the_exchange) origin.release_held();
+    while (descriptor_count(proxy.pid()) > baseline && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(proxy.alive()) << "the proxy died";
+    EXPECT_LE(descriptor_count(proxy.pid()), baseline) << "the proxy still holds a connection";
+    EXPECT_EQ(origin.connections(), 1);
+    origin.release_held();
+
+    EXPECT_EQ(run_command(curl_through(proxy, {c.curl_flag, "-o", "/dev/null", "-w", "%{http_code}", url + "/"})).out,
+              "200");
+    EXPECT_TRUE(proxy.alive()) << "the proxy died";
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, LeftUploadTest,
+                         ::testing::Values(LeftUploadCase{"Http2Pooled", "--http2", true, true},
+                                           LeftUploadCase{"Http2Dialled", "--http2", false, true},
+                                           LeftUploadCase{"Http11Pooled", "--http1.1", true, false},
+                                           LeftUploadCase{"Http11Dialled", "--http1.1", false, false}),
+                         [](const auto& info) { return info.param.name; });
+
 struct LeafCase {
     std::string name;
     std::string connect_host;  // as the client names the tunnel target

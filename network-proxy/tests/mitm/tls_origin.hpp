@@ -3,7 +3,8 @@
 // a leaf of the test authority for 127.0.0.1 (or another host). It counts the
 // requests it receives and echoes what it saw in response fields, and the
 // request body (of any size) as the response body; "/status/NNN" answers
-// status NNN.
+// status NNN. "/hold" reads the request's head and never its body: the
+// connection is held, its bytes unread, until release_held().
 
 #include <atomic>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -33,7 +35,9 @@ using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 class TlsOrigin {
 public:
-    explicit TlsOrigin(const std::string& host = "127.0.0.1") {
+    // With `keep_alive`, a connection serves one request after another for
+    // as long as the client keeps it; otherwise it closes after one answer.
+    explicit TlsOrigin(const std::string& host = "127.0.0.1", bool keep_alive = false) : keep_alive_(keep_alive) {
         auto settings = load_test_ca()->tls_acceptor_data_for_host(host);
         if (!settings) std::abort();
         settings_ = *settings;
@@ -58,15 +62,37 @@ public:
     }
 
     std::uint16_t port() const { return port_; }
+    // Requests answered; a held one is not among them.
     int requests() const { return requests_.load(); }
+    int connections() const { return connections_.load(); }
+    int held() const { return held_.load(); }
+    // The client's port of the connection whose request is held (0 before).
+    std::uint16_t held_client_port() const { return held_client_port_.load(); }
+    // Closes every held connection, its bytes still unread (the client sees a
+    // reset); a request that comes to "/hold" later is not held.
+    void release_held() {
+        asio::post(io_, [this] {
+            released_ = true;
+            release_.cancel();
+        });
+    }
 
 private:
     asio::awaitable<void> accept_loop() {
         for (;;) {
             auto socket = co_await accept_tcp(*listener_, io_.get_executor());
             if (!socket) co_return;
+            ++connections_;
             asio::co_spawn(io_, serve(std::move(*socket)), asio::detached);
         }
+    }
+
+    asio::awaitable<void> hold(TlsStream& stream) {
+        boost::system::error_code ignored;
+        held_client_port_.store(stream.lowest_layer().remote_endpoint(ignored).port());
+        ++held_;
+        co_await release_.async_wait(asio::as_tuple(asio::use_awaitable));
+        stream.lowest_layer().close(ignored);
     }
 
     asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
@@ -76,10 +102,23 @@ private:
         auto [handshake] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
         if (handshake) co_return;
         boost::beast::flat_buffer buffer;
+        while (co_await serve_one(stream, buffer)) {
+        }
+    }
+
+    // Reads one request and answers it; false once the connection is done.
+    asio::awaitable<bool> serve_one(TlsStream& stream, boost::beast::flat_buffer& buffer) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(boost::none);
+        auto [head_read, head_size] =
+            co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (head_read) co_return false;
+        if (parser.get().target() == "/hold" && !released_) {
+            co_await hold(stream);
+            co_return false;
+        }
         auto [read, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        if (read) co_return;
+        if (read) co_return false;
         auto& request = parser.get();
         std::string names;
         for (const auto& field : request) {
@@ -100,15 +139,18 @@ private:
         response.set("x-origin-authorization", request[http::field::authorization]);
         response.set("x-origin-fields", names);
         response.body() = request.body().empty() ? "origin says hi" : std::move(request.body());
-        response.keep_alive(false);
+        response.keep_alive(keep_alive_ && request.keep_alive());
         if (no_body) {
             response.body().clear();
             if (status == 200) response.prepare_payload();
         } else {
             response.prepare_payload();
         }
-        co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+        auto [written, size] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+        if (written) co_return false;
+        if (response.keep_alive()) co_return true;
         co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+        co_return false;
     }
 
     asio::io_context io_;
@@ -116,7 +158,14 @@ private:
     std::shared_ptr<const TlsServerSettings> settings_;
     std::optional<asio::ip::tcp::acceptor> listener_;
     std::uint16_t port_ = 0;
+    const bool keep_alive_;
     std::atomic<int> requests_{0};
+    std::atomic<int> connections_{0};
+    std::atomic<int> held_{0};
+    std::atomic<std::uint16_t> held_client_port_{0};
+    // Touched on the origin's thread only.
+    asio::steady_timer release_{io_, asio::steady_timer::time_point::max()};
+    bool released_ = false;
     std::thread thread_;
 };
 

@@ -9,6 +9,8 @@
 #include <regex>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +22,7 @@
 #include "../loopback_peers.hpp"
 #include "../memory_bounds.hpp"
 #include "../test_support.hpp"
+#include "../mitm/tls_origin.hpp"
 #include "coroutine_warnings.hpp"
 #include "upstream_test_support.hpp"
 
@@ -351,6 +354,79 @@ TEST_F(UpstreamClientTest, RequestBodyShorterThanItsLengthFails) {
               level(log::Level::Warn) + fmt::format(" HTTP upstream response headers failed (target=127.0.0.1:{}, elapsed_ms=N)",
                                                     origin.port()));
 }
+
+// Where the connection of an exchange comes from.
+struct ConnectionCase {
+    const char* name;
+    bool pooled;  // left idle by a request before; else dialled for the exchange
+    friend void PrintTo(const ConnectionCase& c, std::ostream* out) { *out << c.name; }
+};
+
+constexpr ConnectionCase POOLED_AND_DIALLED[] = {{"Pooled", true}, {"Dialled", false}};
+
+class CancelledUploadTest : public UpstreamClientTest, public ::testing::WithParamInterface<ConnectionCase> {};
+
+// An upload to a TLS origin that never reads it, cancelled while its body is
+// being written (the body is always at hand, so its task waits in a write)
+// and the exchange waits for the answer: the exchange ends its body task
+// before the connection and the body go, answers an error rather than
+// throwing, and leaves its caller's cancellation setting as it found it,
+// whether the connection was dialled or pooled.
+TEST_P(CancelledUploadTest, EndsItsBodyTaskBeforeTheConnectionGoes) {
+    TlsOrigin origin("127.0.0.1", true);
+    UpstreamClient client(ProxyConfig{}, local_state(), test_ca_root_store());
+    const std::string url = fmt::format("https://127.0.0.1:{}", origin.port());
+    asio::io_context context;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    if (GetParam().pooled) {
+        // A coroutine of its own: the upload's starts as any other does.
+        std::optional<Exchange> first;
+        asio::co_spawn(context, [&]() -> asio::awaitable<void> { first.emplace(co_await exchange(client, get(url + "/"))); },
+                       asio::detached);
+        while (!first && std::chrono::steady_clock::now() < limit) context.run_one_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(first && first->body) << "the first request failed";
+    }
+
+    asio::cancellation_signal cancel;
+    std::optional<Result<UpstreamResponse>> answer;
+    bool throws_after = false;
+    bool done = false;
+    std::exception_ptr failure;
+    auto run = [&]() -> asio::awaitable<void> {
+        constexpr std::uint64_t size = std::uint64_t{1} << 30;
+        auto upload = get(url + "/hold");
+        upload.body = std::make_unique<GeneratedBody>(size);
+        upload.content_length = size;
+        answer.emplace(co_await client.serve(std::move(upload)));
+        throws_after = co_await asio::this_coro::throw_if_cancelled();
+    };
+    asio::co_spawn(context, run(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                       failure = e;
+                       done = true;
+                   }));
+    while (!done && origin.held() == 0 && std::chrono::steady_clock::now() < limit) {
+        context.run_one_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(origin.held(), 1);
+    // Everything ready runs first: the exchange is then reading the answer,
+    // and its body task waits in a write that the origin never takes.
+    context.poll();
+    cancel.emit(asio::cancellation_type::terminal);
+    while (!done && std::chrono::steady_clock::now() < limit) context.run_one_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(done) << "the exchange did not end";
+    // What the exchange left behind, if anything, runs now (and would touch
+    // what went with it).
+    context.poll();
+    ASSERT_FALSE(failure) << "the exchange threw";
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error().message(), "write to upstream: Operation canceled");
+    EXPECT_TRUE(throws_after);
+    EXPECT_EQ(origin.connections(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, CancelledUploadTest, ::testing::ValuesIn(POOLED_AND_DIALLED),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpstreamClientTest, UnixSocketClientSendsOriginFormAndLogsDirect) {
     test_support::ScratchDir dir(std::filesystem::temp_directory_path(), "qv-upstream");
