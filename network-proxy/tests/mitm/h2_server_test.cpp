@@ -859,12 +859,15 @@ TEST_F(H2ServerTest, PingFloodFromAClientThatStoppedReadingEndsItsSession) {
     client.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + RawClient::frame(SETTINGS, 0, 0, window_size) +
                 RawClient::frame(8, 0, 0, std::string("\x7f\xff\0\0", 4)) +
                 RawClient::request(1, fmt::format("/pattern/{}", std::size_t{1} << 32), true));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    // Then the acknowledgements of a PING flood pile up behind them; the
-    // session ends though its GOAWAY can never be written.
+    // PINGs until the session ends: while the server can still write, their
+    // acknowledgements go out (into buffers nobody reads); once its writes
+    // stall, they pile up behind the answer, and the session ends though its
+    // GOAWAY can never be written.
     std::string pings;
-    for (int i = 0; i < 2000; ++i) pings += RawClient::frame(6, 0, 0, "12345678");
-    client.send(pings);
+    for (int i = 0; i < 100; ++i) pings += RawClient::frame(6, 0, 0, "12345678");
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.outcomes() == 0 && client.send(pings) && std::chrono::steady_clock::now() < limit) {
+    }
     EXPECT_EQ(server.wait_outcome(1), "Flooding was detected in this HTTP/2 session, and it must be closed");
 }
 
