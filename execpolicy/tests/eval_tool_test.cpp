@@ -80,6 +80,9 @@ TEST_F(EvalTool, PrintsTheErrorAsThePolicyAuthorSeesIt) {
         {"refused_syntax", "def f():\n  pass\n", "1:1: `def` is not supported in policy files"},
         {"value_too_deep", "x = []\nx = [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[x]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]\n",
          "2:5: value nested more than 64 levels deep"},
+        // Old Mac line ends: the comment must not swallow the forbidden rule.
+        {"lone_cr", "prefix_rule([\"git\"]) # allow git\rprefix_rule([\"rm\"], decision=\"forbidden\")\r",
+         "1:33: carriage return without a line feed: lines must end in LF or CRLF"},
     };
     for (const Case& c : cases) {
         const std::string file = dir_.write(std::string(c.name) + ".star", c.source);

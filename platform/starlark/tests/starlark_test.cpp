@@ -197,8 +197,31 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"duplicate_key", "x = {'a': 1, 'a': 2}\n", "policy.star:1:14: duplicate dict key"},
         RefusalCase{"binding_error_at_call", "record('a')\nrecord(text = 1)\n",
                     "policy.star:2:1: parameter `text` of `record` must be string, got int"},
-        RefusalCase{"native_error_at_call", "x = 1\n  # c\nrecord('fail')\n", "policy.star:3:1: asked to fail"}),
+        RefusalCase{"native_error_at_call", "x = 1\n  # c\nrecord('fail')\n", "policy.star:3:1: asked to fail"},
+        // A lone CR shows as a line end but is none: it is refused wherever
+        // it stands outside a string, so no text after it can hide.
+        RefusalCase{"lone_cr_ends_comment", "record('a') # c\rrecord('fail')\r",
+                    "policy.star:1:16: carriage return without a line feed: lines must end in LF or CRLF"},
+        RefusalCase{"lone_cr_after_first_line_comment", "# c\rrecord('fail')\r",
+                    "policy.star:1:4: carriage return without a line feed: lines must end in LF or CRLF"},
+        RefusalCase{"lone_cr_between_statements", "record('a')\rrecord('b')\n",
+                    "policy.star:1:12: carriage return without a line feed: lines must end in LF or CRLF"},
+        RefusalCase{"lone_cr_inside_brackets", "record(\r\n  'a',\r  'b')\n",
+                    "policy.star:2:7: carriage return without a line feed: lines must end in LF or CRLF"},
+        RefusalCase{"lone_cr_as_indentation", "x = 1\n  \rrecord('a')\n",
+                    "policy.star:2:3: carriage return without a line feed: lines must end in LF or CRLF"},
+        RefusalCase{"lone_cr_at_the_end", "record('a')\r",
+                    "policy.star:1:12: carriage return without a line feed: lines must end in LF or CRLF"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST(StarlarkFrontEnd, CrLfEndsLinesAndACrInAStringIsText) {
+    Recorder recorder;
+    ASSERT_TRUE(run("# c\r\nrecord('a\rb') # c\r\n\r\nrecord(\r\n  '''x\ry''',\r\n)\r\n", recorder).has_value());
+    ASSERT_EQ(recorder.calls.size(), 2u);
+    EXPECT_EQ(*recorder.calls[0][0]->as_string(), "a\rb");
+    EXPECT_EQ(*recorder.calls[1][0]->as_string(), "x\ry");
+    EXPECT_EQ(recorder.spans[1]->start(), (LineCol{3, 0}));
+}
 
 TEST(StarlarkFrontEnd, CapsNestingAndSize) {
     std::string deep = "x = " + std::string(MAX_NESTING_DEPTH, '[') + std::string(MAX_NESTING_DEPTH, ']') + "\n";
