@@ -365,6 +365,33 @@ TEST(StarlarkLimits, EvaluationBudgetRefusesValuesReusedBeyondIt) {
     EXPECT_EQ(recorder.calls.back()[1]->as_list()->size(), 200u);
 }
 
+// What the README promises for texts of literals: each value costs at most
+// three units (built, counted by its container, passed to a call) and takes at
+// least two bytes, so a text up to the source limit stays within the budget.
+// These are the densest forms: every value two bytes long.
+TEST(StarlarkLimits, LiteralsCostAtMostOneAndAHalfUnitsAByte) {
+    const auto fill = [](std::string head, std::string_view item, std::string_view tail) {
+        while (head.size() + item.size() + tail.size() <= MAX_SOURCE_BYTES) head += item;
+        return head + std::string(tail);
+    };
+    const std::string deep = std::string(62, '[') + std::string(62, ']') + ",";
+    const std::pair<const char*, std::string> cases[] = {
+        {"ints_in_a_list", fill("record('a', extra = [", "0,", "])\n")},
+        {"nested_lists", fill("record('a', extra = [", deep, "])\n")},
+        {"strings_in_a_list", fill("record('a', items = [", "'',", "])\n")},
+        {"nested_dicts", fill("record('a', extra = [", "{0:" + std::string(61, '[') + std::string(61, ']') + "},", "])\n")},
+    };
+    for (const auto& [name, source] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_LE(source.size(), MAX_SOURCE_BYTES);
+        Recorder recorder;
+        Evaluator eval(recording_globals());
+        ASSERT_TRUE(run(source, recorder, &eval).has_value()) << error_of(source);
+        EXPECT_LE(eval.charged() * 2, source.size() * 3);
+    }
+    EXPECT_LT(MAX_SOURCE_BYTES * 3 / 2, MAX_EVAL_WEIGHT);
+}
+
 TEST(StarlarkEvaluator, ExtraSlotIsTypedAndAssignmentsShadowGlobals) {
     Evaluator eval(recording_globals());
     EXPECT_FALSE(eval.has_extra());
