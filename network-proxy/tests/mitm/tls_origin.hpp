@@ -33,8 +33,9 @@ using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 class TlsOrigin {
 public:
-    explicit TlsOrigin(const std::string& host = "127.0.0.1") {
-        auto settings = load_test_ca()->tls_acceptor_data_for_host(host);
+    // `ca`: the stem of the test authority that signs its leaf (see load_test_ca).
+    explicit TlsOrigin(const std::string& host = "127.0.0.1", const std::string& ca = "ca") {
+        auto settings = load_test_ca(ca)->tls_acceptor_data_for_host(host);
         if (!settings) std::abort();
         settings_ = *settings;
         auto listener = open_tcp_listener(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
