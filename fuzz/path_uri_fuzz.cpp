@@ -1,7 +1,9 @@
 // `file:` URL reading and path URIs on any text. The input is a URL, then
 // optionally a NUL and a path to join onto it (and to read as a Windows
-// path). Checked: a serialised file URL reads back to itself; a path URI's
-// text parses back to the same URI; paths survive the trip through a URI;
+// path and as a POSIX path). Checked: a serialised file URL reads back to
+// itself; a path URI's text parses back to the same URI; paths survive the
+// trip through a URI, and none that comes back holds a NUL byte; a POSIX path
+// text comes back from its URI in its normal form;
 // joins and parents stay related to their base, also on fixed Windows bases;
 // equality is symmetric and equal URIs contain each other; Windows path text
 // gives a Windows URI or its own opaque form, and never a POSIX path when it
@@ -65,6 +67,21 @@ void check_windows_text(std::string_view text) {
     }
 }
 
+// An absolute POSIX path text comes back from its URI in its normal form;
+// one with a NUL byte gets no URI.
+void check_posix_text(std::string_view text) {
+    if (text.empty() || text.front() != '/') return;
+    auto uri = PathUri::from_absolute_native_path(text, qv::PathConvention::Posix);
+    if (text.find('\0') != std::string_view::npos) {
+        qv::fuzz::check(!uri.has_value(), "POSIX text with a NUL byte gets no URI", text);
+        return;
+    }
+    qv::fuzz::check(uri.has_value(), "absolute POSIX text gets a URI", text);
+    auto back = uri->to_abs_path();
+    qv::fuzz::check(back && back->as_bytes() == qv::absolutize::normalize_path(text),
+                    "POSIX text comes back in its normal form", uri->as_str());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -102,6 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)uri->lexical_depth();
 
     if (auto path = uri->to_abs_path()) {
+        qv::fuzz::check(path->as_bytes().find('\0') == std::string_view::npos, "no path with a NUL byte comes back",
+                        uri->as_str());
         auto back = PathUri::from_abs_path(*path).to_abs_path();
         qv::fuzz::check(back && *back == *path, "path survives a URI", path->as_path());
     }
@@ -119,5 +138,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_equality(*uri, base);
     }
     check_windows_text(join_path);
+    check_posix_text(join_path);
     return 0;
 }

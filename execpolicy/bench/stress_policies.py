@@ -42,6 +42,33 @@ def long_justification():
             + "prefix_rule([a], justification=j)\n")
 
 
+def names(count):
+    return "[" + ",".join(f"'{i}'" for i in range(count)) + "]"
+
+
+def shared_rest(count):
+    # One rule per alternative of the first token, all sharing the second.
+    return f"a={names(count)}\nprefix_rule([a,a])\n"
+
+
+def many_alternatives(count):
+    return f"a={names(count)}\nprefix_rule([a])\n"
+
+
+def many_executables(count):
+    # Distinct three-character names: one map entry per call.
+    alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+
+    def name(i):
+        return alphabet[i // 3844] + alphabet[i // 62 % 62] + alphabet[i % 62]
+
+    return "h=host_executable\n" + "".join(f"h('{name(i)}',[])\n" for i in range(count))
+
+
+def repeated_alternatives(calls, count):
+    return f"l={names(count)}\n" + "prefix_rule(pattern=[l])\n" * calls
+
+
 CASES = {
     "deep_chain": deep_chain(),
     "shared_tuples_28": shared_tuples(28),
@@ -51,6 +78,10 @@ CASES = {
     "calls_1000_list_200": repeated_calls(1000),
     "calls_60000_list_200": repeated_calls(60000),
     "long_justification": long_justification(),
+    "rest_2500_shared": shared_rest(2500),
+    "alternatives_100000": many_alternatives(100000),
+    "executables_85000": many_executables(85000),
+    "calls_1000_alternatives_200": repeated_alternatives(1000, 200),
 }
 
 

@@ -366,6 +366,39 @@ TEST(PrefixRule, CopiesOfTheJustificationCountAgainstTheEvaluationBudget) {
     EXPECT_EQ(fits.builder().rules_by_program.at("p").size(), 20000u);
 }
 
+// The allowance the README states: a text of literals up to 1 MiB fits the
+// budget while the justifications its calls copy come to at most 4 MiB; its
+// example, 33.6 MB of copies from 22 KB, does not.
+TEST(PrefixRule, LiteralTextsFitTheBudgetWithinTheJustificationAllowance) {
+    const auto alternatives = [](std::size_t count) {
+        std::string list = "[";
+        for (std::size_t i = 0; i < count; ++i) list += "'',";
+        return list + "]";
+    };
+    const std::string refused =
+        "prefix_rule([[\"\"," + alternatives(2100).substr(1) + "], justification = \"" + std::string(16000, 'j') + "\")\n";
+    EXPECT_LT(refused.size(), 23'000u);
+    const Evaluation too_many_copies = evaluate(refused);
+    ASSERT_TRUE(too_many_copies.error.has_value());
+    EXPECT_EQ(too_many_copies.error->display(),
+              "policy.star:1:1: evaluation exceeds its budget of 2097152 values built or passed to calls");
+
+    // The densest alternatives ("'',", three bytes each) to the size limit,
+    // with up to 4 MiB of justification copies: 12 bytes to each of 349,000
+    // rules, or 16 bytes to each of 262,144 and the rest without.
+    constexpr std::size_t ALLOWANCE = 4 << 20;
+    const std::string twelve = "prefix_rule([" + alternatives(349'000) + "], justification = 'twelve bytes')\n";
+    const std::string sixteen = "prefix_rule([" + alternatives(ALLOWANCE / 16) +
+                                "], justification = 'sixteen bytes...')\nprefix_rule([" + alternatives(87'000) + "])\n";
+    static_assert(349'000 * 12 <= ALLOWANCE);
+    for (const std::string& source : {twelve, sixteen}) {
+        ASSERT_LE(source.size(), starlark::MAX_SOURCE_BYTES);
+        const Evaluation fits = evaluate(source);
+        ASSERT_FALSE(fits.error) << fits.error->display();
+        EXPECT_GE(fits.builder().rules_by_program.at("").size(), 349'000u);
+    }
+}
+
 TEST(PolicyBuiltins, ErrorDisplayCarriesThePositionOfTheCall) {
     const Evaluation e = evaluate("prefix_rule(['git'])\n\n  # note\nnetwork_rule('a', 'http', 'allow',\n  justification = '')\n");
     ASSERT_TRUE(e.error.has_value());

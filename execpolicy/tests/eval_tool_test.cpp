@@ -9,6 +9,9 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/testing/scratch_dir.hpp"
 
@@ -52,10 +55,8 @@ TEST_F(EvalTool, PrintsEverythingDeclared) {
                                         "host_executable('a', [])\n");
     const ToolRun run = run_tool(file);
     EXPECT_EQ(run.status, 0);
-    const std::string rule_hg =
-        R"({"pattern":{"first":"hg","rest":[{"Alts":["st","status"]}]},"decision":"prompt","justification":null})";
-    const std::string rule_git =
-        R"({"pattern":{"first":"git","rest":[{"Alts":["st","status"]}]},"decision":"prompt","justification":null})";
+    const std::string rule_hg = R"({"pattern":{"first":"hg","rest":0},"decision":"prompt","justification":null})";
+    const std::string rule_git = R"({"pattern":{"first":"git","rest":0},"decision":"prompt","justification":null})";
     EXPECT_EQ(run.out,
               R"({"ok":true,"rules_by_program":{"git":[)" + rule_git + R"(],"hg":[)" + rule_hg +
                   R"(]},"network_rules":[{"host":"example.com","protocol":"https","decision":"forbidden","justification":"no"}],)"
@@ -63,7 +64,46 @@ TEST_F(EvalTool, PrintsEverythingDeclared) {
                   R"("pending_example_validations":[{"rules":[)" + rule_hg + "," + rule_git +
                   R"(],"match_examples":[["git","st","-v"]],"not_match_examples":[["git","log"]],)"
                   R"("location":{"path":")" + file +
-                  R"(","range":{"start":{"line":2,"column":1},"end":{"line":7,"column":2}}}}]})" "\n");
+                  R"(","range":{"start":{"line":2,"column":1},"end":{"line":7,"column":2}}}}],)"
+                  R"("rests":[[{"Alts":["st","status"]}]]})" "\n");
+}
+
+// The rules of one call share their rest: it is written once and named by
+// its index, in call order, so the output grows with what the file declares
+// and not with alternatives times rest.
+TEST_F(EvalTool, WritesASharedRestOnce) {
+    std::string names;
+    for (int i = 0; i < 300; ++i) names += "'" + std::to_string(i) + "',";
+    const std::string file = dir_.write("shared.star", "a = [" + names + "]\nprefix_rule([a, a])\n"
+                                                      "prefix_rule(['x', a], match = [a])\nprefix_rule([a])\n");
+    const ToolRun run = run_tool(file);
+    ASSERT_EQ(run.status, 0) << run.out.substr(0, 200);
+    // 900 rules of some 80 bytes, listed twice; with the rest written out per
+    // rule it would be over 2 MB.
+    EXPECT_LT(run.out.size(), 200'000u);
+    const auto out = nlohmann::json::parse(run.out);
+    const auto& rests = out.at("rests");
+    ASSERT_EQ(rests.size(), 3u);
+    ASSERT_EQ(rests[0].size(), 1u);
+    EXPECT_EQ(rests[0][0].at("Alts").size(), 300u);
+    EXPECT_EQ(rests[0][0].at("Alts")[299], "299");
+    EXPECT_EQ(rests[1], rests[0]);
+    EXPECT_EQ(rests[2], nlohmann::json::array());
+
+    const auto& by_program = out.at("rules_by_program");
+    EXPECT_EQ(by_program.size(), 301u);
+    const auto rest_indices = [](const nlohmann::json& rules) {
+        std::vector<int> indices;
+        for (const auto& rule : rules) indices.push_back(rule.at("pattern").at("rest"));
+        return indices;
+    };
+    EXPECT_EQ(rest_indices(by_program.at("7")), (std::vector<int>{0, 2}));
+    EXPECT_EQ(rest_indices(by_program.at("x")), (std::vector<int>{1}));
+    const auto& pending = out.at("pending_example_validations");
+    ASSERT_EQ(pending.size(), 3u);
+    EXPECT_EQ(rest_indices(pending[0].at("rules")), std::vector<int>(300, 0));
+    EXPECT_EQ(pending[1].at("match_examples")[0].size(), 300u);
+    EXPECT_EQ(rest_indices(pending[2].at("rules")), std::vector<int>(300, 2));
 }
 
 TEST_F(EvalTool, PrintsTheErrorAsThePolicyAuthorSeesIt) {
@@ -80,6 +120,9 @@ TEST_F(EvalTool, PrintsTheErrorAsThePolicyAuthorSeesIt) {
         {"refused_syntax", "def f():\n  pass\n", "1:1: `def` is not supported in policy files"},
         {"value_too_deep", "x = []\nx = [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[x]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]\n",
          "2:5: value nested more than 64 levels deep"},
+        // Old Mac line ends: the comment must not swallow the forbidden rule.
+        {"lone_cr", "prefix_rule([\"git\"]) # allow git\rprefix_rule([\"rm\"], decision=\"forbidden\")\r",
+         "1:33: carriage return without a line feed: lines must end in LF or CRLF"},
     };
     for (const Case& c : cases) {
         const std::string file = dir_.write(std::string(c.name) + ".star", c.source);
@@ -96,6 +139,14 @@ TEST_F(EvalTool, RefusesAnOversizeFileWithItsRealSize) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, R"({"ok":false,"error":"starlark error: )" + file +
                            R"(: source is 1049576 bytes long, more than the 1048576 accepted"})" "\n");
+}
+
+// Output that cannot be written is no success, or a caller would read a
+// truncated or empty line as the whole answer.
+TEST_F(EvalTool, FailsWhenItsOutputCannotBeWritten) {
+    const std::string file = dir_.write("policy.star", "prefix_rule(['git'])\n");
+    EXPECT_EQ(run_command_line("'" + file + "' >/dev/full").status, 1);
+    EXPECT_EQ(run_command_line("'" + file + "' >/dev/null").status, 0);
 }
 
 // The usage goes to standard output with status 0 when asked for, and to

@@ -1,19 +1,18 @@
 // execpolicy-eval FILE: evaluates one policy text with a fresh builder and
 // prints what it declared, or the error, as one JSON object.
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <iterator>
 #include <limits>
-#include <map>
-#include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json_text.hpp"
 #include "execpolicy/parser.hpp"
 #include "starlark/registry.hpp"
 #include "starlark/syntax.hpp"
@@ -21,7 +20,9 @@
 namespace {
 
 using qv::execpolicy::Decision;
-using Json = nlohmann::ordered_json;
+using qv::execpolicy::PatternToken;
+using qv::execpolicy::PolicyBuilder;
+using qv::execpolicy::PrefixRule;
 
 std::string_view decision_word(Decision decision) {
     switch (decision) {
@@ -32,73 +33,183 @@ std::string_view decision_word(Decision decision) {
     return "allow";
 }
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+// JSON text written straight to standard output, in blocks: what a policy
+// declares can be far larger than a document tree of it should be.
+class JsonWriter {
+public:
+    JsonWriter() { buffer_.reserve(BLOCK * 2); }
+    JsonWriter(const JsonWriter&) = delete;
+    JsonWriter& operator=(const JsonWriter&) = delete;
 
-Json rule_json(const qv::execpolicy::RuleRef& rule) {
-    const auto* prefix = std::any_cast<const qv::execpolicy::PrefixRule*>(rule->as_any());
-    Json rest = Json::array();
-    for (const auto& token : *prefix->pattern.rest) {
-        if (const auto* single = std::get_if<qv::execpolicy::PatternToken::Single>(&token.value)) {
-            rest.push_back(Json{{"Single", single->text}});
+    JsonWriter& raw(std::string_view text) {
+        buffer_ += text;
+        if (buffer_.size() >= BLOCK) flush();
+        return *this;
+    }
+    JsonWriter& text(std::string_view text) { return raw(qv::json_text::quote(text)); }
+    JsonWriter& optional_text(const std::optional<std::string>& text) {
+        return text ? this->text(*text) : raw("null");
+    }
+    JsonWriter& number(std::uint64_t value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        return raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    }
+    // `open`, then `write(item)` for each item with commas between, then `close`.
+    template <class Items, class Write>
+    JsonWriter& each(char open, const Items& items, Write write, char close) {
+        buffer_ += open;
+        bool first = true;
+        for (const auto& item : items) {
+            if (!first) buffer_ += ',';
+            first = false;
+            write(item);
+        }
+        buffer_ += close;
+        return *this;
+    }
+    JsonWriter& strings(const std::vector<std::string>& texts) {
+        return each('[', texts, [this](const std::string& t) { text(t); }, ']');
+    }
+
+    // Whether everything reached standard output.
+    bool finish() {
+        flush();
+        return std::fflush(stdout) == 0 && !failed_;
+    }
+
+private:
+    static constexpr std::size_t BLOCK = 1 << 16;
+
+    void flush() {
+        if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), stdout) != buffer_.size()) failed_ = true;
+        buffer_.clear();
+    }
+
+    std::string buffer_;
+    bool failed_ = false;
+};
+
+// The entries of a map in key order, without copying them.
+template <class Map>
+std::vector<const typename Map::value_type*> sorted_by_key(const Map& map) {
+    std::vector<const typename Map::value_type*> entries;
+    entries.reserve(map.size());
+    for (const auto& entry : map) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    return entries;
+}
+
+const PrefixRule& prefix_rule_of(const qv::execpolicy::RuleRef& rule) {
+    return *std::any_cast<const PrefixRule*>(rule->as_any());
+}
+
+// The rules of one prefix_rule call share one `rest`; it is written once, in
+// "rests", and each rule names it by its index there. Written out again per
+// rule, k alternatives sharing a rest of n texts would be k * n texts from a
+// file that declares k + n.
+class Rests {
+public:
+    explicit Rests(const PolicyBuilder& builder) {
+        // Call order first, so that the indices follow the file.
+        for (const auto& validation : builder.pending_example_validations) {
+            for (const auto& rule : validation.rules) add(rule);
+        }
+        for (const auto& [program, rules] : builder.rules_by_program) {
+            for (const auto& rule : rules) add(rule);
+        }
+    }
+
+    std::size_t index_of(const PrefixRule& rule) const { return index_.at(rule.pattern.rest.get()); }
+
+    void write(JsonWriter& out) const {
+        out.each('[', order_, [&](const std::vector<PatternToken>* rest) {
+            out.each('[', *rest, [&](const PatternToken& token) {
+                if (const auto* single = std::get_if<PatternToken::Single>(&token.value)) {
+                    out.raw(R"({"Single":)").text(single->text).raw("}");
+                } else {
+                    out.raw(R"({"Alts":)").strings(std::get<PatternToken::Alts>(token.value).texts).raw("}");
+                }
+            }, ']');
+        }, ']');
+    }
+
+private:
+    void add(const qv::execpolicy::RuleRef& rule) {
+        const std::vector<PatternToken>* rest = prefix_rule_of(rule).pattern.rest.get();
+        if (index_.emplace(rest, order_.size()).second) order_.push_back(rest);
+    }
+
+    std::unordered_map<const std::vector<PatternToken>*, std::size_t> index_;
+    std::vector<const std::vector<PatternToken>*> order_;
+};
+
+void write_rule(JsonWriter& out, const Rests& rests, const qv::execpolicy::RuleRef& rule) {
+    const PrefixRule& prefix = prefix_rule_of(rule);
+    out.raw(R"({"pattern":{"first":)").text(*prefix.pattern.first);
+    out.raw(R"(,"rest":)").number(rests.index_of(prefix));
+    out.raw(R"(},"decision":)").text(decision_word(prefix.decision));
+    out.raw(R"(,"justification":)").optional_text(prefix.justification).raw("}");
+}
+
+void write_position(JsonWriter& out, const qv::execpolicy::TextPosition& position) {
+    out.raw(R"({"line":)").number(position.line).raw(R"(,"column":)").number(position.column).raw("}");
+}
+
+void write_builder(JsonWriter& out, const PolicyBuilder& builder) {
+    const Rests rests(builder);
+    const auto write_rules = [&](const std::vector<qv::execpolicy::RuleRef>& rules) {
+        out.each('[', rules, [&](const qv::execpolicy::RuleRef& rule) { write_rule(out, rests, rule); }, ']');
+    };
+    out.raw(R"({"ok":true,"rules_by_program":)");
+    out.each('{', sorted_by_key(builder.rules_by_program), [&](const auto* entry) {
+        out.text(entry->first).raw(":");
+        write_rules(entry->second);
+    }, '}');
+    out.raw(R"(,"network_rules":)");
+    out.each('[', builder.network_rules, [&](const qv::execpolicy::NetworkRule& rule) {
+        out.raw(R"({"host":)").text(rule.host);
+        out.raw(R"(,"protocol":)").text(qv::execpolicy::network_rule_protocol_name(rule.protocol));
+        out.raw(R"(,"decision":)").text(decision_word(rule.decision));
+        out.raw(R"(,"justification":)").optional_text(rule.justification).raw("}");
+    }, ']');
+    out.raw(R"(,"host_executables":)");
+    out.each('{', sorted_by_key(builder.host_executables_by_name), [&](const auto* entry) {
+        out.text(entry->first).raw(":");
+        out.each('[', *entry->second, [&](const qv::AbsolutePathBuf& path) { out.text(path.as_bytes()); }, ']');
+    }, '}');
+    out.raw(R"(,"pending_example_validations":)");
+    out.each('[', builder.pending_example_validations, [&](const qv::execpolicy::PendingExampleValidation& validation) {
+        out.raw(R"({"rules":)");
+        write_rules(validation.rules);
+        const auto write_examples = [&](const std::vector<std::vector<std::string>>& examples) {
+            out.each('[', examples, [&](const std::vector<std::string>& example) { out.strings(example); }, ']');
+        };
+        out.raw(R"(,"match_examples":)");
+        write_examples(validation.match_examples);
+        out.raw(R"(,"not_match_examples":)");
+        write_examples(validation.not_match_examples);
+        out.raw(R"(,"location":)");
+        if (const auto& location = validation.location) {
+            out.raw(R"({"path":)").text(location->path).raw(R"(,"range":{"start":)");
+            write_position(out, location->range.start);
+            out.raw(R"(,"end":)");
+            write_position(out, location->range.end);
+            out.raw("}}");
         } else {
-            rest.push_back(Json{{"Alts", std::get<qv::execpolicy::PatternToken::Alts>(token.value).texts}});
+            out.raw("null");
         }
-    }
-    return Json{{"pattern", Json{{"first", *prefix->pattern.first}, {"rest", rest}}},
-                {"decision", decision_word(prefix->decision)},
-                {"justification", optional_text(prefix->justification)}};
-}
-
-Json position_json(const qv::execpolicy::TextPosition& position) {
-    return Json{{"line", position.line}, {"column", position.column}};
-}
-
-Json builder_json(const qv::execpolicy::PolicyBuilder& builder) {
-    Json out{{"ok", true}};
-    Json by_program = Json::object();
-    for (const auto& [program, rules] : std::map(builder.rules_by_program.begin(), builder.rules_by_program.end())) {
-        Json list = Json::array();
-        for (const auto& rule : rules) list.push_back(rule_json(rule));
-        by_program[program] = list;
-    }
-    out["rules_by_program"] = by_program;
-    Json network = Json::array();
-    for (const auto& rule : builder.network_rules) {
-        network.push_back(Json{{"host", rule.host},
-                               {"protocol", qv::execpolicy::network_rule_protocol_name(rule.protocol)},
-                               {"decision", decision_word(rule.decision)},
-                               {"justification", optional_text(rule.justification)}});
-    }
-    out["network_rules"] = network;
-    Json executables = Json::object();
-    for (const auto& [name, paths] :
-         std::map(builder.host_executables_by_name.begin(), builder.host_executables_by_name.end())) {
-        Json list = Json::array();
-        for (const auto& path : *paths) list.push_back(path.as_path());
-        executables[name] = list;
-    }
-    out["host_executables"] = executables;
-    Json pending = Json::array();
-    for (const auto& validation : builder.pending_example_validations) {
-        Json rules = Json::array();
-        for (const auto& rule : validation.rules) rules.push_back(rule_json(rule));
-        Json location = nullptr;
-        if (validation.location) {
-            location = Json{{"path", validation.location->path},
-                            {"range", Json{{"start", position_json(validation.location->range.start)},
-                                           {"end", position_json(validation.location->range.end)}}}};
-        }
-        pending.push_back(Json{{"rules", rules},
-                               {"match_examples", validation.match_examples},
-                               {"not_match_examples", validation.not_match_examples},
-                               {"location", location}});
-    }
-    out["pending_example_validations"] = pending;
-    return out;
+        out.raw("}");
+    }, ']');
+    out.raw(R"(,"rests":)");
+    rests.write(out);
+    out.raw("}\n");
 }
 
 int fail(const std::string& text) {
-    std::cout << Json{{"ok", false}, {"error", text}}.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
+    JsonWriter out;
+    out.raw(R"({"ok":false,"error":)").text(text).raw("}\n");
+    (void)out.finish();
     return 1;
 }
 
@@ -155,6 +266,7 @@ int main(int argc, char** argv) {
         return fail(qv::execpolicy::Error(qv::execpolicy::Error::Starlark{result.error()}).display());
     }
     eval.clear_extra();
-    std::cout << builder_json(cell.builder()).dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
-    return 0;
+    JsonWriter out;
+    write_builder(out, cell.builder());
+    return out.finish() ? 0 : 1;
 }

@@ -67,10 +67,18 @@ asio::awaitable<Result<tcp::socket>> dial_through_proxy(const TargetCheckedTcpCo
     co_return std::move(*socket);
 }
 
-// `client` carries what the client sent before the tunnel existed (and what a
-// TLS peek read) as its replay: the target receives it first, in order.
-asio::awaitable<Result<void>> forward_connect_tunnel(mitm::ClientStream& client, const ConnectTunnelContext& tunnel,
-                                                     const NetworkProxyState& state) {
+// The target's end of a forward tunnel, once dialled.
+struct DialledTarget {
+    tcp::socket socket;
+    // What an upstream proxy passed on after its answer: the target's first
+    // bytes, sent before the client said anything.
+    std::string first_bytes;
+};
+
+// Chooses the route and dials the target, directly or through an upstream
+// proxy from the proxy's own environment, logging each step.
+asio::awaitable<Result<DialledTarget>> dial_connect_target(const ConnectTunnelContext& tunnel,
+                                                          const NetworkProxyState& state) {
     auto allowed = co_await state.allow_upstream_proxy();
     if (!allowed) {
         log::error(HTTP_PROXY_LOG_TARGET, "failed to read upstream proxy setting: {}", allowed.error().message());
@@ -104,16 +112,23 @@ asio::awaitable<Result<void>> forward_connect_tunnel(mitm::ClientStream& client,
     }
     log::info(HTTP_PROXY_LOG_TARGET, "CONNECT upstream dial established (target={}, elapsed_ms={})", target,
               elapsed_ms(dial_start));
+    co_return DialledTarget{std::move(*upstream), std::move(target_first_bytes)};
+}
 
+// `client` carries what the client sent before the tunnel existed (and what a
+// TLS peek read) as its replay: the target receives it first, in order.
+asio::awaitable<Result<void>> forward_to_target(mitm::ClientStream& client, DialledTarget& upstream,
+                                                const ConnectTunnelContext& tunnel) {
+    const std::string target = tunnel.target_text();
     log::info(HTTP_PROXY_LOG_TARGET, "CONNECT tunnel forwarding started (target={})", target);
     const auto forward_start = std::chrono::steady_clock::now();
     std::optional<error_code> first_error;
-    if (!target_first_bytes.empty()) {
-        auto [ec, n] = co_await asio::async_write(client, asio::buffer(target_first_bytes), use_tuple);
+    if (!upstream.first_bytes.empty()) {
+        auto [ec, n] = co_await asio::async_write(client, asio::buffer(upstream.first_bytes), use_tuple);
         if (ec) first_error = ec;
     }
     if (!first_error) {
-        const auto outcome = co_await pump_tunnel(client, *upstream);
+        const auto outcome = co_await pump_tunnel(client, upstream.socket);
         first_error = outcome.first_error;
     }
     if (first_error && !is_normal_tunnel_end(*first_error)) {
@@ -124,6 +139,13 @@ asio::awaitable<Result<void>> forward_connect_tunnel(mitm::ClientStream& client,
     log::info(HTTP_PROXY_LOG_TARGET, "CONNECT tunnel forwarding completed (target={}, elapsed_ms={})", target,
               elapsed_ms(forward_start));
     co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> forward_connect_tunnel(mitm::ClientStream& client, const ConnectTunnelContext& tunnel,
+                                                     const NetworkProxyState& state) {
+    auto upstream = co_await dial_connect_target(tunnel, state);
+    if (!upstream) co_return std::unexpected(std::move(upstream.error()));
+    co_return co_await forward_to_target(client, *upstream, tunnel);
 }
 
 asio::awaitable<Result<void>> mitm_connect_tunnel(mitm::ClientStream client, const ConnectTunnelContext& tunnel,
@@ -145,6 +167,50 @@ asio::awaitable<Result<void>> mitm_connect_tunnel(mitm::ClientStream client, con
     co_return Result<void>{};
 }
 
+// A client that stays silent through the peek's first read may wait for the
+// server to speak first, or may only be slow to send its hello: the target is
+// dialled then, and whichever side speaks first decides. A hello that comes
+// first is intercepted and the dialled connection dropped unused, so a slow
+// TLS client never reaches its target past the interception; a target that
+// speaks first is forwarded as any other.
+asio::awaitable<Result<void>> detect_tls_tunnel(mitm::ClientStream client, const ConnectTunnelContext& tunnel,
+                                                const NetworkProxyState& state) {
+    // Each step is made first and awaited after: GCC 12 mishandles
+    // temporaries inside a co_await expression.
+    auto peeking = mitm::peek_tls_prefix(std::move(client));
+    auto peeked = co_await std::move(peeking);
+    if (!peeked) co_return fail("detect TLS: {}", peeked.error().full_chain());
+    if (peeked->second) {
+        auto session = mitm_connect_tunnel(std::move(peeked->first), tunnel, state);
+        co_return co_await std::move(session);
+    }
+    if (!mitm::client_was_silent(peeked->first)) {
+        auto forwarding = forward_connect_tunnel(peeked->first, tunnel, state);
+        co_return co_await std::move(forwarding);
+    }
+
+    auto dialling = dial_connect_target(tunnel, state);
+    auto upstream = co_await std::move(dialling);
+    if (!upstream) co_return std::unexpected(std::move(upstream.error()));
+    if (!upstream->first_bytes.empty()) {
+        auto forwarding = forward_to_target(peeked->first, *upstream, tunnel);
+        co_return co_await std::move(forwarding);
+    }
+    auto judging = mitm::peek_tls_prefix_or_target(std::move(peeked->first), upstream->socket);
+    auto judged = co_await std::move(judging);
+    if (!judged) co_return fail("detect TLS: {}", judged.error().full_chain());
+    if (judged->second) {
+        log::debug(HTTP_PROXY_LOG_TARGET, "CONNECT upstream dial dropped: the client began TLS (target={})",
+                   tunnel.target_text());
+        error_code ignored;
+        upstream->socket.close(ignored);
+        auto session = mitm_connect_tunnel(std::move(judged->first), tunnel, state);
+        co_return co_await std::move(session);
+    }
+    auto forwarding = forward_to_target(judged->first, *upstream, tunnel);
+    co_return co_await std::move(forwarding);
+}
+
 }  // namespace
 
 asio::awaitable<void> http_connect_proxy(tcp::socket socket, std::string early_bytes, ConnectTunnelContext tunnel,
@@ -158,17 +224,9 @@ asio::awaitable<void> http_connect_proxy(tcp::socket socket, std::string early_b
         case ConnectMitmMode::Enabled:
             result = co_await mitm_connect_tunnel(std::move(client), tunnel, state);
             break;
-        case ConnectMitmMode::DetectTls: {
-            auto peeked = co_await mitm::peek_tls_prefix(std::move(client));
-            if (!peeked) {
-                result = fail("detect TLS: {}", peeked.error().full_chain());
-            } else if (peeked->second) {
-                result = co_await mitm_connect_tunnel(std::move(peeked->first), tunnel, state);
-            } else {
-                result = co_await forward_connect_tunnel(peeked->first, tunnel, state);
-            }
+        case ConnectMitmMode::DetectTls:
+            result = co_await detect_tls_tunnel(std::move(client), tunnel, state);
             break;
-        }
     }
     if (!result) log::warn(HTTP_PROXY_LOG_TARGET, "CONNECT tunnel error: {}", result.error().full_chain());
 }

@@ -155,6 +155,10 @@ asio::awaitable<void> serve_http(tcp::socket socket, ConnectionContext connectio
             // typically) in the same write as the CONNECT head.
             const auto pending = buffer.data();
             std::string early(static_cast<const char*>(pending.data()), pending.size());
+            // The head's buffer would otherwise stay with the tunnel for its
+            // whole life.
+            buffer.clear();
+            buffer.shrink_to_fit();
             co_await http_proxy::http_connect_proxy(stream.release_socket(), std::move(early), std::move(tunnel),
                                                     connection.state);
             co_return;

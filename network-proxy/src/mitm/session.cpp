@@ -25,6 +25,7 @@ namespace qv::network_proxy::mitm {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
@@ -115,6 +116,37 @@ asio::awaitable<Result<std::pair<ClientStream, bool>>> peek_tls_prefix(ClientStr
             co_return std::unexpected(error_from_asio(read_ec).context("read TLS prefix"));
         }
     }
+    co_return co_await ClientStream::finish_tls_peek(std::move(stream), n);
+}
+
+asio::awaitable<Result<std::pair<ClientStream, bool>>> peek_tls_prefix_or_target(ClientStream stream,
+                                                                                 tcp::socket& target) {
+    auto& buffer = stream.peeked_;
+    buffer.fill(0);
+    std::size_t n = 0;
+    auto [order, read_ec, read, wait_ec] =
+        co_await asio::experimental::make_parallel_group(
+            stream.async_read_some(asio::buffer(buffer), asio::deferred),
+            target.async_wait(tcp::socket::wait_read, asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)wait_ec;
+    // As in the peek: bytes the client's read delivered count even when the
+    // target became readable in the same instant. Otherwise the target spoke
+    // first, and its bytes wait in its socket for the forwarding.
+    const bool target_first = order[0] == 1 && read_ec == asio::error::operation_aborted;
+    if (read > 0) {
+        n = read;
+    } else if (read_ec == asio::error::eof) {
+        stream.peer_closed_ = true;
+    } else if (read_ec && !target_first) {
+        co_return std::unexpected(error_from_asio(read_ec).context("read TLS prefix"));
+    }
+    co_return co_await ClientStream::finish_tls_peek(std::move(stream), n);
+}
+
+asio::awaitable<Result<std::pair<ClientStream, bool>>> ClientStream::finish_tls_peek(ClientStream stream,
+                                                                                    std::size_t n) {
+    auto& buffer = stream.peeked_;
     while (n >= 1 && n < buffer.size() && could_begin_tls_record(buffer.data(), n)) {
         auto [ec, read] = co_await stream.async_read_some(asio::buffer(buffer.data() + n, buffer.size() - n), use_tuple);
         if (read == 0) {
@@ -131,6 +163,20 @@ asio::awaitable<Result<std::pair<ClientStream, bool>>> peek_tls_prefix(ClientStr
     co_return std::pair<ClientStream, bool>{std::move(stream), tls};
 }
 
+asio::awaitable<error_code> wait_for_first_bytes(ClientStream& stream) {
+    if (stream.replay_size() != 0) co_return error_code{};
+    if (stream.peer_closed_) co_return error_code(asio::error::eof);
+    auto& buffer = stream.peeked_;
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), use_tuple);
+    if (n == 0) {
+        if (!ec || ec == asio::error::eof) stream.peer_closed_ = true;
+        co_return ec ? ec : error_code(asio::error::eof);
+    }
+    std::memmove(buffer.data() + (buffer.size() - n), buffer.data(), n);
+    stream.peeked_at_ = static_cast<std::uint8_t>(buffer.size() - n);
+    co_return error_code{};
+}
+
 asio::awaitable<Result<void>> mitm_stream(ClientStream stream, SessionInputs inputs) {
     if (!inputs.mitm_state) co_return fail("missing MITM state");
     if (!inputs.state) co_return fail("missing app state");
@@ -138,6 +184,16 @@ asio::awaitable<Result<void>> mitm_stream(ClientStream stream, SessionInputs inp
     const std::shared_ptr<const MitmState>& mitm = inputs.mitm_state;
     const NetworkProxyState& state = *inputs.state;
     std::string host = normalize_host(inputs.target->host);
+
+    // Nothing large of the session (the leaf and its key, the TLS state and
+    // its buffers, the upstream client) is made before the client's hello
+    // begins to arrive: a tunnel that waits costs about what a waiting
+    // request head costs, however many of them are held open. The handshake
+    // limit runs from here, so a client that never speaks is still dropped.
+    stream.expires_after(TLS_HANDSHAKE_LIMIT);
+    if (const auto ec = co_await wait_for_first_bytes(stream); ec) {
+        co_return std::unexpected(serve_error(error_from_asio(ec)));
+    }
 
     // The leaf names the tunnel's target, whatever name the client's hello
     // asks for, so the certificate can only ever vouch for the host that the
@@ -160,7 +216,6 @@ asio::awaitable<Result<void>> mitm_stream(ClientStream stream, SessionInputs inp
 
     asio::ssl::stream<ClientStream> tls(std::move(stream), (*settings)->context());
     if (auto applied = (*settings)->apply(tls.native_handle()); !applied) co_return std::unexpected(serve_error(applied.error()));
-    tls.next_layer().expires_after(TLS_HANDSHAKE_LIMIT);
     auto [handshake_ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, use_tuple);
     if (handshake_ec) co_return std::unexpected(serve_error(error_from_asio(handshake_ec)));
     tls.next_layer().expires_never();

@@ -73,7 +73,15 @@ private:
     template <typename MutableBufferSequence>
     std::size_t take_replay(const MutableBufferSequence& buffers);
 
+    // The peek after its first read has left `n` bytes at the front of the
+    // buffer: the test goes on without a time limit.
+    static boost::asio::awaitable<Result<std::pair<ClientStream, bool>>> finish_tls_peek(ClientStream stream,
+                                                                                       std::size_t n);
+
     friend boost::asio::awaitable<Result<std::pair<ClientStream, bool>>> peek_tls_prefix(ClientStream stream);
+    friend boost::asio::awaitable<Result<std::pair<ClientStream, bool>>> peek_tls_prefix_or_target(
+        ClientStream stream, boost::asio::ip::tcp::socket& target);
+    friend boost::asio::awaitable<boost::system::error_code> wait_for_first_bytes(ClientStream& stream);
     boost::beast::tcp_stream stream_;
     std::array<std::uint8_t, 5> peeked_{};  // the TLS peek's fixed buffer
     std::uint8_t peeked_at_ = 5;            // peeked_[peeked_at_..5) still to replay
@@ -87,6 +95,26 @@ private:
 // back with every byte read still to be replayed, with `true` for TLS.
 // A read error fails with "read TLS prefix" over the I/O error.
 boost::asio::awaitable<Result<std::pair<ClientStream, bool>>> peek_tls_prefix(ClientStream stream);
+
+// True for a stream that a peek judged not TLS because nothing came within
+// the first read's limit: no byte read, no end of stream seen.
+inline bool client_was_silent(const ClientStream& peeked) noexcept { return peeked.reads_from_socket(); }
+
+// The TLS test for a client that was silent through the peek's first read,
+// once its target has been dialled: whichever side speaks first decides.
+// The client first: its bytes are tested as peek_tls_prefix tests them (with
+// no time limit), so a hello that comes late is still found. The target first
+// (bytes, its end of stream or an error on its socket): not TLS, nothing read
+// from the client, and what the target sent is still in its socket. A client
+// read error fails with "read TLS prefix" over the I/O error.
+boost::asio::awaitable<Result<std::pair<ClientStream, bool>>> peek_tls_prefix_or_target(
+    ClientStream stream, boost::asio::ip::tcp::socket& target);
+
+// Waits until the client has sent something: at once when bytes are left to
+// replay, else one read of at most 5 bytes into the peek buffer, which
+// replays them. The end of stream that the peek saw, or that this read meets,
+// comes back as eof; the stream's expiry applies.
+boost::asio::awaitable<boost::system::error_code> wait_for_first_bytes(ClientStream& stream);
 
 // Whether the first `n` bytes of `prefix` (1 to 5) can begin a TLS record:
 // a handshake record (0x16) of major version 3, minor version below 5. The

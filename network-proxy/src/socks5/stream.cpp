@@ -50,9 +50,8 @@ mitm::SessionInputs session_inputs(const socks5::Target& target, std::shared_ptr
                                .client = context.client};
 }
 
-// MitmDetectTls without TLS: the target dialled as the client named it, then
-// the pipe, the peeked bytes first.
-asio::awaitable<Result<void>> dial_and_pipe(mitm::ClientStream client, const Socks5MitmDetectTls& form) {
+// MitmDetectTls without TLS: the target dialled as the client named it.
+asio::awaitable<Result<tcp::socket>> dial_plain(const Socks5MitmDetectTls& form) {
     const std::string target = target_text(form.target);
     log::info(SOCKS5_LOG_TARGET, "SOCKS opaque upstream dial started (target={})", target);
     const auto started = std::chrono::steady_clock::now();
@@ -62,7 +61,47 @@ asio::awaitable<Result<void>> dial_and_pipe(mitm::ClientStream client, const Soc
     if (!upstream) co_return std::unexpected(std::move(upstream.error()));
     log::info(SOCKS5_LOG_TARGET, "SOCKS opaque upstream dial established (target={}, elapsed_ms={})", target,
               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-    auto piping = pipe(client, *upstream);
+    co_return std::move(*upstream);
+}
+
+asio::awaitable<Result<void>> run_session(mitm::ClientStream client, const Socks5MitmDetectTls& form,
+                                          const Socks5StreamContext& context) {
+    auto session = mitm::mitm_stream(std::move(client), session_inputs(form.target, form.mitm_state, form.mode, context));
+    co_return co_await std::move(session);
+}
+
+// As on the CONNECT road: a client silent through the peek's first read has
+// its target dialled, and whichever side speaks first decides; a hello that
+// comes first is intercepted and the dialled connection dropped unused.
+asio::awaitable<Result<void>> detect_tls(mitm::ClientStream client, const Socks5MitmDetectTls& form,
+                                         const Socks5StreamContext& context) {
+    auto peeking = mitm::peek_tls_prefix(std::move(client));
+    auto peeked = co_await std::move(peeking);
+    if (!peeked) co_return std::unexpected(std::move(peeked.error()));
+    if (peeked->second) {
+        auto session = run_session(std::move(peeked->first), form, context);
+        co_return co_await std::move(session);
+    }
+    const bool silent = mitm::client_was_silent(peeked->first);
+    auto dialling = dial_plain(form);
+    auto upstream = co_await std::move(dialling);
+    if (!upstream) co_return std::unexpected(std::move(upstream.error()));
+    if (!silent) {
+        auto piping = pipe(peeked->first, *upstream);
+        co_return co_await std::move(piping);
+    }
+    auto judging = mitm::peek_tls_prefix_or_target(std::move(peeked->first), *upstream);
+    auto judged = co_await std::move(judging);
+    if (!judged) co_return std::unexpected(std::move(judged.error()));
+    if (judged->second) {
+        log::debug(SOCKS5_LOG_TARGET, "SOCKS opaque upstream dial dropped: the client began TLS (target={})",
+                   target_text(form.target));
+        boost::system::error_code ignored;
+        upstream->close(ignored);
+        auto session = run_session(std::move(judged->first), form, context);
+        co_return co_await std::move(session);
+    }
+    auto piping = pipe(judged->first, *upstream);
     co_return co_await std::move(piping);
 }
 
@@ -81,17 +120,9 @@ asio::awaitable<Result<void>> proxy_socks5_tcp(tcp::socket client, Socks5TcpConn
                                          session_inputs(mitm->target, mitm->mitm_state, mitm->mode, context));
         co_return co_await std::move(session);
     }
-    auto& detect = std::get<Socks5MitmDetectTls>(connection);
-    auto peeking = mitm::peek_tls_prefix(mitm::ClientStream(std::move(client)));
-    auto peeked = co_await std::move(peeking);
-    if (!peeked) co_return std::unexpected(std::move(peeked.error()));
-    if (peeked->second) {
-        auto session = mitm::mitm_stream(std::move(peeked->first),
-                                         session_inputs(detect.target, detect.mitm_state, detect.mode, context));
-        co_return co_await std::move(session);
-    }
-    auto plain = dial_and_pipe(std::move(peeked->first), detect);
-    co_return co_await std::move(plain);
+    auto detecting = detect_tls(mitm::ClientStream(std::move(client)), std::get<Socks5MitmDetectTls>(connection),
+                                context);
+    co_return co_await std::move(detecting);
 }
 
 }  // namespace qv::network_proxy

@@ -25,7 +25,9 @@ struct Socks5StreamContext {
 // - MitmDetectTls: peeks at the client's first bytes; TLS goes to the
 //   interception session, anything else to a plain dial of the target as the
 //   client sent it (never through an upstream proxy) and a pipe that delivers
-//   the peeked bytes first.
+//   the peeked bytes first. A client silent through the peek's first read
+//   has the target dialled then; a hello that comes before the target speaks
+//   still goes to the session, and the dial is dropped.
 // The session's result comes back unchanged; a failed plain dial fails with
 // the connector's error; a pipe fails only on an error that is not a normal
 // end (reset, broken pipe and the like are), under "(proxy) I/O stream

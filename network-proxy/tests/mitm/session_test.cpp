@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,8 +195,11 @@ TEST(MitmStream, ChecksRunInOrderMitmStateThenStateThenTarget) {
     for (auto& c : cases) {
         auto result = run_sync([](mitm::SessionInputs inputs) -> boost::asio::awaitable<Result<void>> {
             auto executor = co_await boost::asio::this_coro::executor;
-            co_return co_await mitm::mitm_stream(mitm::ClientStream(boost::asio::ip::tcp::socket(executor)),
-                                                 std::move(inputs));
+            // The first bytes of a hello are already there: the session goes
+            // on to the leaf at once.
+            co_return co_await mitm::mitm_stream(
+                mitm::ClientStream(boost::asio::ip::tcp::socket(executor), std::string("\x16\x03\x01\x00\x05", 5)),
+                std::move(inputs));
         }(std::move(c.inputs)));
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error().message(), c.error) << c.name;
@@ -333,7 +338,7 @@ class LeftUploadTest : public ::testing::TestWithParam<LeftUploadCase> {};
 // connections, lives on and serves the next request.
 TEST_P(LeftUploadTest, ProxyLetsGoOfBothConnectionsAndServesOn) {
     const LeftUploadCase& c = GetParam();
-    TlsOrigin origin("origin.test", true);
+    TlsOrigin origin("origin.test", "ca", TlsOrigin::Connections::KeepAlive);
     auto config = limited_config();
     config["threads"] = 1;  // one pool, which the second client's request finds
     ProxyHarness proxy(config, "warn");
@@ -538,6 +543,186 @@ TEST(DetectTls, ServerSpeaksFirstBannerArrivesAfterThePeek) {
     EXPECT_EQ(read_until(fd, "bye\r\n"), "221 bye\r\n");
     ::close(fd);
     for (const auto& line : proxy.lines()) EXPECT_EQ(line.find("CONNECT MITM enabled"), std::string::npos) << line;
+}
+
+// ---- TLS detection for clients that are slow to speak ----------------------------
+
+// The origin's leaf is signed by an authority that only the proxy trusts: a
+// client that trusts the proxy's authority alone completes its handshake
+// only when its tunnel is intercepted, never when it is passed through.
+json slow_hello_config() {
+    auto config = detect_tls_config();
+    config["mitm"]["root_store"] = testdata("p384-ca.pem");
+    return config;
+}
+
+enum class TunnelRoad { Connect, Socks5 };
+
+const char* tunnel_road_name(TunnelRoad road) { return road == TunnelRoad::Connect ? "Connect" : "Socks5"; }
+
+// Opens a tunnel to origin.test:`port` through the proxy's listener of that
+// road and returns the connection, accepted; -1 when the proxy refused.
+int open_tunnel(const ProxyHarness& proxy, TunnelRoad road, std::uint16_t port) {
+    if (road == TunnelRoad::Connect) {
+        const int fd = testing::connect_loopback(proxy.port(), 15);
+        send_all(fd, fmt::format("CONNECT origin.test:{0} HTTP/1.1\r\nHost: origin.test:{0}\r\n\r\n", port));
+        if (read_until(fd, "\r\n\r\n") != "HTTP/1.1 200 OK\r\n\r\n") {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    const auto first = json::parse(proxy.first_line());
+    const std::string socks = first.at("socks5");
+    const int fd = testing::connect_loopback(static_cast<std::uint16_t>(std::stoi(socks.substr(socks.rfind(':') + 1))), 15);
+    std::string request = bytes({0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x03, 11}) + "origin.test";
+    request += static_cast<char>(port >> 8);
+    request += static_cast<char>(port & 0xff);
+    send_all(fd, request);
+    // The method choice, then a success reply with an IPv4 bound address.
+    char reply[12];
+    if (::recv(fd, reply, 2, MSG_WAITALL) != 2 || ::recv(fd, reply, 10, MSG_WAITALL) != 10 || reply[1] != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A TLS client on `fd` that trusts the proxy's test authority alone: the
+// status line of its GET, or what went wrong.
+std::string tls_get_status_line(int fd) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_load_verify_locations(ctx.get(), testdata("ca.pem").c_str(), nullptr) != 1) return "no CA";
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_tlsext_host_name(ssl.get(), "origin.test");
+    SSL_set1_host(ssl.get(), "origin.test");
+    SSL_set_fd(ssl.get(), fd);
+    if (SSL_connect(ssl.get()) != 1) return "handshake failed: passed through";
+    const std::string request = "GET /late HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n";
+    if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0) return "write failed";
+    std::string answer;
+    char buffer[1024];
+    int n = 0;
+    while (answer.find("\r\n") == std::string::npos && (n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0) {
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+struct SlowHelloCase {
+    TunnelRoad road;
+    std::chrono::milliseconds delay;  // between the tunnel's acceptance and the hello
+    friend void PrintTo(const SlowHelloCase& c, std::ostream* out) {
+        *out << tunnel_road_name(c.road) << " after " << c.delay.count() << " ms";
+    }
+};
+
+class SlowHelloTest : public ::testing::TestWithParam<SlowHelloCase> {};
+
+// Before the peek's limit, at it, and long after it: every hello is
+// intercepted, on both roads.
+TEST_P(SlowHelloTest, HelloIsInterceptedHoweverLateItComes) {
+    const auto& c = GetParam();
+    TlsOrigin origin("origin.test", "p384-ca");
+    ProxyHarness proxy(slow_hello_config());
+    const int fd = open_tunnel(proxy, c.road, origin.port());
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(c.delay);
+    EXPECT_EQ(tls_get_status_line(fd), "HTTP/1.1 200 OK");
+    ::close(fd);
+    EXPECT_EQ(origin.requests(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delays, SlowHelloTest,
+    ::testing::ValuesIn([] {
+        std::vector<SlowHelloCase> cases;
+        for (const auto road : {TunnelRoad::Connect, TunnelRoad::Socks5}) {
+            for (const auto delay : {0ms, 100ms, 300ms, 500ms, 1000ms}) cases.push_back({road, delay});
+        }
+        return cases;
+    }()),
+    [](const auto& info) {
+        return fmt::format("{}After{}ms", tunnel_road_name(info.param.road), info.param.delay.count());
+    });
+
+class ServerFirstTest : public ::testing::TestWithParam<TunnelRoad> {};
+
+// A silent client of a server that speaks first gets the server's words, and
+// the conversation goes on both ways.
+TEST_P(ServerFirstTest, BannerReachesASilentClient) {
+    ThreadedServer banner([](int fd) {
+        send_all(fd, "220 banner ready\r\n");
+        read_until(fd, "QUIT\r\n");
+        send_all(fd, "221 bye\r\n");
+        ::close(fd);
+    });
+    ProxyHarness proxy(slow_hello_config());
+    const int fd = open_tunnel(proxy, GetParam(), banner.port());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_until(fd, "\r\n"), "220 banner ready\r\n");
+    send_all(fd, "QUIT\r\n");
+    EXPECT_EQ(read_until(fd, "bye\r\n"), "221 bye\r\n");
+    ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ServerFirstTest, ::testing::Values(TunnelRoad::Connect, TunnelRoad::Socks5),
+                         [](const auto& info) { return std::string(tunnel_road_name(info.param)); });
+
+// Many clients at once, each one's hello as late as the machine makes it:
+// none is passed through.
+TEST(DetectTls, TwoHundredParallelCurlsAreAllIntercepted) {
+    TlsOrigin origin("origin.test", "p384-ca");
+    ProxyHarness proxy(slow_hello_config(), "warn");
+    std::vector<std::string> argv{"curl", "-s", "--max-time", "60", "--cacert", testdata("ca.pem"), "-p", "-x",
+                                  proxy.proxy_url(), "--http1.1", "--parallel", "--parallel-immediate",
+                                  "--parallel-max", "200", "-w", "%{http_code}\n"};
+    for (int i = 0; i < 200; ++i) {
+        argv.insert(argv.end(), {"-o", "/dev/null", fmt::format("https://origin.test:{}/{}", origin.port(), i)});
+    }
+    const auto result = run_command(argv, {}, std::chrono::seconds(120));
+    std::size_t ok = 0;
+    std::size_t lines = 0;
+    std::istringstream codes(result.out);
+    for (std::string code; std::getline(codes, code); ++lines) ok += code == "200";
+    EXPECT_EQ(lines, 200u) << result.out;
+    EXPECT_EQ(ok, 200u) << result.out;
+    EXPECT_EQ(origin.requests(), 200);
+}
+
+// Limited mode intercepts every tunnel, yet one whose client has not begun
+// its hello holds no leaf, TLS state or upstream client: a crowd of them
+// costs about what as many waiting request heads cost.
+TEST(InterceptedTunnel, WaitingTunnelsCostLittleUntilTheirHelloBegins) {
+    if (!MEMORY_IS_MEASURABLE) GTEST_SKIP() << "resident size says nothing under the sanitizers";
+    TlsOrigin origin("origin.test");
+    auto config = limited_config();
+    // One worker: the tunnels' own work is done before the last request's.
+    config["threads"] = 1;
+    ProxyHarness proxy(config, "warn");
+    const auto served = [&] {
+        const int fd = open_tunnel(proxy, TunnelRoad::Connect, origin.port());
+        const std::string status = fd < 0 ? "not accepted" : tls_get_status_line(fd);
+        ::close(fd);
+        return status;
+    };
+    ASSERT_EQ(served(), "HTTP/1.1 200 OK");
+    const long peak_before = proxy.peak_rss_kib();
+    constexpr int WAITING = 400;
+    std::vector<int> waiting;
+    for (int i = 0; i < WAITING; ++i) {
+        const int fd = open_tunnel(proxy, i % 2 == 0 ? TunnelRoad::Connect : TunnelRoad::Socks5, 443);
+        ASSERT_GE(fd, 0);
+        waiting.push_back(fd);
+    }
+    // Whatever the waiting tunnels were given was made before this request
+    // through one more tunnel is served.
+    EXPECT_EQ(served(), "HTTP/1.1 200 OK");
+    const long grown_kib = proxy.peak_rss_kib() - peak_before;
+    for (const int fd : waiting) ::close(fd);
+    // About 100 KB a tunnel when each took its session at once.
+    EXPECT_LT(grown_kib, WAITING * 32) << grown_kib / WAITING << " KiB a tunnel";
 }
 
 }  // namespace

@@ -35,10 +35,17 @@ using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 class TlsOrigin {
 public:
-    // With `keep_alive`, a connection serves one request after another for
-    // as long as the client keeps it; otherwise it closes after one answer.
-    explicit TlsOrigin(const std::string& host = "127.0.0.1", bool keep_alive = false) : keep_alive_(keep_alive) {
-        auto settings = load_test_ca()->tls_acceptor_data_for_host(host);
+    // How long a connection lasts.
+    enum class Connections {
+        OneRequest,  // closed after one answer
+        KeepAlive,   // one request after another, for as long as the client keeps it
+    };
+
+    // `ca`: the stem of the test authority that signs its leaf (see load_test_ca).
+    explicit TlsOrigin(const std::string& host = "127.0.0.1", const std::string& ca = "ca",
+                       Connections connections = Connections::OneRequest)
+        : keep_alive_(connections == Connections::KeepAlive) {
+        auto settings = load_test_ca(ca)->tls_acceptor_data_for_host(host);
         if (!settings) std::abort();
         settings_ = *settings;
         auto listener = open_tcp_listener(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});

@@ -373,7 +373,7 @@ class CancelledUploadTest : public UpstreamClientTest, public ::testing::WithPar
 // throwing, and leaves its caller's cancellation setting as it found it,
 // whether the connection was dialled or pooled.
 TEST_P(CancelledUploadTest, EndsItsBodyTaskBeforeTheConnectionGoes) {
-    TlsOrigin origin("127.0.0.1", true);
+    TlsOrigin origin("127.0.0.1", "ca", TlsOrigin::Connections::KeepAlive);
     UpstreamClient client(ProxyConfig{}, local_state(), test_ca_root_store());
     const std::string url = fmt::format("https://127.0.0.1:{}", origin.port());
     asio::io_context context;

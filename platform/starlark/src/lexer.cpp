@@ -1,5 +1,6 @@
 #include "lexer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <string_view>
@@ -44,11 +45,9 @@ public:
         while (pos_ < src_.size()) {
             if (line_start && brackets_.empty()) {
                 const std::size_t indent_start = pos_;
-                while (pos_ < src_.size() && (src_[pos_] == ' ' || src_[pos_] == '\t' || src_[pos_] == '\r' ||
-                                              src_[pos_] == '\f')) {
-                    ++pos_;
-                }
+                while (pos_ < src_.size() && is_blank(pos_)) ++pos_;
                 if (pos_ == src_.size()) break;
+                if (src_[pos_] == '\r') return refuse_lone_cr();
                 if (src_[pos_] != '\n' && src_[pos_] != '#' && pos_ != indent_start) {
                     return fail(pos_, pos_ + 1, "unexpected indentation");
                 }
@@ -56,10 +55,14 @@ public:
                 continue;
             }
             const char c = src_[pos_];
-            if (c == ' ' || c == '\t' || c == '\r' || c == '\f') {
+            if (is_blank(pos_)) {
                 ++pos_;
+            } else if (c == '\r') {
+                return refuse_lone_cr();
             } else if (c == '#') {
-                while (pos_ < src_.size() && src_[pos_] != '\n') ++pos_;
+                // The comment ends at the line end; a CR there is looked at
+                // like any other.
+                pos_ = std::min(src_.find_first_of("\r\n", pos_), src_.size());
             } else if (c == '\n') {
                 if (brackets_.empty()) {
                     push_newline(pos_);
@@ -86,6 +89,20 @@ public:
     }
 
 private:
+    // Space, tab, form feed, and a CR that belongs to a CRLF line end. A CR
+    // alone is no line end here, yet editors and terminals show it as one: a
+    // comment before it would swallow, unseen, whatever follows on the same
+    // LF-ended line. So outside string literals a lone CR is refused.
+    bool is_blank(std::size_t at) const {
+        const char c = src_[at];
+        if (c == '\r') return at + 1 < src_.size() && src_[at + 1] == '\n';
+        return c == ' ' || c == '\t' || c == '\f';
+    }
+
+    std::unexpected<StarlarkError> refuse_lone_cr() const {
+        return fail(pos_, pos_ + 1, "carriage return without a line feed: lines must end in LF or CRLF");
+    }
+
     Span span(std::size_t begin, std::size_t end) const {
         return {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end)};
     }

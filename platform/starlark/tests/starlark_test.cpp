@@ -197,8 +197,31 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"duplicate_key", "x = {'a': 1, 'a': 2}\n", "policy.star:1:14: duplicate dict key"},
         RefusalCase{"binding_error_at_call", "record('a')\nrecord(text = 1)\n",
                     "policy.star:2:1: parameter `text` of `record` must be string, got int"},
-        RefusalCase{"native_error_at_call", "x = 1\n  # c\nrecord('fail')\n", "policy.star:3:1: asked to fail"}),
+        RefusalCase{"native_error_at_call", "x = 1\n  # c\nrecord('fail')\n", "policy.star:3:1: asked to fail"},
+        // A lone CR shows as a line end but is none: it is refused wherever
+        // it stands outside a string, so no text after it can hide.
+        RefusalCase{"lone_cr_ends_comment", "record('a') # c\rrecord('fail')\r",
+                    "policy.star:1:16: carriage return without a line feed: lines must end in LF or CRLF"},
+        RefusalCase{"lone_cr_after_first_line_comment", "# c\rrecord('fail')\r",
+                    "policy.star:1:4: carriage return without a line feed: lines must end in LF or CRLF"},
+        RefusalCase{"lone_cr_between_statements", "record('a')\rrecord('b')\n",
+                    "policy.star:1:12: carriage return without a line feed: lines must end in LF or CRLF"},
+        RefusalCase{"lone_cr_inside_brackets", "record(\r\n  'a',\r  'b')\n",
+                    "policy.star:2:7: carriage return without a line feed: lines must end in LF or CRLF"},
+        RefusalCase{"lone_cr_as_indentation", "x = 1\n  \rrecord('a')\n",
+                    "policy.star:2:3: carriage return without a line feed: lines must end in LF or CRLF"},
+        RefusalCase{"lone_cr_at_the_end", "record('a')\r",
+                    "policy.star:1:12: carriage return without a line feed: lines must end in LF or CRLF"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST(StarlarkFrontEnd, CrLfEndsLinesAndACrInAStringIsText) {
+    Recorder recorder;
+    ASSERT_TRUE(run("# c\r\nrecord('a\rb') # c\r\n\r\nrecord(\r\n  '''x\ry''',\r\n)\r\n", recorder).has_value());
+    ASSERT_EQ(recorder.calls.size(), 2u);
+    EXPECT_EQ(*recorder.calls[0][0]->as_string(), "a\rb");
+    EXPECT_EQ(*recorder.calls[1][0]->as_string(), "x\ry");
+    EXPECT_EQ(recorder.spans[1]->start(), (LineCol{3, 0}));
+}
 
 TEST(StarlarkFrontEnd, CapsNestingAndSize) {
     std::string deep = "x = " + std::string(MAX_NESTING_DEPTH, '[') + std::string(MAX_NESTING_DEPTH, ']') + "\n";
@@ -340,6 +363,33 @@ TEST(StarlarkLimits, EvaluationBudgetRefusesValuesReusedBeyondIt) {
     while (calls.size() < MAX_SOURCE_BYTES - 2048) calls += "record('a', items = [" + repeat("'x', ", 200) + "])\n";
     ASSERT_TRUE(run(calls, recorder).has_value());
     EXPECT_EQ(recorder.calls.back()[1]->as_list()->size(), 200u);
+}
+
+// What the README promises for texts of literals: each value costs at most
+// three units (built, counted by its container, passed to a call) and takes at
+// least two bytes, so a text up to the source limit stays within the budget.
+// These are the densest forms: every value two bytes long.
+TEST(StarlarkLimits, LiteralsCostAtMostOneAndAHalfUnitsAByte) {
+    const auto fill = [](std::string head, std::string_view item, std::string_view tail) {
+        while (head.size() + item.size() + tail.size() <= MAX_SOURCE_BYTES) head += item;
+        return head + std::string(tail);
+    };
+    const std::string deep = std::string(62, '[') + std::string(62, ']') + ",";
+    const std::pair<const char*, std::string> cases[] = {
+        {"ints_in_a_list", fill("record('a', extra = [", "0,", "])\n")},
+        {"nested_lists", fill("record('a', extra = [", deep, "])\n")},
+        {"strings_in_a_list", fill("record('a', items = [", "'',", "])\n")},
+        {"nested_dicts", fill("record('a', extra = [", "{0:" + std::string(61, '[') + std::string(61, ']') + "},", "])\n")},
+    };
+    for (const auto& [name, source] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_LE(source.size(), MAX_SOURCE_BYTES);
+        Recorder recorder;
+        Evaluator eval(recording_globals());
+        ASSERT_TRUE(run(source, recorder, &eval).has_value()) << error_of(source);
+        EXPECT_LE(eval.charged() * 2, source.size() * 3);
+    }
+    EXPECT_LT(MAX_SOURCE_BYTES * 3 / 2, MAX_EVAL_WEIGHT);
 }
 
 TEST(StarlarkEvaluator, ExtraSlotIsTypedAndAssignmentsShadowGlobals) {

@@ -298,11 +298,13 @@ PathUri PathUri::from_opaque_path_bytes(std::string_view bytes) {
 
 std::optional<PathUri> PathUri::from_absolute_native_path(std::string_view path, PathConvention convention) {
     if (convention == PathConvention::Windows) return path_uri_detail::windows_absolute_path_uri(path);
-    if (path.empty() || path.front() != '/') return std::nullopt;
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return std::nullopt;
     auto uri = absolute_path_normalization::path_uri_from_segments(PathConvention::Posix, std::nullopt,
                                                                    split(path.substr(1), '/'));
     if (uri && uri->infer_path_convention() == PathConvention::Posix) return uri;
-    return from_opaque_path_bytes(path);
+    // The normal form, as the plain URI above has it: to_abs_path gives back
+    // only a path whose own URI this is, and /C:/x/ and /C:/x are one path.
+    return from_opaque_path_bytes(absolutize::normalize_path(path));
 }
 
 namespace absolute_path_normalization {
@@ -379,6 +381,9 @@ Result<AbsolutePathBuf> PathUri::to_abs_path() const {
     };
     if (infer_path_convention() != PathConvention::Posix) return invalid();
     if (auto bytes = opaque_path_bytes()) {
+        // A NUL byte is in no real path: every C call would stop at it and
+        // name a shorter one. Validation keeps it out of every other URI.
+        if (bytes->find('\0') != std::string::npos) return invalid();
         auto path = AbsolutePathBuf::from_absolute_path_checked(*bytes);
         if (!path || from_abs_path(*path) != *this) return invalid();
         return path;

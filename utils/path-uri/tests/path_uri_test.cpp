@@ -66,7 +66,7 @@ TEST(PathUriFromAbsPath, EncodesEachComponent) {
 // Paths a plain URL cannot hold, or whose URL would read as Windows, take the
 // opaque form and still come back unchanged.
 TEST(PathUriFromAbsPath, FallsBackToTheOpaqueForm) {
-    const std::string cases[] = {"/c:/x", "/C:", "/c|", "/Z|/y", "/c%3A"s.substr(0, 0) + "/a\0b"s, "/z:"};
+    const std::string cases[] = {"/c:/x", "/C:", "/c|", "/Z|/y", "/z:"};
     for (const auto& path : cases) {
         SCOPED_TRACE(path);
         auto u = PathUri::from_abs_path(abs(path));
@@ -83,9 +83,15 @@ TEST(PathUriFromAbsPath, FallsBackToTheOpaqueForm) {
     }
 }
 
+// A NUL byte is in no real path: a C call would read the path only up to it.
+// Such a path still has a URI that compares, but no path comes back from it.
 TEST(PathUriOpaque, NulPathRelatesOnlyToItself) {
     auto u = PathUri::from_abs_path(abs("/a\0b"s));
     EXPECT_EQ(u.as_str(), "file:///%00/bad/path/L2EAYg");
+    EXPECT_EQ(u.opaque_path_bytes(), "/a\0b"s);
+    auto back = u.to_abs_path();
+    ASSERT_FALSE(back.has_value()) << back->as_path();
+    EXPECT_EQ(back.error().message(), invalid_on("file:///%00/bad/path/L2EAYg"));
     EXPECT_EQ(u.lexical_depth(), std::nullopt);
     EXPECT_TRUE(u.starts_with(u));
     EXPECT_FALSE(u.starts_with(uri("file:///")));
@@ -236,6 +242,9 @@ TEST(PathUriToAbsPath, DecodesOrRefuses) {
         {std::string(BAD_PATH_URI_PREFIX) + base64_url_encode("/a/../b"), std::nullopt},
         {std::string(BAD_PATH_URI_PREFIX) + base64_url_encode("rel"), std::nullopt},
         {std::string(BAD_PATH_URI_PREFIX) + base64_url_encode("/plain"), std::nullopt},
+        // Opaque text whose bytes hold a NUL: "/etc/passwd", a NUL and "x".
+        {"file:///%00/bad/path/L2V0Yy9wYXNzd2QAeA", std::nullopt},
+        {std::string(BAD_PATH_URI_PREFIX) + base64_url_encode("/c:\0"s), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -281,6 +290,45 @@ TEST(PathUriJoin, ResolvesAgainstTheBase) {
         auto joined = uri(c.base).join(c.path);
         ASSERT_TRUE(joined.has_value()) << joined.error().message();
         EXPECT_EQ(joined->as_str(), c.result);
+    }
+}
+
+// A POSIX path text gets the URI of its normal form, opaque or not, and that
+// form comes back from it; a text with a NUL byte gets none.
+TEST(PathUriFromNativePath, PosixTextsComeBackInTheirNormalForm) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> path;  // none: no URI
+        bool opaque;
+    };
+    const Case cases[] = {
+        {"/C:/x", "/C:/x", true},
+        {"/C:/x/", "/C:/x", true},
+        {"/C:/x//", "/C:/x", true},
+        {"/C:/./x", "/C:/x", true},
+        {"/c:/x/./", "/c:/x", true},
+        {"//C:/x", "/C:/x", true},
+        {"/C:/", "/C:", true},
+        {"/c|/x/", "/c|/x", true},
+        {"/a/../C:/x", "/C:/x", true},
+        {"/C:/..", "/", false},
+        {"/a//b/./c/", "/a/b/c", false},
+        {"/a\0b"s, std::nullopt, false},
+        {"/C:/x\0"s, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto u = PathUri::from_absolute_native_path(c.text, PathConvention::Posix);
+        ASSERT_EQ(u.has_value(), c.path.has_value()) << u->as_str();
+        if (!u) continue;
+        EXPECT_EQ(u->is_opaque(), c.opaque);
+        EXPECT_EQ(u->as_str(), PathUri::from_abs_path(abs(*c.path)).as_str());
+        auto back = u->to_abs_path();
+        ASSERT_TRUE(back.has_value()) << back.error().message();
+        EXPECT_EQ(back->as_path(), *c.path);
+        auto joined = uri("file:///w").join(c.text);
+        ASSERT_TRUE(joined.has_value());
+        EXPECT_EQ(joined->as_str(), u->as_str());
     }
 }
 

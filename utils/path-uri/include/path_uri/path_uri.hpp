@@ -117,22 +117,26 @@ public:
     static PathUriResult try_from(const file_url::Url& url);
 
     // Never fails: whatever a plain URL cannot hold goes to the opaque form.
-    // Equal paths give equal URIs, and to_abs_path gives the path back.
+    // Equal paths give equal URIs, and to_abs_path gives the path back unless
+    // it holds a NUL byte, which no system call can name.
     static PathUri from_abs_path(const AbsolutePathBuf& path);
 
     // The opaque form of `bytes`, which must not be empty.
     static PathUri from_opaque_path_bytes(std::string_view bytes);
 
     // A URI for an absolute path text of `convention`; none when the text is
-    // not absolute there. POSIX texts that would read as Windows, or that a
-    // plain URL cannot hold, give the opaque form of the text as written.
+    // not absolute there. POSIX: none for a text with a NUL byte as well; a
+    // text is read in its normal form (as AbsolutePathBuf has it), and one
+    // that would read as Windows gives the opaque form of that normal form, so
+    // to_abs_path gives the normal form back.
     // Windows: drive-absolute and UNC texts with either separator, also behind
     // a "\\?\" or "\\.\" prefix; other device texts, and prefixed texts
     // that name no complete drive or share, give the Windows opaque form.
     static std::optional<PathUri> from_absolute_native_path(std::string_view path, PathConvention convention);
 
-    // Back to a path (POSIX convention only). Every failure is an InvalidInput
-    // I/O error whose text is that of InvalidFileUriPath for this URI.
+    // Back to a path (POSIX convention only, never one with a NUL byte). Every
+    // failure is an InvalidInput I/O error whose text is that of
+    // InvalidFileUriPath for this URI.
     Result<AbsolutePathBuf> to_abs_path() const;
 
     // None only for an opaque URI whose bytes fit no convention.
