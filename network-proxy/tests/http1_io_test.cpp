@@ -16,6 +16,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <gtest/gtest.h>
 
+#include "limited_parser.hpp"
+
 namespace qv::network_proxy {
 namespace {
 
