@@ -28,6 +28,7 @@
 
 #include "base/testing/scratch_dir.hpp"
 #include "loopback_peers.hpp"
+#include "mitm/h2_frame.hpp"
 #include "mitm/test_ca.hpp"
 #include "proxy_process.hpp"
 
@@ -1010,13 +1011,7 @@ public:
     H2ClientFrames& operator=(const H2ClientFrames&) = delete;
 
     static std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-        std::string out;
-        for (int shift : {16, 8, 0}) out += static_cast<char>(payload.size() >> shift);
-        out += static_cast<char>(type);
-        out += static_cast<char>(flags);
-        for (int shift : {24, 16, 8, 0}) out += static_cast<char>(stream >> shift);
-        out.append(payload);
-        return out;
+        return testing::h2_frame(type, flags, stream, payload);
     }
     static std::string preface() { return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(4, 0, 0, ""); }
 
