@@ -45,8 +45,8 @@ void parse(std::string_view input, std::size_t split) {
         qv::fuzz::check(qv::network_proxy::fits_beast_field(name, value), "every field kept fits", input);
     }
     if (parser.is_header_done()) {
-        qv::fuzz::check(fields <= head_fields + qv::network_proxy::TRAILER_FIELD_LIMIT, "a trailer's fields are bounded",
-                        input);
+        qv::fuzz::check(fields <= head_fields + qv::network_proxy::TRAILER_FIELD_LIMIT,
+                        "a trailer's fields are bounded", input);
     }
 }
 

@@ -968,8 +968,8 @@ TEST_P(HugeOriginFieldTest, AnswerFailsAndTheProxyServesOn) {
     RoadFixture road(c.road);
     auto curl = [&](const std::string& path) {
         if (!h2_origin) return run_command(road.curl({"-w", "|%{http_code}"}, path));
-        return run_command({"curl", "-s", "--max-time", "30", c.client, "-p", "--cacert", testing::testdata_path("ca.pem"),
-                            "-x", road.proxy().proxy_url(), "-w", "|%{http_code}",
+        return run_command({"curl", "-s", "--max-time", "30", c.client, "-p", "--cacert",
+                            testing::testdata_path("ca.pem"), "-x", road.proxy().proxy_url(), "-w", "|%{http_code}",
                             fmt::format("https://origin.test:{}{}", h2_origin->port(), path)});
     };
     const auto answer = curl(c.path);
@@ -1074,7 +1074,8 @@ TEST(InterceptedHttp2TrailerTest, HugeTrailerResetsOnlyItsStream) {
     auto upload = [&](std::uint32_t stream, const std::string& trailer) {
         // One block after the other: the encoder's state follows the blocks' order.
         std::string bytes = frames.headers(
-            stream, {{":method", "POST"}, {":scheme", "https"}, {":authority", authority}, {":path", "/sha256"}}, false);
+            stream, {{":method", "POST"}, {":scheme", "https"}, {":authority", authority}, {":path", "/sha256"}},
+            false);
         bytes += H2ClientFrames::frame(H2ClientFrames::DATA, 0, stream, "some data");
         bytes += frames.headers(stream, {{"x-t", trailer}}, true);
         return bytes;

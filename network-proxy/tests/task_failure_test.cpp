@@ -57,7 +57,8 @@ TEST(AcceptLoop, ConnectionTaskThatThrowsEndsOnlyItsConnectionWithOneWarning) {
                             auto [ec, n] = co_await socket.async_read_some(asio::buffer(&first, 1),
                                                                            asio::as_tuple(asio::use_awaitable));
                             if (!ec && first == 'x') throw std::runtime_error("the connection broke");
-                            co_await asio::async_write(socket, asio::buffer("ok", 2), asio::as_tuple(asio::use_awaitable));
+                            co_await asio::async_write(socket, asio::buffer("ok", 2),
+                                                       asio::as_tuple(asio::use_awaitable));
                         }),
         asio::detached);
     std::thread runner([&] { io.run(); });

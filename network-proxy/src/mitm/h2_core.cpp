@@ -336,7 +336,9 @@ Result<std::span<const std::uint8_t>> H2Core::output() {
     const std::uint8_t* data = nullptr;
     auto length = nghttp2_session_mem_send(session_, &data);
     if (length < 0) {
-        if (!failure_) failure_ = callback_failure_ ? *callback_failure_ : Error(nghttp2_strerror(static_cast<int>(length)));
+        if (!failure_) {
+            failure_ = callback_failure_ ? *callback_failure_ : Error(nghttp2_strerror(static_cast<int>(length)));
+        }
         return std::unexpected(*failure_);
     }
     return std::span<const std::uint8_t>(data, static_cast<std::size_t>(length));

@@ -990,8 +990,10 @@ TEST(H2CoreCallbacks, EventHandlerThatThrowsFailsTheSessionWithItsText) {
     auto out = core.output();
     ASSERT_TRUE(out);
     bool goaway = false;
-    for (std::size_t at = 0; at + 9 <= out->size(); at += 9 + ((*out)[at] << 16 | (*out)[at + 1] << 8 | (*out)[at + 2])) {
-        goaway = goaway || (*out)[at + 3] == GOAWAY;
+    const auto& bytes_out = *out;
+    for (std::size_t at = 0; at + 9 <= bytes_out.size();
+         at += 9 + (bytes_out[at] << 16 | bytes_out[at + 1] << 8 | bytes_out[at + 2])) {
+        goaway = goaway || bytes_out[at + 3] == GOAWAY;
     }
     EXPECT_TRUE(goaway);
 }
