@@ -1062,8 +1062,8 @@ private:
 // An HTTP/2 client's request trailers inside interception, with a field of
 // HUGE_FIELD bytes (short enough compressed to pass the HPACK decoder): they
 // take the request's fields past the header list limit, so its stream is
-// reset rather than the request going on without them, and the connection
-// serves its next request.
+// reset (with one WARN line) rather than the request going on without them,
+// and the connection serves its next request.
 TEST(InterceptedHttp2TrailerTest, HugeTrailerResetsOnlyItsStream) {
     // A proxy that broke the connection must fail the test, not end it.
     ::signal(SIGPIPE, SIG_IGN);
@@ -1087,6 +1087,7 @@ TEST(InterceptedHttp2TrailerTest, HugeTrailerResetsOnlyItsStream) {
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->type, H2ClientFrames::RST_STREAM) << "an answer instead of the reset";
     EXPECT_EQ(frame->payload, std::string("\0\0\0\x01", 4)) << "not PROTOCOL_ERROR";
+    EXPECT_NE(road.proxy().wait_for_text("MITM HTTP/2 request trailers too large; stream reset (stream=1)"), "");
 
     client.send(upload(3, "small"));
     std::string body;

@@ -66,6 +66,7 @@ struct ServedStream {
     // into a coroutine that has finished.
     asio::cancellation_signal cancel;
     bool serving = true;
+    bool trailers_refusal_logged = false;
 
     void stop() {
         if (serving) cancel.emit(asio::cancellation_type::terminal);
@@ -227,6 +228,10 @@ private:
         if (it == streams_.end()) return;
         auto& served = it->second;
         served->signal.notify();
+        if (served->h2->trailers_refused && !served->trailers_refusal_logged) {
+            served->trailers_refusal_logged = true;
+            log::warn(MITM_LOG_TARGET, "MITM HTTP/2 request trailers too large; stream reset (stream={})", id);
+        }
         // A closed stream takes the work still done for it along (an upstream
         // request waiting for its head, a body being read): the client reset
         // it, or its answer is complete and nothing is left to do. Posted,
