@@ -24,6 +24,7 @@
 #include "network_proxy/proxy_runtime.hpp"
 #include "network_proxy/runtime.hpp"
 #include "network_proxy/socket_util.hpp"
+#include "test_support.hpp"
 
 #include "coroutine_warnings.hpp"
 
@@ -33,14 +34,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-std::vector<std::string> warnings(const qv::log::CapturingSink& sink, std::string_view target) {
-    std::vector<std::string> out;
-    for (const auto& record : sink.records_for(target)) {
-        if (record.level == qv::log::Level::Warn) out.push_back(record.message);
-    }
-    return out;
-}
 
 TEST(AcceptLoop, ConnectionTaskThatThrowsEndsOnlyItsConnectionWithOneWarning) {
     auto sink = std::make_shared<qv::log::CapturingSink>();
@@ -80,7 +73,7 @@ TEST(AcceptLoop, ConnectionTaskThatThrowsEndsOnlyItsConnectionWithOneWarning) {
     }
     io.stop();
     runner.join();
-    EXPECT_EQ(warnings(*sink, "test::listener"),
+    EXPECT_EQ(testing::warn_messages(*sink, "test::listener"),
               std::vector<std::string>{
                   fmt::format("Test proxy connection failed (client={}, error=the connection broke)", client_address)});
 }
@@ -93,7 +86,7 @@ TEST(ProxyRuntimeWorkers, HandlerThatThrowsCostsItsWorkerOnlyThatHandler) {
     std::promise<void> ran;
     asio::post(runtime.executor(), [&] { ran.set_value(); });
     ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready) << "the worker stopped";
-    EXPECT_EQ(warnings(*sink, RUNTIME_LOG_TARGET),
+    EXPECT_EQ(testing::warn_messages(*sink, RUNTIME_LOG_TARGET),
               std::vector<std::string>{"proxy worker dropped a failed task (error=a handler broke)"});
 }
 

@@ -874,11 +874,8 @@ TEST_F(H2ServerTest, HandlerThatThrowsIsAnswered502WithOneWarning) {
     EXPECT_EQ(find_frame(frames, HEADERS, 1)->status, "502");
     ASSERT_NE(find_frame(frames, HEADERS, 3), nullptr);
     EXPECT_EQ(find_frame(frames, HEADERS, 3)->status, "200");
-    std::vector<std::string> warnings;
-    for (const auto& record : sink->records_for(MITM_LOG_TARGET)) {
-        if (record.level == qv::log::Level::Warn) warnings.push_back(record.message);
-    }
-    EXPECT_EQ(warnings, std::vector<std::string>{"MITM request handling failed: the handler broke"});
+    EXPECT_EQ(testing::warn_messages(*sink, MITM_LOG_TARGET),
+              std::vector<std::string>{"MITM request handling failed: the handler broke"});
 }
 
 TEST_F(H2ServerTest, PingFloodFromAClientThatStoppedReadingEndsItsSession) {

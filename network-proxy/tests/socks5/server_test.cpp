@@ -549,11 +549,8 @@ TEST(Socks5Server, ConnectStepThatThrowsFailsItsSessionWithOneWarning) {
     client.send(GREETING + CONNECT_LOCAL);
     EXPECT_EQ(client.read_to_end(), METHOD_ACCEPTED + reply(5));
     EXPECT_FALSE(server.next_result().has_value());
-    std::vector<std::string> warnings;
-    for (const auto& record : sink->records_for("lumex_network_proxy::socks5")) {
-        if (record.level == qv::log::Level::Warn) warnings.push_back(record.message);
-    }
-    EXPECT_EQ(warnings, std::vector<std::string>{"SOCKS5 connect step failed (error=the step broke)"});
+    EXPECT_EQ(testing::warn_messages(*sink, SOCKS5_LOG_TARGET),
+              std::vector<std::string>{"SOCKS5 connect step failed (error=the step broke)"});
 
     // The next session is served.
     server.handler().fail_with(Error::io(IoErrorKind::PermissionDenied, "refused"));
