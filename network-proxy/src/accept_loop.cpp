@@ -18,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "exception_text.hpp"
+#include "network_proxy/mitm.hpp"
 #include "network_proxy/proxy_runtime.hpp"
 #include "network_proxy/socket_util.hpp"
 #include "quiet_trim.hpp"
@@ -96,7 +98,21 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor& listener, std::string_view 
             continue;
         }
         quiet->opened();
-        asio::co_spawn(strand, service(std::move(*socket)), [quiet](const std::exception_ptr&) { quiet->closed(); });
+        boost::system::error_code peer_ec;
+        const auto peer = socket->remote_endpoint(peer_ec);
+        std::string client = peer_ec ? std::string() : socket_address_text(peer);
+        asio::co_spawn(strand, service(std::move(*socket)),
+                       [quiet, target = std::string(log_target), label = std::string(label),
+                        client = std::move(client)](const std::exception_ptr& failure) {
+                           quiet->closed();
+                           // Whatever the connection's work threw ends that
+                           // connection only: its frames are gone, and with
+                           // them its sockets.
+                           if (failure) {
+                               log::warn(target, "{} connection failed (client={}, error={})", label, client,
+                                         exception_text(failure));
+                           }
+                       });
     }
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <gtest/gtest.h>
+
+#include "limited_parser.hpp"
 
 namespace qv::network_proxy {
 namespace {
@@ -160,8 +163,112 @@ INSTANTIATE_TEST_SUITE_P(
                  "POST http://a/ HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
                  "http://a/", "5\r\nhello\r\n0\r\n\r\n", false, 8192},
         HeadCase{"HeadOverTheParserLimit", "GET http://a/ HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(200, 'x') + "\r\n\r\n",
-                 "", "", false, 64, http::error::header_limit}),
+                 "", "", false, 64, http::error::header_limit},
+        // Refused at once: the parser would wait for a CRLF CRLF that never comes.
+        HeadCase{"BareLineFeeds", "GET http://a/ HTTP/1.1\nHost: a\n\n", "", "", false, 8192,
+                 http::error::bad_line_ending},
+        HeadCase{"BareLineFeedAfterTheRequestLine", "GET http://a/ HTTP/1.1\r\nHost: a\n\r\n", "", "", false, 8192,
+                 http::error::bad_line_ending},
+        HeadCase{"BareCarriageReturn", "GET http://a/ HTTP/1.1\rHost: a\r\n\r\n", "", "", false, 8192,
+                 http::error::bad_line_ending}),
     [](const ::testing::TestParamInfo<HeadCase>& info) { return std::string(info.param.name); });
+
+// Only CRLF ends a line of a head; a body after the head may hold anything.
+TEST(RequestHeadBytes, BareLineEndsAreFoundInTheHeadOnly) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool bare;
+    };
+    for (const Case& c : {
+             Case{"whole head", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", false},
+             Case{"incomplete head", "GET / HTTP/1.1\r\nHost: a\r\n", false},
+             Case{"CR last, its LF still to come", "GET / HTTP/1.1\r", false},
+             Case{"empty lines before the head", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", false},
+             Case{"bare LF in the body after the head", "POST / HTTP/1.1\r\n\r\na\nb\rc", false},
+             Case{"LF only", "GET / HTTP/1.1\nHost: a\n\n", true},
+             Case{"LF first", "\nGET / HTTP/1.1\r\n\r\n", true},
+             Case{"bare LF in an incomplete head", "GET / HTTP/1.1\r\nHost: a\n", true},
+             Case{"CR alone inside a line", "GET / HTTP/1.1\r\nHost: a\rb\r\n\r\n", true},
+         }) {
+        EXPECT_EQ(http1::has_bare_line_end(c.bytes), c.bare) << c.name;
+    }
+}
+
+// Fields that Beast's store cannot hold, in a head or a trailer, and
+// trailers with too many fields, end the parse with header_limit instead of
+// throwing out of it; what is within the bounds is parsed.
+struct FieldBoundCase {
+    const char* name;
+    std::string message;
+    bool request;
+    std::optional<http::error> expected = std::nullopt;  // none: parsed whole
+    friend void PrintTo(const FieldBoundCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class LimitedParserTest : public ::testing::TestWithParam<FieldBoundCase> {};
+
+TEST_P(LimitedParserTest, RefusesWhatTheFieldsCannotHold) {
+    const FieldBoundCase& c = GetParam();
+    boost::system::error_code ec;
+    std::array<char, 64> body{};
+    auto parse = [&](auto& parser) {
+        parser.header_limit(1 << 20);
+        parser.body_limit(boost::none);
+        std::size_t at = 0;
+        while (at < c.message.size() && !parser.is_done()) {
+            parser.get().body().data = body.data();
+            parser.get().body().size = body.size();
+            at += parser.put(asio::buffer(c.message.data() + at, c.message.size() - at), ec);
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) break;
+        }
+        if (!ec) {
+            EXPECT_TRUE(parser.is_done()) << c.name;
+        }
+    };
+    if (c.request) {
+        http1::RequestParser parser;
+        EXPECT_NO_THROW(parse(parser)) << c.name;
+    } else {
+        LimitedParser<false> parser;
+        EXPECT_NO_THROW(parse(parser)) << c.name;
+    }
+    if (c.expected) {
+        EXPECT_EQ(ec, *c.expected) << c.name << ": " << ec.message();
+    } else {
+        EXPECT_FALSE(ec) << c.name << ": " << ec.message();
+    }
+}
+
+std::string chunked_request(const std::string& trailer) {
+    return "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nA\r\n0\r\n" + trailer + "\r\n";
+}
+
+std::string trailer_fields(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += fmt::format("X-{}: v\r\n", i);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, LimitedParserTest,
+    ::testing::Values(
+        FieldBoundCase{"HeadValueThatFits", "GET / HTTP/1.1\r\nX-Big: " + std::string(65533, 'v') + "\r\n\r\n", true},
+        FieldBoundCase{"HeadValueTooLong", "GET / HTTP/1.1\r\nX-Big: " + std::string(65534, 'v') + "\r\n\r\n", true,
+                       http::error::header_limit},
+        FieldBoundCase{"HeadNameTooLong", "GET / HTTP/1.1\r\n" + std::string(65534, 'n') + ": v\r\n\r\n", true,
+                       http::error::header_limit},
+        FieldBoundCase{"TrailerValueTooLong", chunked_request("X-T: " + std::string(70000, 't') + "\r\n"), true,
+                       http::error::header_limit},
+        FieldBoundCase{"TrailerOfTheMostFields", chunked_request(trailer_fields(TRAILER_FIELD_LIMIT)), true},
+        FieldBoundCase{"TrailerOfTooManyFields", chunked_request(trailer_fields(TRAILER_FIELD_LIMIT + 1)), true,
+                       http::error::header_limit},
+        FieldBoundCase{"ResponseTrailerValueTooLong",
+                       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: " +
+                           std::string(70000, 't') + "\r\n\r\n",
+                       false, http::error::header_limit}),
+    [](const ::testing::TestParamInfo<FieldBoundCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qv::network_proxy

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -27,6 +28,7 @@
 
 #include "base/testing/scratch_dir.hpp"
 #include "loopback_peers.hpp"
+#include "mitm/h2_frame.hpp"
 #include "mitm/test_ca.hpp"
 #include "proxy_process.hpp"
 
@@ -118,6 +120,10 @@ std::string generated(std::size_t size) {
 constexpr std::size_t EARLY_AFTER = 64 * 1024;
 constexpr std::string_view EARLY_BODY = "request body too large";
 
+// A field value longer than any field the parser's store can hold.
+constexpr std::size_t HUGE_FIELD = 70000;
+const std::string HUGE_VALUE(HUGE_FIELD, 't');
+
 // ---- the origin ---------------------------------------------------------------
 
 // One origin for every road, over TCP, a unix socket or TLS:
@@ -126,6 +132,8 @@ constexpr std::string_view EARLY_BODY = "request body too large";
 //   /early-close       413 once 64 KiB of the body have arrived, then closes
 //   /early-keep        the same 413 without closing: it reads on and discards
 //   /early-chunked     the same 413 with a chunked body, then closes
+//   /huge-header       an answer with a field of HUGE_FIELD bytes
+//   /huge-trailer      a chunked answer whose trailer holds such a field
 //   anything else      the request target as received, as the body
 class Origin {
 public:
@@ -217,6 +225,16 @@ private:
                 }
             }
             std::string body;
+            if (target == "/huge-header") {
+                wire.send_all(fmt::format("HTTP/1.1 200 OK\r\nX-Huge: {}\r\nContent-Length: 2\r\n\r\nok", HUGE_VALUE));
+                continue;
+            }
+            if (target == "/huge-trailer") {
+                wire.send_all(fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n"
+                                          "0\r\nX-Huge: {}\r\n\r\n",
+                                          HUGE_VALUE));
+                continue;
+            }
             if (target == "/sha256") {
                 body = sha.hex();
             } else if (target.starts_with("/chunked/")) {
@@ -247,8 +265,10 @@ private:
 // An HTTP/2 origin over TLS: "/early" is answered 413 once 64 KiB of its
 // body have arrived, and the stream is then reset with NO_ERROR (the peer may
 // stop sending); "/first" is answered 200 as soon as its head arrives, and its
-// body is read on to its end; any other request gets its path as the body
-// once its request has ended.
+// body is read on to its end; "/huge-header" and "/huge-trailer" answer with a
+// field of HUGE_FIELD bytes in the head or, after a body without a length, in
+// the trailers; any other request gets its path as the body once its request
+// has ended.
 class H2Origin {
 public:
     H2Origin() {
@@ -284,6 +304,7 @@ private:
         bool answered = false;
         std::string body;
         std::size_t offset = 0;
+        bool huge_trailer = false;
     };
     struct Connection {
         H2Origin* origin;
@@ -293,13 +314,25 @@ private:
         std::vector<std::int32_t> reset_after_send;
     };
 
-    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
-                             nghttp2_data_source* source, void*) {
+    static nghttp2_nv nv(const char* name, const std::string& value) {
+        return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name)),
+                          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), std::strlen(name),
+                          value.size(), NGHTTP2_NV_FLAG_NONE};
+    }
+
+    static ssize_t read_body(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
         auto* stream = static_cast<StreamState*>(source->ptr);
         const std::size_t count = std::min(length, stream->body.size() - stream->offset);
         std::memcpy(buf, stream->body.data() + stream->offset, count);
         stream->offset += count;
-        if (stream->offset == stream->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (stream->offset == stream->body.size()) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            if (stream->huge_trailer) {
+                nghttp2_nv trailer = nv("x-huge", HUGE_VALUE);
+                if (nghttp2_submit_trailer(session, id, &trailer, 1) == 0) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+            }
+        }
         return static_cast<ssize_t>(count);
     }
 
@@ -307,17 +340,15 @@ private:
         stream.answered = true;
         stream.body = std::move(body);
         const std::string length = std::to_string(stream.body.size());
-        auto nv = [](const char* name, const std::string& value) {
-            return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name)),
-                              reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), std::strlen(name),
-                              value.size(), NGHTTP2_NV_FLAG_NONE};
-        };
         const std::string status_text = status;
-        nghttp2_nv fields[] = {nv(":status", status_text), nv("content-length", length)};
+        std::vector<nghttp2_nv> fields{nv(":status", status_text)};
+        if (stream.path == "/huge-header") fields.push_back(nv("x-huge", HUGE_VALUE));
+        stream.huge_trailer = stream.path == "/huge-trailer";
+        if (!stream.huge_trailer) fields.push_back(nv("content-length", length));
         nghttp2_data_provider provider{};
         provider.source.ptr = &stream;
         provider.read_callback = read_body;
-        nghttp2_submit_response(c.session, id, fields, 2, &provider);
+        nghttp2_submit_response(c.session, id, fields.data(), fields.size(), &provider);
     }
 
     void serve(int fd) {
@@ -370,7 +401,10 @@ private:
                 if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                     (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
                     auto& stream = c->streams[frame->hd.stream_id];
-                    if (!stream.answered) answer(*c, frame->hd.stream_id, stream, "200", stream.path);
+                    if (!stream.answered) {
+                        answer(*c, frame->hd.stream_id, stream, "200",
+                               stream.path.starts_with("/huge-") ? "ok" : stream.path);
+                    }
                 }
                 return 0;
             });
@@ -379,7 +413,12 @@ private:
                 static_cast<Connection*>(user)->streams.erase(id);
                 return 0;
             });
-        nghttp2_session_server_new(&c.session, callbacks, &c);
+        // Room for the huge fields' header blocks.
+        nghttp2_option* option = nullptr;
+        nghttp2_option_new(&option);
+        nghttp2_option_set_max_send_header_block_length(option, 4 * HUGE_FIELD);
+        nghttp2_session_server_new2(&c.session, callbacks, &c, option);
+        nghttp2_option_del(option);
         nghttp2_session_callbacks_del(callbacks);
         nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, nullptr, 0);
         char buffer[16384];
@@ -424,11 +463,12 @@ std::string road_name(Road road) {
 
 void PrintTo(Road road, std::ostream* out) { *out << road_name(road); }
 
-// A proxy and an origin for one road. Interception is in full mode, for the
-// host a brokered credential is bound to, so that uploads are allowed.
+// A proxy and an origin for one road. Interception is in full mode (unless
+// `limited`), for the host a brokered credential is bound to, so that uploads
+// are allowed.
 class RoadFixture {
 public:
-    explicit RoadFixture(Road road)
+    explicit RoadFixture(Road road, bool limited = false)
         : road_(road),
           dir_(std::filesystem::temp_directory_path(), "qv-http1-roads"),
           origin_(road == Road::Intercepted ? Origin::Kind::Tls
@@ -442,6 +482,7 @@ public:
                     {"unix_sockets", {{socket_path(), "allow"}}},
                     {"threads", 2},
                     {"socks5", false}};
+        if (limited) config["mode"] = "limited";
         if (road == Road::Intercepted) {
             config["mitm"] = {{"ca_cert", testing::testdata_path("ca.pem")},
                               {"ca_key", testing::testdata_path("ca.key")},
@@ -482,7 +523,9 @@ public:
     // listener, or inside an intercepted tunnel after its TLS handshake.
     class Client {
     public:
-        Client(const RoadFixture& road) : fd_(testing::connect_loopback(road.proxy_->port(), 15)) {
+        // `alpn`: the protocols a client inside interception offers, in ALPN's wire form.
+        Client(const RoadFixture& road, std::string_view alpn = "\x08http/1.1")
+            : fd_(testing::connect_loopback(road.proxy_->port(), 15)) {
             if (road.road_ != Road::Intercepted) {
                 wire_ = std::make_unique<SocketWire>(fd_);
                 reader_ = std::make_unique<Reader>(*wire_);
@@ -495,7 +538,8 @@ public:
             const std::string accepted = connect_reader.until("\r\n\r\n");
             EXPECT_EQ(status_line(accepted), "HTTP/1.1 200 OK");
             ctx_ = SSL_CTX_new(TLS_client_method());
-            SSL_CTX_set_alpn_protos(ctx_, reinterpret_cast<const unsigned char*>("\x08http/1.1"), 9);
+            SSL_CTX_set_alpn_protos(ctx_, reinterpret_cast<const unsigned char*>(alpn.data()),
+                                    static_cast<unsigned>(alpn.size()));
             SSL* ssl = SSL_new(ctx_);
             SSL_set_tlsext_host_name(ssl, "origin.test");
             SSL_set_fd(ssl, fd_);
@@ -524,16 +568,20 @@ public:
         std::unique_ptr<Reader> reader_;
     };
 
-    // A request line and the fields that name the target on this road.
-    std::string request_start(std::string_view method, std::string_view path, std::string_view version = "HTTP/1.1") const {
+    // A request line and the fields that name the target on this road; on
+    // the plain road and inside interception, `host` in place of the origin's
+    // name (inside, the tunnel still leads to the origin).
+    std::string request_start(std::string_view method, std::string_view path, std::string_view version = "HTTP/1.1",
+                              std::string_view host = "origin.test") const {
         switch (road_) {
             case Road::Plain:
-                return fmt::format("{} {} {}\r\nHost: origin.test:{}\r\n", method, url(path), version, origin_.port());
+                return fmt::format("{0} http://{1}:{2}{3} {4}\r\nHost: {1}:{2}\r\n", method, host, origin_.port(), path,
+                                   version);
             case Road::UnixSocket:
                 return fmt::format("{} {} {}\r\nHost: localhost\r\nx-unix-socket: {}\r\n", method, url(path), version,
                                    socket_path());
             case Road::Intercepted:
-                return fmt::format("{} {} {}\r\nHost: origin.test:{}\r\n", method, path, version, origin_.port());
+                return fmt::format("{} {} {}\r\nHost: {}:{}\r\n", method, path, version, host, origin_.port());
         }
         return {};
     }
@@ -803,6 +851,255 @@ TEST_P(Http1RoadTest, PathAndQueryAreForwardedAsReceived) {
     const auto [head, body] = client.response();
     EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK") << head << body;
     EXPECT_EQ(body, path);
+}
+
+// ---- malformed heads ----------------------------------------------------------------
+
+// The parser takes only CRLF for a line end: a head with bare LFs (or a CR
+// alone) would never show it its end, and is refused at once rather than left
+// to the head's time limit (longer than the client's read limit here).
+TEST_P(Http1RoadTest, HeadWithBareLineEndsIsRefusedAtOnce) {
+    const std::string head = road_.request_start("GET", "/bare") + "\r\n";
+    auto replaced = [&](std::string_view line_end, bool request_line_too) {
+        std::string out;
+        std::size_t from = 0;
+        for (std::size_t at; (at = head.find("\r\n", from)) != std::string::npos; from = at + 2) {
+            out += head.substr(from, at - from);
+            out += from == 0 && !request_line_too ? std::string_view("\r\n") : line_end;
+        }
+        return out;
+    };
+    for (const auto& [name, bytes] : std::initializer_list<std::pair<std::string_view, std::string>>{
+             {"LF only", replaced("\n", true)},
+             {"LF after the request line", replaced("\n", false)},
+             {"CR only", replaced("\r", true)}}) {
+        RoadFixture::Client client(road_);
+        client.send(bytes);
+        const auto [answer, body] = client.response();
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request") << name << "\n" << answer;
+        EXPECT_EQ(client.in().all(), "") << name;
+    }
+    RoadFixture::Client client(road_);
+    client.send(head);
+    EXPECT_EQ(client.response().second, "/bare");
+}
+
+// ---- fields too long for the parser's store ------------------------------------------
+
+// A trailer field of HUGE_FIELD bytes, on every road: the request ends with
+// the road's answer for what is too large or, when its answer was decided
+// before the body was read (a refusal), with that answer; the connection
+// closes, one WARN line tells why, and the proxy serves on.
+struct HugeTrailerCase {
+    const char* name;
+    Road road;
+    bool limited;         // the proxy in limited mode
+    const char* host;     // the host the request names
+    const char* status;   // the answer's status line
+    const char* warning;  // in the WARN line
+};
+
+void PrintTo(const HugeTrailerCase& c, std::ostream* out) { *out << c.name; }
+
+class HugeTrailerTest : public ::testing::TestWithParam<HugeTrailerCase> {};
+
+TEST_P(HugeTrailerTest, EndsTheRequestAndTheProxyServesOn) {
+    const HugeTrailerCase& c = GetParam();
+    RoadFixture road(c.road, c.limited);
+    {
+        RoadFixture::Client client(road);
+        client.send(road.request_start("POST", "/sha256", "HTTP/1.1", c.host) +
+                    "Transfer-Encoding: chunked\r\n\r\n1\r\nA\r\n0\r\nX-T: " + HUGE_VALUE + "\r\n\r\n");
+        const auto [head, body] = client.response();
+        EXPECT_EQ(status_line(head), c.status) << head << body;
+        EXPECT_NE(lowered(head).find("\r\nconnection: close\r\n"), std::string::npos) << head;
+    }
+    const std::string warning = road.proxy().wait_for([&](const std::string& line) {
+        return line.find("\"level\":\"WARN\"") != std::string::npos && line.find(c.warning) != std::string::npos;
+    });
+    EXPECT_NE(warning, "");
+
+    RoadFixture::Client next(road);
+    next.send(road.request_start("GET", "/after") + "\r\n");
+    const auto [head, body] = next.response();
+    EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK") << head;
+    EXPECT_EQ(body, "/after");
+}
+
+constexpr const char* TOO_LARGE = "HTTP/1.1 431 Request Header Fields Too Large";
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, HugeTrailerTest,
+    ::testing::Values(
+        HugeTrailerCase{"Plain", Road::Plain, false, "origin.test", TOO_LARGE,
+                        "upstream request failed: read request body: header limit exceeded"},
+        HugeTrailerCase{"PlainRefused", Road::Plain, false, "denied.test", "HTTP/1.1 403 Forbidden",
+                        "request body malformed (client=127.0.0.1:"},
+        HugeTrailerCase{"UnixSocket", Road::UnixSocket, false, "origin.test", TOO_LARGE,
+                        "unix socket proxy failed: read request body: header limit exceeded"},
+        HugeTrailerCase{"Intercepted", Road::Intercepted, false, "origin.test", TOO_LARGE,
+                        "invalid request body: header limit exceeded"},
+        HugeTrailerCase{"InterceptedLimited", Road::Intercepted, true, "origin.test", "HTTP/1.1 403 Forbidden",
+                        "invalid request body: header limit exceeded"},
+        HugeTrailerCase{"InterceptedRefused", Road::Intercepted, false, "denied.test", "HTTP/1.1 400 Bad Request",
+                        "invalid request body: header limit exceeded"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An origin whose answer holds a field of HUGE_FIELD bytes: in its head, the
+// answer is 502; in its trailers, the body that came before them reaches the
+// client, whose answer then breaks off. Either way the proxy serves on. Over
+// HTTP/2, such a field is short enough compressed to pass the HPACK decoder.
+struct HugeOriginFieldCase {
+    const char* name;
+    Road road;
+    bool http2_origin;
+    const char* client;  // curl's protocol option inside the tunnel
+    const char* path;
+};
+
+void PrintTo(const HugeOriginFieldCase& c, std::ostream* out) { *out << c.name; }
+
+class HugeOriginFieldTest : public ::testing::TestWithParam<HugeOriginFieldCase> {};
+
+TEST_P(HugeOriginFieldTest, AnswerFailsAndTheProxyServesOn) {
+    const HugeOriginFieldCase& c = GetParam();
+    std::optional<H2Origin> h2_origin;
+    if (c.http2_origin) h2_origin.emplace();
+    RoadFixture road(c.road);
+    auto curl = [&](const std::string& path) {
+        if (!h2_origin) return run_command(road.curl({"-w", "|%{http_code}"}, path));
+        return run_command({"curl", "-s", "--max-time", "30", c.client, "-p", "--cacert",
+                            testing::testdata_path("ca.pem"), "-x", road.proxy().proxy_url(), "-w", "|%{http_code}",
+                            fmt::format("https://origin.test:{}{}", h2_origin->port(), path)});
+    };
+    const auto answer = curl(c.path);
+    if (std::string_view(c.path) == "/huge-header") {
+        EXPECT_TRUE(answer.out.ends_with("|502")) << answer.out;
+    } else {
+        EXPECT_EQ(answer.out, "ok|200");
+        EXPECT_NE(answer.status, 0) << "the answer should have broken off";
+    }
+    EXPECT_EQ(curl("/after").out, "/after|200");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Origins, HugeOriginFieldTest,
+    ::testing::Values(HugeOriginFieldCase{"Http11Plain_Header", Road::Plain, false, "", "/huge-header"},
+                      HugeOriginFieldCase{"Http11Plain_Trailer", Road::Plain, false, "", "/huge-trailer"},
+                      HugeOriginFieldCase{"Http11Intercepted_Header", Road::Intercepted, false, "", "/huge-header"},
+                      HugeOriginFieldCase{"Http11Intercepted_Trailer", Road::Intercepted, false, "", "/huge-trailer"},
+                      HugeOriginFieldCase{"Http2Origin_Http11Client_Header", Road::Intercepted, true, "--http1.1",
+                                          "/huge-header"},
+                      HugeOriginFieldCase{"Http2Origin_Http11Client_Trailer", Road::Intercepted, true, "--http1.1",
+                                          "/huge-trailer"},
+                      HugeOriginFieldCase{"Http2Origin_Http2Client_Header", Road::Intercepted, true, "--http2",
+                                          "/huge-header"},
+                      HugeOriginFieldCase{"Http2Origin_Http2Client_Trailer", Road::Intercepted, true, "--http2",
+                                          "/huge-trailer"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// HTTP/2 frames of a client written by hand, their header blocks compressed
+// by nghttp2's HPACK encoder (with Huffman coding, as real clients send them).
+class H2ClientFrames {
+public:
+    static constexpr std::uint8_t DATA = 0, HEADERS = 1, RST_STREAM = 3, GOAWAY = 7, CONTINUATION = 9;
+    static constexpr std::uint8_t END_STREAM = 1, END_HEADERS = 4;
+
+    H2ClientFrames() { nghttp2_hd_deflate_new(&deflater_, 4096); }
+    ~H2ClientFrames() { nghttp2_hd_deflate_del(deflater_); }
+    H2ClientFrames(const H2ClientFrames&) = delete;
+    H2ClientFrames& operator=(const H2ClientFrames&) = delete;
+
+    static std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+        return testing::h2_frame(type, flags, stream, payload);
+    }
+    static std::string preface() { return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(4, 0, 0, ""); }
+
+    // One header block, in a HEADERS frame and as many CONTINUATIONs as it needs.
+    std::string headers(std::uint32_t stream, const std::vector<std::pair<std::string, std::string>>& fields,
+                        bool end_stream) {
+        std::vector<nghttp2_nv> nva;
+        for (const auto& [name, value] : fields) {
+            nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                           reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                           NGHTTP2_NV_FLAG_NONE});
+        }
+        std::string block(nghttp2_hd_deflate_bound(deflater_, nva.data(), nva.size()), '\0');
+        const auto size = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<std::uint8_t*>(block.data()), block.size(),
+                                                nva.data(), nva.size());
+        block.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+        std::string out;
+        constexpr std::size_t MAX = 16384;
+        for (std::size_t at = 0; at < block.size() || at == 0; at += MAX) {
+            std::uint8_t flags = at + MAX >= block.size() ? END_HEADERS : 0;
+            if (at == 0 && end_stream) flags |= END_STREAM;
+            out += frame(at == 0 ? HEADERS : CONTINUATION, flags, stream, std::string_view(block).substr(at, MAX));
+        }
+        return out;
+    }
+
+    struct Frame {
+        std::uint8_t type = 0;
+        std::uint8_t flags = 0;
+        std::uint32_t stream = 0;
+        std::string payload;
+    };
+    // The next frame; none once the connection has ended.
+    static std::optional<Frame> read(LookAhead& in) {
+        const std::string header = in.exactly(9);
+        if (header.size() < 9) return std::nullopt;
+        auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(header[i])); };
+        Frame frame{byte(3) == 0 ? DATA : static_cast<std::uint8_t>(byte(3)), static_cast<std::uint8_t>(byte(4)),
+                    (byte(5) & 0x7f) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8), {}};
+        frame.payload = in.exactly(byte(0) << 16 | byte(1) << 8 | byte(2));
+        return frame;
+    }
+
+private:
+    nghttp2_hd_deflater* deflater_ = nullptr;
+};
+
+// An HTTP/2 client's request trailers inside interception, with a field of
+// HUGE_FIELD bytes (short enough compressed to pass the HPACK decoder): they
+// take the request's fields past the header list limit, so its stream is
+// reset (with one WARN line) rather than the request going on without them,
+// and the connection serves its next request.
+TEST(InterceptedHttp2TrailerTest, HugeTrailerResetsOnlyItsStream) {
+    // A proxy that broke the connection must fail the test, not end it.
+    ::signal(SIGPIPE, SIG_IGN);
+    RoadFixture road(Road::Intercepted);
+    RoadFixture::Client client(road, "\x02h2");
+    H2ClientFrames frames;
+    const std::string authority = fmt::format("origin.test:{}", road.origin().port());
+    auto upload = [&](std::uint32_t stream, const std::string& trailer) {
+        // One block after the other: the encoder's state follows the blocks' order.
+        std::string bytes = frames.headers(
+            stream, {{":method", "POST"}, {":scheme", "https"}, {":authority", authority}, {":path", "/sha256"}},
+            false);
+        bytes += H2ClientFrames::frame(H2ClientFrames::DATA, 0, stream, "some data");
+        bytes += frames.headers(stream, {{"x-t", trailer}}, true);
+        return bytes;
+    };
+    client.send(H2ClientFrames::preface() + upload(1, HUGE_VALUE));
+    std::optional<H2ClientFrames::Frame> frame;
+    while ((frame = H2ClientFrames::read(client.in())) && frame->stream != 1 && frame->type != H2ClientFrames::GOAWAY) {
+    }
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->type, H2ClientFrames::RST_STREAM) << "an answer instead of the reset";
+    EXPECT_EQ(frame->payload, std::string("\0\0\0\x01", 4)) << "not PROTOCOL_ERROR";
+    EXPECT_NE(road.proxy().wait_for_text("MITM HTTP/2 request trailers too large; stream reset (stream=1)"), "");
+
+    client.send(upload(3, "small"));
+    std::string body;
+    while ((frame = H2ClientFrames::read(client.in())) && frame->type != H2ClientFrames::GOAWAY) {
+        if (frame->stream != 3) continue;
+        ASSERT_NE(frame->type, H2ClientFrames::RST_STREAM);
+        if (frame->type == H2ClientFrames::DATA) body += frame->payload;
+        if (frame->flags & H2ClientFrames::END_STREAM) break;
+    }
+    Sha256 sha;
+    sha.update("some data", 9);
+    EXPECT_EQ(body, sha.hex());
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, Http1RoadTest, ::testing::Values(Road::Plain, Road::UnixSocket, Road::Intercepted),

@@ -18,12 +18,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "network_proxy/host_lookup.hpp"
 #include "network_proxy/runtime.hpp"
 
@@ -32,6 +34,15 @@
 namespace qv::network_proxy::testing {
 
 namespace asio = boost::asio;
+
+// The messages of the WARN records `sink` caught under `target`, in order.
+inline std::vector<std::string> warn_messages(const qv::log::CapturingSink& sink, std::string_view target) {
+    std::vector<std::string> out;
+    for (const auto& record : sink.records_for(target)) {
+        if (record.level == qv::log::Level::Warn) out.push_back(record.message);
+    }
+    return out;
+}
 
 // What run_sync's context does once the operation has answered.
 enum class AfterResult {

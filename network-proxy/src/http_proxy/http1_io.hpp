@@ -34,15 +34,23 @@
 #include "base/log.hpp"
 #include "network_proxy/http_body.hpp"
 #include "network_proxy/http_proxy.hpp"
+#include "network_proxy/responses.hpp"
 #include "network_proxy/socket_util.hpp"
 #include "http_proxy/request_head.hpp"
+#include "limited_parser.hpp"
 #include "tunnel_pump.hpp"
 
 #include "coroutine_warnings.hpp"
 
 namespace qv::network_proxy::http1 {
 
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+using RequestParser = LimitedParser<true>;
+
+// The most a connection's read buffer holds: a head up to its limit and the
+// read that found its end. A trailer or a chunk line that does not fit ends
+// the request (error::buffer_overflow).
+inline constexpr std::size_t HEAD_READ_SIZE = 16 * 1024;
+inline constexpr std::size_t READ_BUFFER_LIMIT = HTTP_HEADER_BLOCK_LIMIT + HEAD_READ_SIZE;
 
 // A body or answer that makes no progress for this long ends the connection.
 inline constexpr std::chrono::seconds BODY_IDLE_TIMEOUT{90};
@@ -99,7 +107,33 @@ struct ClientBodyState {
     // A read failed or was cancelled: the stream is in no state to carry
     // another request.
     bool failed = false;
+    // Why the body was refused when it turned out malformed (a chunk, or a
+    // trailer too large); clear otherwise.
+    boost::system::error_code malformed{};
 };
+
+// A malformed request, as opposed to a connection that ended or timed out.
+inline bool is_parse_error(const boost::system::error_code& ec) {
+    namespace http = boost::beast::http;
+    return &ec.category() == &http::make_error_code(http::error::bad_target).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// A parse error for what is too large: fields past the limits, or a line or
+// trailer the read buffer cannot hold.
+inline bool is_too_large(const boost::system::error_code& ec) {
+    namespace http = boost::beast::http;
+    return ec == http::error::header_limit || ec == http::error::buffer_overflow;
+}
+
+// How a malformed request is answered, before the connection closes.
+inline TextResponse malformed_request_answer(const boost::system::error_code& ec) {
+    namespace http = boost::beast::http;
+    if (is_too_large(ec)) {
+        return text_response(http::status::request_header_fields_too_large, "request header fields too large");
+    }
+    return text_response(http::status::bad_request, "bad request");
+}
 
 // True for an HTTP/1.1 request that asks for "100 Continue" before its body
 // (a 1.0 client knows no interim answers).
@@ -143,6 +177,7 @@ public:
             if (ec == http::error::need_buffer) ec = {};
             if (ec) {
                 state_.failed = true;
+                if (is_parse_error(ec)) state_.malformed = ec;
                 co_return std::unexpected(error_from_asio(ec).context("read request body"));
             }
             const std::size_t got = out.size() - body.size;
@@ -360,13 +395,16 @@ boost::asio::awaitable<boost::system::error_code> read_request_head(Stream& stre
     for (;;) {
         const auto data = buffer.data();
         const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+        // The parser takes only CRLF for a line end and would wait for the
+        // head's end until the time limit.
+        if (has_bare_line_end(bytes)) co_return http::error::bad_line_ending;
         if (const auto end = request_head_end(bytes); end != std::string_view::npos) {
             blank_unnamed_connection_pieces(std::span<char>(static_cast<char*>(data.data()), end));
             break;
         }
         // Past the limit the parser answers for the head.
         if (buffer.size() > HTTP_HEADER_BLOCK_LIMIT) break;
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), use);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(HEAD_READ_SIZE), use);
         buffer.commit(n);
         if (ec == asio::error::eof) co_return buffer.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
         if (ec) co_return ec;
@@ -398,10 +436,11 @@ inline bool has_unframed_transfer_coding(const RequestParser& parser) {
     return head.find(boost::beast::http::field::transfer_encoding) != head.end() && !parser.chunked();
 }
 
-// Reads and drops what is left of a request body. False when it is too long
-// or the connection fails.
+// Reads and drops what is left of a request body. False when it is too long,
+// malformed (noted in `state`) or the connection fails.
 template <class Stream>
-boost::asio::awaitable<bool> drain_body(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser) {
+boost::asio::awaitable<bool> drain_body(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
+                                        ClientBodyState& state) {
     namespace http = boost::beast::http;
     std::array<char, 8192> scratch;
     std::size_t drained = 0;
@@ -413,7 +452,10 @@ boost::asio::awaitable<bool> drain_body(Stream& stream, boost::beast::flat_buffe
         auto [ec, n] = co_await http::async_read_some(stream, buffer, parser,
                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec == http::error::need_buffer) ec = {};
-        if (ec) co_return false;
+        if (ec) {
+            if (is_parse_error(ec)) state.malformed = ec;
+            co_return false;
+        }
         drained += scratch.size() - body.size;
         if (drained > DRAIN_LIMIT) co_return false;
     }
@@ -434,13 +476,6 @@ boost::asio::awaitable<void> linger_before_close(Stream& stream) {
                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec) co_return;
     }
-}
-
-// A malformed request, as opposed to a connection that ended or timed out.
-inline bool is_parse_error(const boost::system::error_code& ec) {
-    namespace http = boost::beast::http;
-    return &ec.category() == &http::make_error_code(http::error::bad_target).category() &&
-           ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
 }  // namespace qv::network_proxy::http1

@@ -18,6 +18,20 @@ inline std::size_t request_head_end(std::string_view bytes) {
     return end == std::string_view::npos ? end : end + 4;
 }
 
+// True when a line of the head in `bytes` (complete or not) ends in a bare LF,
+// or holds a CR that no LF follows. RFC 9112 lets a recipient take a bare LF
+// for a line end; the parser does not, so such a head is refused instead.
+inline bool has_bare_line_end(std::string_view bytes) {
+    const std::size_t end = request_head_end(bytes);
+    const std::string_view head = end == std::string_view::npos ? bytes : bytes.substr(0, end);
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return true;
+        // A CR last in an incomplete head may yet be followed by its LF.
+        if (head[i] == '\r' && i + 1 < head.size() && head[i + 1] != '\n') return true;
+    }
+    return false;
+}
+
 // Blanks out the pieces of Connection and Proxy-Connection fields that are not
 // tokens ("x y"): such a piece names no field, and the parser would refuse
 // the whole request for it. `head` is a complete request head.

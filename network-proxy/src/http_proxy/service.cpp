@@ -77,8 +77,6 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, TextResponse respo
     co_return !ec;
 }
 
-bool is_header_limit(const error_code& ec) { return ec == http::error::header_limit; }
-
 // Ends a connection whose client may still be sending a body the proxy did
 // not read: our side ends first, then what still comes is dropped for a while.
 asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
@@ -87,9 +85,16 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
     co_await http1::linger_before_close(stream);
 }
 
+// The one WARN line of a request body found malformed after its answer was
+// decided: read only to keep the connection, it then closes.
+void warn_malformed_body(const ConnectionContext& connection, const error_code& ec) {
+    log::warn(HTTP_PROXY_LOG_TARGET, "request body malformed (client={}, error={})",
+              http_proxy::client_addr(connection.peer).value_or(""), ec.message());
+}
+
 asio::awaitable<void> serve_http(tcp::socket socket, ConnectionContext connection) {
     beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(http1::READ_BUFFER_LIMIT);
     // The relay buffer of response bodies: one per connection, made when the
     // first upstream answer comes and left uninitialised.
     std::unique_ptr<char[]> relay;
@@ -110,14 +115,7 @@ asio::awaitable<void> serve_http(tcp::socket socket, ConnectionContext connectio
         stream.expires_after(HTTP_HEAD_READ_TIMEOUT);
         const error_code read_ec = co_await http1::read_request_head(stream, buffer, parser);
         if (read_ec) {
-            if (is_header_limit(read_ec)) {
-                co_await write_answer(stream,
-                                      text_response(http::status::request_header_fields_too_large,
-                                                    "request header fields too large"),
-                                      false);
-            } else if (is_parse_error(read_ec)) {
-                co_await write_answer(stream, text_response(http::status::bad_request, "bad request"), false);
-            }
+            if (is_parse_error(read_ec)) co_await write_answer(stream, http1::malformed_request_answer(read_ec), false);
             co_return;
         }
         auto& request = parser.get();
@@ -174,13 +172,18 @@ asio::awaitable<void> serve_http(tcp::socket socket, ConnectionContext connectio
         }
         auto answer = co_await http_proxy::http_plain_proxy(request.base(), std::move(body), content_length,
                                                             connection);
+        // A body found malformed while the road read it is the client's
+        // fault, whatever the road made of its failure (the road logged it).
+        if (body_state.malformed) answer = http1::malformed_request_answer(body_state.malformed);
         bool reusable = keep_alive;
         if (!parser.is_done()) {
             // A client waiting for "100 Continue" may never send the body,
             // and one whose body read broke off is in no known state.
             reusable = reusable && !body_state.failed &&
                        (!body_state.expects_continue || body_state.continue_sent) &&
-                       co_await drain_body(stream, buffer, parser);
+                       co_await drain_body(stream, buffer, parser, body_state);
+            // Found malformed only now, read to keep the connection.
+            if (!body_state.failed && body_state.malformed) warn_malformed_body(connection, body_state.malformed);
         }
         if (auto* own = std::get_if<TextResponse>(&answer)) {
             if (!co_await write_answer(stream, std::move(*own), reusable, head_request, version)) co_return;

@@ -8,6 +8,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "nghttp2_guard.hpp"
+
 namespace qv::network_proxy::mitm {
 
 namespace {
@@ -53,6 +55,14 @@ std::vector<H2Field> sendable(const std::vector<H2Field>& fields) {
 // The nghttp2 callbacks, with access to the core.
 struct H2Callbacks {
     static H2Core& core(void* user) { return *static_cast<H2Core*>(user); }
+
+    // What a callback threw (the events' handlers included) becomes the
+    // session's failure.
+    static void failed(void* user, std::string_view what) {
+        core(user).callback_failure_ = Error("HTTP/2 request handling failed: " + std::string(what));
+    }
+    template <auto Callback>
+    static constexpr auto guarded = &GuardedCallback<Callback, &H2Callbacks::failed>::call;
 
     static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -115,6 +125,16 @@ struct H2Callbacks {
         auto stream = self.find(frame->hd.stream_id);
         if (!stream) return 0;
         const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat != NGHTTP2_HCAT_REQUEST && stream->oversized &&
+            stream->handed_over && !stream->abandoned) {
+            // Trailers past the limit: the request cannot go on whole, and
+            // its body must not read as ended without them.
+            stream->trailers_refused = true;
+            self.abandon_body(*stream);
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_PROTOCOL_ERROR);
+            if (self.events_.on_change) self.events_.on_change(stream->id);
+            return 0;
+        }
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
             if (stream->oversized) {
                 // Answered here: the handler never sees a head it cannot trust whole.
@@ -254,12 +274,15 @@ H2Core::~H2Core() {
 Result<void> H2Core::start() {
     nghttp2_session_callbacks* callbacks = nullptr;
     if (int rv = nghttp2_session_callbacks_new(&callbacks); rv != 0) return fail("{}", nghttp2_strerror(rv));
-    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, H2Callbacks::on_begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, H2Callbacks::on_header);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, H2Callbacks::on_frame_recv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, H2Callbacks::on_data_chunk);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, H2Callbacks::on_stream_close);
-    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, H2Callbacks::on_frame_send);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks,
+                                                            H2Callbacks::guarded<H2Callbacks::on_begin_headers>);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, H2Callbacks::guarded<H2Callbacks::on_header>);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, H2Callbacks::guarded<H2Callbacks::on_frame_recv>);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks,
+                                                              H2Callbacks::guarded<H2Callbacks::on_data_chunk>);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks,
+                                                           H2Callbacks::guarded<H2Callbacks::on_stream_close>);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, H2Callbacks::guarded<H2Callbacks::on_frame_send>);
 
     nghttp2_option* option = nullptr;
     if (int rv = nghttp2_option_new(&option); rv != 0) {
@@ -303,7 +326,7 @@ Result<void> H2Core::receive(std::span<const std::uint8_t> bytes) {
     if (used >= 0) return {};
     const int code = static_cast<int>(used);
     receive_failed_ = true;
-    failure_ = Error(nghttp2_strerror(code));
+    failure_ = callback_failure_ ? *callback_failure_ : Error(nghttp2_strerror(code));
     nghttp2_session_terminate_session(session_,
                                       code == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
     return std::unexpected(*failure_);
@@ -313,7 +336,9 @@ Result<std::span<const std::uint8_t>> H2Core::output() {
     const std::uint8_t* data = nullptr;
     auto length = nghttp2_session_mem_send(session_, &data);
     if (length < 0) {
-        if (!failure_) failure_ = Error(nghttp2_strerror(static_cast<int>(length)));
+        if (!failure_) {
+            failure_ = callback_failure_ ? *callback_failure_ : Error(nghttp2_strerror(static_cast<int>(length)));
+        }
         return std::unexpected(*failure_);
     }
     return std::span<const std::uint8_t>(data, static_cast<std::size_t>(length));
@@ -380,7 +405,7 @@ Result<void> H2Core::respond(H2Stream& stream, unsigned status, const std::vecto
     nva.push_back(name_value(status_name, status_text));
     for (const auto& field : sent) nva.push_back(name_value(field.name, field.value));
     nghttp2_data_provider provider{};
-    provider.read_callback = H2Callbacks::on_data_source;
+    provider.read_callback = H2Callbacks::guarded<H2Callbacks::on_data_source>;
     int rv = nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), with_body ? &provider : nullptr);
     if (rv != 0) return fail("{}", nghttp2_strerror(rv));
     stream.responded = true;

@@ -9,10 +9,13 @@
 // H2_MAX_CONCURRENT_STREAMS streams alive at once, counting those whose
 // answer is still being made after the client reset them (the rest are
 // refused with REFUSED_STREAM); a header list larger than
-// H2_MAX_HEADER_LIST_SIZE is answered 431 without reaching the handler;
-// unread request bytes never exceed the connection window, since the window
-// is only given back as the handler reads; one response chunk per stream;
-// floods of resets, SETTINGS, PINGs and CONTINUATIONs end the session.
+// H2_MAX_HEADER_LIST_SIZE is answered 431 without reaching the handler, and
+// trailers that take a stream's fields past it reset the stream; unread
+// request bytes never exceed the connection window, since the window is only
+// given back as the handler reads; one response chunk per stream; floods of
+// resets, SETTINGS, PINGs and CONTINUATIONs end the session. No exception
+// leaves a callback: one that throws ends the session, and failure() gives
+// its text.
 
 #include <atomic>
 #include <chrono>
@@ -67,6 +70,7 @@ struct H2Stream {
     bool in_end = false;  // the client ended the request
     std::vector<H2Field> trailers;
     bool abandoned = false;  // nobody reads the body: received bytes are dropped
+    bool trailers_refused = false;  // its trailers passed the header list limit: reset
     // The response.
     bool responded = false;
     std::vector<std::uint8_t> out;
@@ -158,6 +162,8 @@ private:
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
     std::optional<Error> failure_;
+    // What a callback threw: the reason its session failed.
+    std::optional<Error> callback_failure_;
     bool receive_failed_ = false;
     std::size_t buffered_ = 0;
     double reset_tokens_ = H2_RESET_BURST;

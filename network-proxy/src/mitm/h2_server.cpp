@@ -24,9 +24,11 @@
 #include <boost/beast/core/string.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include "base/log.hpp"
 #include "coroutine_warnings.hpp"
 #include "mitm/h2_core.hpp"
 #include "mitm/inner_server.hpp"
+#include "network_proxy/mitm_inspect.hpp"
 #include "network_proxy/socket_util.hpp"
 #include "strand_call.hpp"
 #include "await_tuple.hpp"
@@ -64,6 +66,7 @@ struct ServedStream {
     // into a coroutine that has finished.
     asio::cancellation_signal cancel;
     bool serving = true;
+    bool trailers_refusal_logged = false;
 
     void stop() {
         if (serving) cancel.emit(asio::cancellation_type::terminal);
@@ -74,6 +77,12 @@ std::string lowercase(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return out;
+}
+
+// The exception a coroutine sees when its work is cancelled.
+bool is_cancellation(const std::exception& e) {
+    const auto* error = dynamic_cast<const boost::system::system_error*>(&e);
+    return error != nullptr && error->code() == asio::error::operation_aborted;
 }
 
 std::vector<H2Field> fields_of(const http::fields& fields) {
@@ -162,6 +171,10 @@ public:
                 for (const auto& field : h2.trailers) trailers->insert(field.name, field.value);
                 co_return std::size_t{0};
             }
+            if (h2.trailers_refused) {
+                co_return std::unexpected(
+                    Error::io(IoErrorKind::InvalidData, "HTTP/2 request trailers exceed the header list limit"));
+            }
             if (h2.closed || h2.abandoned) {
                 co_return std::unexpected(Error::io(
                     IoErrorKind::ConnectionReset, fmt::format("HTTP/2 stream reset by client: {}", nghttp2_http2_strerror(h2.close_code))));
@@ -215,6 +228,10 @@ private:
         if (it == streams_.end()) return;
         auto& served = it->second;
         served->signal.notify();
+        if (served->h2->trailers_refused && !served->trailers_refusal_logged) {
+            served->trailers_refusal_logged = true;
+            log::warn(MITM_LOG_TARGET, "MITM HTTP/2 request trailers too large; stream reset (stream={})", id);
+        }
         // A closed stream takes the work still done for it along (an upstream
         // request waiting for its head, a body being read): the client reset
         // it, or its answer is complete and nothing is left to do. Posted,
@@ -313,9 +330,13 @@ private:
     asio::awaitable<void> serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<ServedStream> served) {
         try {
             co_await answer(self, served);
-        } catch (const std::exception&) {
-            // Cancelled with the session, or a handler that threw: the stream
-            // is reset below.
+        } catch (const std::exception& e) {
+            // Cancelled with its stream or the session, or failed: the stream
+            // is reset below. Only a failure is worth a line.
+            if (!ended_ && !served->h2->closed && !is_cancellation(e)) {
+                log::warn(MITM_LOG_TARGET, "MITM HTTP/2 stream failed (stream={}, error={})", served->h2->id,
+                          e.what());
+            }
         }
         served->serving = false;
         if (!ended_) core_.release(served->h2->id);
@@ -377,8 +398,9 @@ asio::awaitable<void> Connection::answer(std::shared_ptr<Connection> self, std::
     MitmResponse response;
     try {
         response = co_await handler_(std::move(request));
-    } catch (const std::exception&) {
-        if (ended_) throw;
+    } catch (const std::exception& e) {
+        if (ended_ || h2.closed || is_cancellation(e)) throw;
+        log::warn(MITM_LOG_TARGET, "MITM request handling failed: {}", e.what());
         response = MitmResponse{};
         response.head.result(http::status::bad_gateway);
     }

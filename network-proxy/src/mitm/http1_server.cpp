@@ -43,8 +43,7 @@ bool is_client_gone(const error_code& ec) {
 
 // One of the server's own answers (a malformed request); the connection
 // closes after it.
-asio::awaitable<void> answer_and_close(TlsStream& stream, http::status status, std::string text) {
-    TextResponse response = text_response(status, std::move(text));
+asio::awaitable<void> answer_and_close(TlsStream& stream, TextResponse response) {
     http::response_header<> head = std::move(response.base());
     const auto length = response.body().size();
     char buffer[256];
@@ -119,7 +118,7 @@ asio::awaitable<void> close_tls(TlsStream& stream) {
 }  // namespace
 
 asio::awaitable<Result<void>> serve_http1(TlsStream& stream, InnerHandler handler) {
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(http1::READ_BUFFER_LIMIT);
     // The relay buffer of response bodies, made when the first answer comes.
     std::unique_ptr<char[]> relay;
     bool first = true;
@@ -142,12 +141,11 @@ asio::awaitable<Result<void>> serve_http1(TlsStream& stream, InnerHandler handle
         const error_code read_ec = co_await http1::read_request_head(stream, buffer, parser);
         if (read_ec) {
             if (read_ec == http::error::header_limit) {
-                co_await answer_and_close(stream, http::status::request_header_fields_too_large,
-                                          "request header fields too large");
+                co_await answer_and_close(stream, http1::malformed_request_answer(read_ec));
                 co_return fail("request header fields too large");
             }
             if (http1::is_parse_error(read_ec)) {
-                co_await answer_and_close(stream, http::status::bad_request, "bad request");
+                co_await answer_and_close(stream, http1::malformed_request_answer(read_ec));
                 co_return std::unexpected(error_from_asio(read_ec).context("invalid HTTP request"));
             }
             if (buffer.size() == 0 && is_client_gone(read_ec)) co_return Result<void>{};
@@ -155,12 +153,12 @@ asio::awaitable<Result<void>> serve_http1(TlsStream& stream, InnerHandler handle
         }
         const auto& received = parser.get();
         if (static_cast<std::size_t>(std::distance(received.begin(), received.end())) > HTTP_HEADER_FIELD_LIMIT) {
-            co_await answer_and_close(stream, http::status::request_header_fields_too_large,
-                                      "request header fields too large");
+            co_await answer_and_close(stream, text_response(http::status::request_header_fields_too_large,
+                                                            "request header fields too large"));
             co_return fail("request header fields too large");
         }
         if (http1::has_unframed_transfer_coding(parser)) {
-            co_await answer_and_close(stream, http::status::bad_request, "invalid request framing");
+            co_await answer_and_close(stream, text_response(http::status::bad_request, "invalid request framing"));
             co_return fail("invalid request framing: a transfer coding after chunked");
         }
         const bool keep_alive = received.keep_alive();
@@ -184,6 +182,13 @@ asio::awaitable<Result<void>> serve_http1(TlsStream& stream, InnerHandler handle
             }
         }
         MitmResponse response = co_await handler(std::move(request));
+        if (body_state.malformed) {
+            // The client's fault, whatever the handler made of the failed
+            // read; its connection is in no state for another request.
+            if (loan) co_await take_back(stream, *loan);
+            co_await answer_and_close(stream, http1::malformed_request_answer(body_state.malformed));
+            co_return fail("invalid request body: {}", body_state.malformed.message());
+        }
 
         if (loan && !parser.is_done() && !borrower.expired()) {
             // The answer came while the body is still being forwarded: both
@@ -212,7 +217,7 @@ asio::awaitable<Result<void>> serve_http1(TlsStream& stream, InnerHandler handle
             // and one whose body read broke off is in no known state.
             reusable = reusable && !body_state.failed &&
                        (!body_state.expects_continue || body_state.continue_sent) &&
-                       co_await http1::drain_body(stream, buffer, parser);
+                       co_await http1::drain_body(stream, buffer, parser, body_state);
         }
         reusable = reusable && !http1::needs_close_delimiting(response.head, response.content_length,
                                                               response.body != nullptr, head_request, version);
@@ -225,6 +230,8 @@ asio::awaitable<Result<void>> serve_http1(TlsStream& stream, InnerHandler handle
         if (!reusable) {
             if (!parser.is_done()) co_await http1::linger_before_close(stream);
             co_await close_tls(stream);
+            // Read only to keep the connection, the body was found malformed.
+            if (body_state.malformed) co_return fail("invalid request body: {}", body_state.malformed.message());
             co_return Result<void>{};
         }
     }

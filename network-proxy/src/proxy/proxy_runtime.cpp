@@ -7,6 +7,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/query.hpp>
 
+#include "base/log.hpp"
+#include "network_proxy/runtime.hpp"
+
 namespace qv::network_proxy {
 
 namespace asio = boost::asio;
@@ -22,6 +25,23 @@ public:
     WorkerContext() : asio::io_context(1) {}
     using asio::io_context::shutdown;
 };
+
+// Runs `context` until it is stopped. A handler that throws (a completion
+// inside an operation, where no task of a connection can catch) loses its
+// own work only: the frames it held are destroyed, which closes that
+// connection's sockets, and the worker goes on with the rest.
+void run_worker(asio::io_context& context) {
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (const std::exception& e) {
+            log::warn(RUNTIME_LOG_TARGET, "proxy worker dropped a failed task (error={})", e.what());
+        } catch (...) {
+            log::warn(RUNTIME_LOG_TARGET, "proxy worker dropped a failed task (error=unknown exception)");
+        }
+    }
+}
 
 }  // namespace
 
@@ -90,7 +110,7 @@ ProxyRuntime::ProxyRuntime(unsigned threads) : core_(std::make_shared<Core>()) {
     for (unsigned i = 0; i < threads; ++i) {
         workers_.emplace_back([core = core_, context = core_->contexts[i].get()] {
             current_runtime = core;
-            context->run();
+            run_worker(*context);
             current_runtime.reset();
         });
     }

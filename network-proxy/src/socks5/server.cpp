@@ -19,9 +19,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/log.hpp"
 #include "network_proxy/socket_util.hpp"
 #include "network_proxy/target_host.hpp"
+#include "socks5/policy.hpp"
 #include "await_tuple.hpp"
+#include "exception_text.hpp"
 
 namespace qv::network_proxy::socks5 {
 
@@ -111,6 +114,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> run_connect_step(std::share
     asio::co_spawn(executor, step(std::move(handler), std::move(request), race),
                    asio::bind_cancellation_slot(race->stop.slot(), [race](std::exception_ptr failure) {
                        if (!failure || race->outcome) return;
+                       log::warn(SOCKS5_LOG_TARGET, "SOCKS5 connect step failed (error={})",
+                                 exception_text(failure));
                        race->outcome.emplace(std::unexpected(Error("SOCKS5 connect step failed")));
                        race->timer.cancel();
                    }));

@@ -16,6 +16,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <fmt/format.h>
 
+#include "limited_parser.hpp"
+
 namespace qv::network_proxy::upstream {
 namespace {
 
@@ -27,7 +29,7 @@ constexpr std::size_t CHUNK = 64 * 1024;
 constexpr std::size_t READ_SIZE = 16 * 1024;
 constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
 
-using Parser = http::response_parser<http::buffer_body>;
+using Parser = LimitedParser<false>;
 
 std::string request_head_text(const http::request_header<>& head) {
     std::string text;

@@ -18,6 +18,10 @@
 #include <boost/beast/core/string.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include "base/log.hpp"
+#include "exception_text.hpp"
+#include "limited_parser.hpp"
+#include "nghttp2_guard.hpp"
 #include "strand_call.hpp"
 #include "coroutine_warnings.hpp"
 #include "upstream/pool.hpp"
@@ -36,6 +40,10 @@ constexpr std::size_t BODY_CHUNK = 64 * 1024;
 // What one stream may hold unread before the peer must wait for the reader.
 constexpr std::int32_t STREAM_WINDOW = 256 * 1024;
 constexpr std::int32_t CONNECTION_WINDOW = 1024 * 1024;
+// The most a response head, and apart from it its trailers, may hold: names
+// and values with 32 bytes each, as HPACK counts them. The same bound as an
+// HTTP/1.1 origin's head.
+constexpr std::size_t MAX_HEADER_LIST = 64 * 1024;
 
 // Fields that describe one HTTP/1.1 connection and must not be sent in
 // HTTP/2; "host" becomes :authority.
@@ -78,6 +86,7 @@ struct Stream {
     // Response.
     int status = 0;
     http::response_header<> head;
+    std::size_t header_bytes = 0;  // of the head, or of the trailers once it is done
     bool head_done = false;
     bool end_stream = false;
     http::fields trailers;
@@ -117,10 +126,10 @@ public:
     Result<void> init() {
         nghttp2_session_callbacks* callbacks = nullptr;
         nghttp2_session_callbacks_new(&callbacks);
-        nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
-        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
-        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
-        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+        nghttp2_session_callbacks_set_on_header_callback(callbacks, guarded<on_header>);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, guarded<on_frame_recv>);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, guarded<on_data_chunk>);
+        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, guarded<on_stream_close>);
         nghttp2_option* option = nullptr;
         nghttp2_option_new(&option);
         nghttp2_option_set_no_auto_window_update(option, 1);
@@ -135,10 +144,23 @@ public:
         return {};
     }
 
+    // The completion of the session's own tasks, on its strand: one that
+    // throws ends the session, and with it its streams, rather than leave
+    // them waiting.
+    struct EndingOnFailure {
+        std::shared_ptr<Session> self;
+        void operator()(std::exception_ptr failure) const {
+            if (!failure) return;
+            const std::string what = exception_text(failure);
+            log::warn(UPSTREAM_LOG_TARGET, "HTTP/2 upstream connection failed: {}", what);
+            self->shut(Error::io(IoErrorKind::Other, fmt::format("HTTP/2 connection failed: {}", what)));
+        }
+    };
+
     void run() {
         auto self = shared_from_this();
-        asio::co_spawn(strand_, [self]() { return self->reader(); }, asio::detached);
-        asio::co_spawn(strand_, [self]() { return self->writer(); }, asio::detached);
+        asio::co_spawn(strand_, [self]() { return self->reader(); }, EndingOnFailure{self});
+        asio::co_spawn(strand_, [self]() { return self->writer(); }, EndingOnFailure{self});
     }
 
     asio::awaitable<Result<UpstreamResponse>> submit(UpstreamRequest request) override {
@@ -210,6 +232,23 @@ public:
 private:
     void touch() { last_active_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
 
+    // nghttp2's callbacks, none of which lets an exception through: one that
+    // throws fails the session, its text kept for the streams' error.
+    static void callback_failed(void* user, std::string_view what) {
+        auto* self = static_cast<Session*>(user);
+        if (!self->callback_failure_) self->callback_failure_ = std::string(what);
+    }
+    template <auto Callback>
+    static constexpr auto guarded = &GuardedCallback<Callback, &Session::callback_failed>::call;
+
+    // The failure of nghttp2's `code`, or of the callback that caused it.
+    Error protocol_error(int code) const {
+        if (callback_failure_) {
+            return Error::io(IoErrorKind::Other, fmt::format("HTTP/2 connection failed: {}", *callback_failure_));
+        }
+        return Error::io(IoErrorKind::InvalidData, fmt::format("HTTP/2 protocol error: {}", nghttp2_strerror(code)));
+    }
+
     void wake() { wake_.cancel(); }
 
     static asio::awaitable<bool> cancelled() {
@@ -266,7 +305,7 @@ private:
         stream->body = std::move(request.body);
         nghttp2_data_provider provider{};
         provider.source.ptr = stream.get();
-        provider.read_callback = on_data_source;
+        provider.read_callback = guarded<on_data_source>;
         std::int32_t id =
             nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), stream->body ? &provider : nullptr, stream.get());
         if (id < 0) co_return std::unexpected(Error::io(IoErrorKind::Other, fmt::format("HTTP/2 request: {}", nghttp2_strerror(id))));
@@ -333,7 +372,7 @@ private:
             }
             auto used = nghttp2_session_mem_recv(session_, buffer.data(), *got);
             if (used < 0) {
-                shut(Error::io(IoErrorKind::InvalidData, fmt::format("HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(used)))));
+                shut(protocol_error(static_cast<int>(used)));
                 break;
             }
             wake();
@@ -346,7 +385,7 @@ private:
             const std::uint8_t* data = nullptr;
             auto length = nghttp2_session_mem_send(session_, &data);
             if (length < 0) {
-                shut(Error::io(IoErrorKind::InvalidData, fmt::format("HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(length)))));
+                shut(protocol_error(static_cast<int>(length)));
                 break;
             }
             if (length > 0) {
@@ -431,7 +470,7 @@ private:
             stream->out_reading = true;
             auto owned = self->streams_.find(id);
             if (owned != self->streams_.end()) {
-                asio::co_spawn(self->strand_, self->pump(owned->second), asio::detached);
+                asio::co_spawn(self->strand_, self->pump(owned->second), EndingOnFailure{self->shared_from_this()});
             }
         }
         return NGHTTP2_ERR_DEFERRED;
@@ -444,9 +483,20 @@ private:
         if (stream == nullptr) return 0;
         std::string_view key(reinterpret_cast<const char*>(name), name_length);
         std::string_view text(reinterpret_cast<const char*>(value), value_length);
+        stream->header_bytes += name_length + value_length + 32;
+        if (stream->header_bytes > MAX_HEADER_LIST || !fits_beast_field(key, text)) {
+            // nghttp2 resets the stream; the error says why.
+            if (!stream->error) {
+                stream->error = Error::io(IoErrorKind::InvalidData,
+                                          stream->head_done ? "upstream response trailers too large"
+                                                            : "upstream response header fields too large");
+            }
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
         if (stream->head_done) {
             stream->trailers.insert(key, text);
         } else if (key == ":status") {
+            // nghttp2 has checked it is three digits.
             int status = 0;
             for (char c : text) status = status * 10 + (c - '0');
             stream->status = status;
@@ -470,11 +520,13 @@ private:
                 // An interim answer; the real head follows.
                 stream->head = {};
                 stream->status = 0;
+                stream->header_bytes = 0;
                 return 0;
             }
             stream->head.result(static_cast<unsigned>(stream->status));
             stream->head.version(20);
             stream->head_done = true;
+            stream->header_bytes = 0;
             stream->signal.notify();
         }
         if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
@@ -505,7 +557,7 @@ private:
         self->active_.fetch_sub(1);
         self->touch();
         stream->closed = true;
-        if (error_code != NGHTTP2_NO_ERROR || !stream->end_stream) {
+        if (!stream->error && (error_code != NGHTTP2_NO_ERROR || !stream->end_stream)) {
             stream->error = Error::io(IoErrorKind::ConnectionReset,
                                       fmt::format("HTTP/2 stream reset by upstream: {}", nghttp2_http2_strerror(error_code)));
         }
@@ -523,6 +575,7 @@ private:
     std::atomic<bool> open_for_new_{true};
     std::atomic<int> active_{0};
     std::atomic<std::chrono::steady_clock::rep> last_active_{0};
+    std::optional<std::string> callback_failure_;
 
     friend class Http2BodyReader;
 };

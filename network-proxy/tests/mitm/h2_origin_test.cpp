@@ -36,6 +36,7 @@
 #include "coroutine_warnings.hpp"
 #include "../upstream/upstream_test_support.hpp"
 #include "base/testing/scratch_dir.hpp"
+#include "h2_frame.hpp"
 #include "test_ca.hpp"
 
 namespace qv::network_proxy {
@@ -173,13 +174,7 @@ public:
     }
 
     static std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-        std::string out;
-        for (int shift : {16, 8, 0}) out += static_cast<char>(payload.size() >> shift);
-        out += static_cast<char>(type);
-        out += static_cast<char>(flags);
-        for (int shift : {24, 16, 8, 0}) out += static_cast<char>(stream >> shift);
-        out.append(payload);
-        return out;
+        return testing::h2_frame(type, flags, stream, payload);
     }
     // A GET as literal header fields without indexing (every name and value
     // is shorter than 127 bytes).

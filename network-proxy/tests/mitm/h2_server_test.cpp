@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -34,6 +35,8 @@
 #include "coroutine_warnings.hpp"
 #include "mitm/h2_core.hpp"
 #include "mitm/inner_server.hpp"
+#include "base/log.hpp"
+#include "network_proxy/mitm_inspect.hpp"
 #include "network_proxy/socket_util.hpp"
 #include "test_ca.hpp"
 
@@ -245,6 +248,7 @@ private:
             response.head.set("x-kept", "yes");
             co_return response;
         }
+        if (target == "/throw") throw std::runtime_error("the handler broke");
         if (target == "/trailers") {
             http::fields trailers;
             trailers.set("x-checksum", "abc");
@@ -800,6 +804,7 @@ struct BadRequestCase {
     std::uint32_t code;
     std::string path = "/hello";
     std::string body;  // sent as DATA after the head when not empty
+    std::vector<std::pair<std::string, std::string>> trailers = {};  // sent after the body when not empty
     friend void PrintTo(const BadRequestCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -810,10 +815,11 @@ TEST_P(H2BadRequestTest, RefusedWithoutEndingTheConnection) {
     RawClient client(server.port());
     ASSERT_TRUE(client.connected());
     client.preface();
-    client.send(RawClient::request(1, param.path, param.body.empty(), param.fields));
+    client.send(RawClient::request(1, param.path, param.body.empty() && param.trailers.empty(), param.fields));
     for (std::size_t at = 0; at < param.body.size(); at += 16000) {
         client.send(RawClient::frame(DATA, 0, 1, std::string_view(param.body).substr(at, 16000)));
     }
+    if (!param.trailers.empty()) client.send(RawClient::head(1, param.trailers, true));
     client.send(RawClient::request(3, "/hello", true));
     auto frames = client.read_until([](const auto& f) { return find_frame(f, HEADERS, 3) != nullptr || count(f, GOAWAY); });
     EXPECT_EQ(count(frames, GOAWAY), 0u);
@@ -846,8 +852,31 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRequestCase{"ConnectionField", {{"connection", "close"}}, RST_STREAM, "", NGHTTP2_PROTOCOL_ERROR, "/hello", ""},
                       // The client has not taken the larger window yet, and nobody reads.
                       BadRequestCase{"StreamWindowOverrun", {}, RST_STREAM, "", NGHTTP2_FLOW_CONTROL_ERROR, "/hold",
-                                     std::string(70000, 'x')}),
+                                     std::string(70000, 'x')},
+                      // The request cannot go on without them, nor with them.
+                      BadRequestCase{"OversizedTrailers", {}, RST_STREAM, "", NGHTTP2_PROTOCOL_ERROR, "/hello", "abc",
+                                     big_fields()}),
     [](const auto& info) { return info.param.name; });
+
+// A handler that throws costs only its own request: answered 502 with one
+// WARN line, while the connection serves on.
+TEST_F(H2ServerTest, HandlerThatThrowsIsAnswered502WithOneWarning) {
+    auto sink = std::make_shared<qv::log::CapturingSink>();
+    qv::log::ScopedSink scoped(sink);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    client.preface();
+    client.send(RawClient::request(1, "/throw", true) + RawClient::request(3, "/hello", true));
+    auto frames = client.read_until([](const auto& f) {
+        return (find_frame(f, HEADERS, 1) && find_frame(f, HEADERS, 3)) || count(f, GOAWAY);
+    });
+    ASSERT_NE(find_frame(frames, HEADERS, 1), nullptr);
+    EXPECT_EQ(find_frame(frames, HEADERS, 1)->status, "502");
+    ASSERT_NE(find_frame(frames, HEADERS, 3), nullptr);
+    EXPECT_EQ(find_frame(frames, HEADERS, 3)->status, "200");
+    EXPECT_EQ(testing::warn_messages(*sink, MITM_LOG_TARGET),
+              std::vector<std::string>{"MITM request handling failed: the handler broke"});
+}
 
 TEST_F(H2ServerTest, PingFloodFromAClientThatStoppedReadingEndsItsSession) {
     ::signal(SIGPIPE, SIG_IGN);
@@ -944,6 +973,30 @@ INSTANTIATE_TEST_SUITE_P(
         BadSessionCase{"DataOnStreamZero", preface_with(RawClient::frame(DATA, 0, 0, "x")), NGHTTP2_PROTOCOL_ERROR,
                        "PROTOCOL_ERROR"}),
     [](const auto& info) { return info.param.name; });
+
+// The core without I/O: nothing its event handlers throw unwinds through
+// nghttp2. The session fails with the exception's text and says GOAWAY.
+TEST(H2CoreCallbacks, EventHandlerThatThrowsFailsTheSessionWithItsText) {
+    H2Core core(H2Events{[](std::int32_t) { throw std::runtime_error("the driver broke"); }, {}});
+    ASSERT_TRUE(core.start());
+    ASSERT_TRUE(core.output());
+    const std::string bytes = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + RawClient::frame(SETTINGS, 0, 0, "") +
+                              RawClient::request(1, "/hello", true);
+    auto received = core.receive(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_FALSE(received);
+    EXPECT_EQ(received.error().message(), "HTTP/2 request handling failed: the driver broke");
+    ASSERT_TRUE(core.failure());
+    EXPECT_EQ(core.failure()->message(), "HTTP/2 request handling failed: the driver broke");
+    auto out = core.output();
+    ASSERT_TRUE(out);
+    bool goaway = false;
+    const auto& bytes_out = *out;
+    for (std::size_t at = 0; at + 9 <= bytes_out.size();
+         at += 9 + (bytes_out[at] << 16 | bytes_out[at + 1] << 8 | bytes_out[at + 2])) {
+        goaway = goaway || bytes_out[at + 3] == GOAWAY;
+    }
+    EXPECT_TRUE(goaway);
+}
 
 }  // namespace
 }  // namespace qv::network_proxy::mitm

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,7 +116,7 @@ struct Inspection {
 // the origin's port; addresses as they are.
 class TestHandler final : public Handler {
 public:
-    enum class Mode { Dial, Fail, Hang };
+    enum class Mode { Dial, Fail, Hang, Throw };
 
     void fail_with(Error failure) {
         std::lock_guard lock(mutex_);
@@ -125,6 +126,10 @@ public:
     void hang() {
         std::lock_guard lock(mutex_);
         mode_ = Mode::Hang;
+    }
+    void throw_in_step() {
+        std::lock_guard lock(mutex_);
+        mode_ = Mode::Throw;
     }
     void set_origin_port(std::uint16_t port) {
         std::lock_guard lock(mutex_);
@@ -146,6 +151,7 @@ public:
             origin_port = origin_port_;
             if (mode == Mode::Fail) co_return std::unexpected(failure_);
         }
+        if (mode == Mode::Throw) throw std::runtime_error("the step broke");
         auto executor = co_await asio::this_coro::executor;
         if (mode == Mode::Hang) {
             asio::steady_timer forever(executor, 1h);
@@ -530,6 +536,27 @@ TEST(Socks5Server, ConnectStepOutOfTimeRepliesTtlExpiredAndIsStopped) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), CONNECT_TIMED_OUT_MESSAGE);
     EXPECT_TRUE(server.handler().wait_hang_ended());
+}
+
+// A CONNECT step that throws fails its own session only: the client is
+// answered as for any internal failure, and one WARN line says why.
+TEST(Socks5Server, ConnectStepThatThrowsFailsItsSessionWithOneWarning) {
+    auto sink = std::make_shared<qv::log::CapturingSink>();
+    qv::log::ScopedSink scoped(sink);
+    Server server(ServerOptions{});
+    server.handler().throw_in_step();
+    RawClient client(server.port());
+    client.send(GREETING + CONNECT_LOCAL);
+    EXPECT_EQ(client.read_to_end(), METHOD_ACCEPTED + reply(5));
+    EXPECT_FALSE(server.next_result().has_value());
+    EXPECT_EQ(testing::warn_messages(*sink, SOCKS5_LOG_TARGET),
+              std::vector<std::string>{"SOCKS5 connect step failed (error=the step broke)"});
+
+    // The next session is served.
+    server.handler().fail_with(Error::io(IoErrorKind::PermissionDenied, "refused"));
+    RawClient next(server.port());
+    next.send(GREETING + CONNECT_LOCAL);
+    EXPECT_EQ(next.read_to_end(), METHOD_ACCEPTED + reply(2));
 }
 
 TEST(Socks5Server, DualStackListenerUnmapsTheClientAddress) {
