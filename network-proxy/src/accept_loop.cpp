@@ -41,6 +41,17 @@ bool concerns_one_connection(const Error& error) {
                     *code == EPERM || *code == EINTR);
 }
 
+// One connection's work, live for the quiet trim for as long as its frame
+// exists: a connection whose frames an exception out of an operation destroyed
+// without completing them is counted out all the same.
+asio::awaitable<void> counted_connection(std::shared_ptr<QuietTrim> quiet, asio::awaitable<void> work) {
+    struct Live {
+        std::shared_ptr<QuietTrim> quiet;
+        ~Live() { quiet->closed(); }
+    } live{std::move(quiet)};
+    co_await std::move(work);
+}
+
 }  // namespace
 
 Result<tcp::acceptor> adopt_listener_fd(const asio::any_io_executor& executor, int listener_fd) {
@@ -101,10 +112,9 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor& listener, std::string_view 
         boost::system::error_code peer_ec;
         const auto peer = socket->remote_endpoint(peer_ec);
         std::string client = peer_ec ? std::string() : socket_address_text(peer);
-        asio::co_spawn(strand, service(std::move(*socket)),
-                       [quiet, target = std::string(log_target), label = std::string(label),
+        asio::co_spawn(strand, counted_connection(quiet, service(std::move(*socket))),
+                       [target = std::string(log_target), label = std::string(label),
                         client = std::move(client)](const std::exception_ptr& failure) {
-                           quiet->closed();
                            // Whatever the connection's work threw ends that
                            // connection only: its frames are gone, and with
                            // them its sockets.
