@@ -50,6 +50,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "process_figures.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -153,28 +155,8 @@ private:
 
 // ---- the harness process ----------------------------------------------------------
 
-struct ProcessFigures {
-    long fds = -1;
-    long rss_kib = -1;
-    long peak_rss_kib = -1;
-};
-
-ProcessFigures figures_of(int pid) {
-    ProcessFigures out;
-    std::error_code ec;
-    out.fds = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        ++out.fds;
-    }
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) out.rss_kib = std::stol(line.substr(6));
-        if (line.starts_with("VmHWM:")) out.peak_rss_kib = std::stol(line.substr(6));
-    }
-    return out;
-}
+using qv::network_proxy::bench::figures_of;
+using qv::network_proxy::bench::ProcessFigures;
 
 // The machine's counts of connections that found a listener's accept queue
 // full, and of the SYN cookies sent for them. They cover every listener on

@@ -21,12 +21,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "process_figures.hpp"
 
 namespace {
 
@@ -103,25 +103,8 @@ int open_socks5_tunnel(std::uint16_t port) {
     return fd;
 }
 
-struct Figures {
-    long fds = 0;
-    long rss_kib = -1;
-};
-
-Figures figures_of(int pid) {
-    Figures out;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        ++out.fds;
-    }
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) out.rss_kib = std::stol(line.substr(6));
-    }
-    return out;
-}
+using qv::network_proxy::bench::figures_of;
+using Figures = qv::network_proxy::bench::ProcessFigures;
 
 // A tiny origin: answers every request with a short 200 and closes.
 class Origin {

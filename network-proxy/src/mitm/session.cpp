@@ -92,56 +92,47 @@ bool could_begin_tls_record(const std::uint8_t* prefix, std::size_t n) {
     return true;
 }
 
-asio::awaitable<Result<std::pair<ClientStream, bool>>> peek_tls_prefix(ClientStream stream) {
+template <typename OtherOperation>
+asio::awaitable<Result<std::pair<ClientStream, bool>>> ClientStream::peek_racing(ClientStream stream,
+                                                                                OtherOperation other) {
     auto& buffer = stream.peeked_;
     buffer.fill(0);
     std::size_t n = 0;
-    {
-        // Only the first read is bounded: a client that waits for the server
-        // to speak first is handed on after the limit with nothing read.
-        asio::steady_timer timer(stream.get_executor(), TLS_PEEK_FIRST_READ_LIMIT);
-        auto [order, read_ec, read, timer_ec] =
-            co_await asio::experimental::make_parallel_group(
-                stream.async_read_some(asio::buffer(buffer), asio::deferred), timer.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)timer_ec;
-        // Bytes that the read delivered count even when the limit passed in
-        // the same instant: dropping them would lose them.
-        const bool timed_out = order[0] == 1 && read_ec == asio::error::operation_aborted;
-        if (read > 0) {
-            n = read;
-        } else if (read_ec == asio::error::eof) {
-            stream.peer_closed_ = true;
-        } else if (read_ec && !timed_out) {
-            co_return std::unexpected(error_from_asio(read_ec).context("read TLS prefix"));
-        }
-    }
-    co_return co_await ClientStream::finish_tls_peek(std::move(stream), n);
-}
-
-asio::awaitable<Result<std::pair<ClientStream, bool>>> peek_tls_prefix_or_target(ClientStream stream,
-                                                                                 tcp::socket& target) {
-    auto& buffer = stream.peeked_;
-    buffer.fill(0);
-    std::size_t n = 0;
-    auto [order, read_ec, read, wait_ec] =
-        co_await asio::experimental::make_parallel_group(
-            stream.async_read_some(asio::buffer(buffer), asio::deferred),
-            target.async_wait(tcp::socket::wait_read, asio::deferred))
+    auto [order, read_ec, read, other_ec] =
+        co_await asio::experimental::make_parallel_group(stream.async_read_some(asio::buffer(buffer), asio::deferred),
+                                                         std::move(other))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)wait_ec;
-    // As in the peek: bytes the client's read delivered count even when the
-    // target became readable in the same instant. Otherwise the target spoke
-    // first, and its bytes wait in its socket for the forwarding.
-    const bool target_first = order[0] == 1 && read_ec == asio::error::operation_aborted;
+    (void)other_ec;
+    // Bytes that the read delivered count even when the other operation
+    // ended in the same instant: dropping them would lose them.
+    const bool other_first = order[0] == 1 && read_ec == asio::error::operation_aborted;
     if (read > 0) {
         n = read;
     } else if (read_ec == asio::error::eof) {
         stream.peer_closed_ = true;
-    } else if (read_ec && !target_first) {
+    } else if (read_ec && !other_first) {
         co_return std::unexpected(error_from_asio(read_ec).context("read TLS prefix"));
     }
-    co_return co_await ClientStream::finish_tls_peek(std::move(stream), n);
+    auto finishing = finish_tls_peek(std::move(stream), n);
+    co_return co_await std::move(finishing);
+}
+
+asio::awaitable<Result<std::pair<ClientStream, bool>>> peek_tls_prefix(ClientStream stream) {
+    // Only the first read is bounded: a client that waits for the server to
+    // speak first is handed on after the limit with nothing read.
+    asio::steady_timer timer(stream.get_executor(), TLS_PEEK_FIRST_READ_LIMIT);
+    // Made first and awaited after: GCC 12 mishandles temporaries inside a
+    // co_await expression.
+    auto peeking = ClientStream::peek_racing(std::move(stream), timer.async_wait(asio::deferred));
+    co_return co_await std::move(peeking);
+}
+
+asio::awaitable<Result<std::pair<ClientStream, bool>>> peek_tls_prefix_or_target(ClientStream stream,
+                                                                                 tcp::socket& target) {
+    // The target's bytes, once it speaks, wait in its socket for the
+    // forwarding: only readiness is awaited.
+    auto peeking = ClientStream::peek_racing(std::move(stream), target.async_wait(tcp::socket::wait_read, asio::deferred));
+    co_return co_await std::move(peeking);
 }
 
 asio::awaitable<Result<std::pair<ClientStream, bool>>> ClientStream::finish_tls_peek(ClientStream stream,

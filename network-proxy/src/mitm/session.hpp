@@ -73,6 +73,12 @@ private:
     template <typename MutableBufferSequence>
     std::size_t take_replay(const MutableBufferSequence& buffers);
 
+    // The peek's first read, raced against `other` (a deferred operation):
+    // when `other` ends first the read is abandoned with nothing taken. Then
+    // finish_tls_peek.
+    template <typename OtherOperation>
+    static boost::asio::awaitable<Result<std::pair<ClientStream, bool>>> peek_racing(ClientStream stream,
+                                                                                   OtherOperation other);
     // The peek after its first read has left `n` bytes at the front of the
     // buffer: the test goes on without a time limit.
     static boost::asio::awaitable<Result<std::pair<ClientStream, bool>>> finish_tls_peek(ClientStream stream,
