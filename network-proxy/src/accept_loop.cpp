@@ -11,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -77,6 +78,8 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor& listener, std::string_view 
                                       ConnectionService service) {
     auto executor = co_await asio::this_coro::executor;
     const auto quiet = QuietTrim::make(executor);
+    // The log target and the listener's label, shared by every connection.
+    const auto names = std::make_shared<const std::pair<std::string, std::string>>(log_target, label);
     // Read once: every accepted socket is of the listener's protocol.
     boost::system::error_code ec;
     const auto protocol = listener.local_endpoint(ec).protocol();
@@ -112,17 +115,24 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor& listener, std::string_view 
         boost::system::error_code peer_ec;
         const auto peer = socket->remote_endpoint(peer_ec);
         std::string client = peer_ec ? std::string() : socket_address_text(peer);
-        asio::co_spawn(strand, counted_connection(quiet, service(std::move(*socket))),
-                       [target = std::string(log_target), label = std::string(label),
-                        client = std::move(client)](const std::exception_ptr& failure) {
-                           // Whatever the connection's work threw ends that
-                           // connection only: its frames are gone, and with
-                           // them its sockets.
-                           if (failure) {
-                               log::warn(target, "{} connection failed (client={}, error={})", label, client,
-                                         exception_text(failure));
-                           }
-                       });
+        // The connection's frames are made on its own worker, not here: the
+        // listener's thread keeps only what lives as long as the runtime (the
+        // record the runtime keeps of each socket it has registered), packed
+        // together instead of pinning, one per connection, the pages that a
+        // burst of connections' frames held once they are freed.
+        asio::post(strand, [strand, service, quiet, names, socket = std::move(*socket),
+                            client = std::move(client)]() mutable {
+            asio::co_spawn(strand, counted_connection(std::move(quiet), service(std::move(socket))),
+                           [names = std::move(names), client = std::move(client)](const std::exception_ptr& failure) {
+                               // Whatever the connection's work threw ends that
+                               // connection only: its frames are gone, and with
+                               // them its sockets.
+                               if (failure) {
+                                   log::warn(names->first, "{} connection failed (client={}, error={})",
+                                             names->second, client, exception_text(failure));
+                               }
+                           });
+        });
     }
 }
 

@@ -96,6 +96,10 @@ private:
 
     asio::awaitable<void> hold(TlsStream& stream) {
         boost::system::error_code ignored;
+        // A fixed small receive buffer: left to grow, it takes tens of
+        // megabytes before the sender's writes wait, which on a busy machine
+        // can take longer than a test waits.
+        stream.lowest_layer().set_option(asio::socket_base::receive_buffer_size(64 * 1024), ignored);
         held_client_port_.store(stream.lowest_layer().remote_endpoint(ignored).port());
         ++held_;
         co_await release_.async_wait(asio::as_tuple(asio::use_awaitable));
