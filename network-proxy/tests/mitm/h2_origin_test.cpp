@@ -256,16 +256,18 @@ protected:
     }
 
     // With the origin gone, every pooled upstream connection ends too: the
-    // proxy is back to the descriptors it had before any traffic.
+    // proxy holds no more descriptors than it had before any traffic. (It may
+    // hold fewer: one that its start-up still had open when the baseline was
+    // counted has closed since.)
     void expect_descriptors_back() {
         origin_.reset();
         int now = -1;
         for (int i = 0; i < 200; ++i) {
             now = open_descriptors(proxy_->pid());
-            if (now == baseline_fds_) break;
+            if (now <= baseline_fds_) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        EXPECT_EQ(now, baseline_fds_);
+        EXPECT_LE(now, baseline_fds_);
         EXPECT_TRUE(alive(proxy_->pid())) << "the proxy died";
     }
 
