@@ -122,6 +122,8 @@ struct HeadCase {
     bool done;                     // whether the parser has the whole request
     std::uint32_t header_limit;    // the parser's limit
     http::error expected = {};     // the head read's error, if any
+
+    friend void PrintTo(const HeadCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ReadRequestHeadTest : public ::testing::TestWithParam<HeadCase> {};

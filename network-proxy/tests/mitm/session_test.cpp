@@ -559,6 +559,7 @@ json slow_hello_config() {
 enum class TunnelRoad { Connect, Socks5 };
 
 const char* tunnel_road_name(TunnelRoad road) { return road == TunnelRoad::Connect ? "Connect" : "Socks5"; }
+void PrintTo(TunnelRoad road, std::ostream* out) { *out << tunnel_road_name(road); }
 
 // Opens a tunnel to origin.test:`port` through the proxy's listener of that
 // road and returns the connection, accepted; -1 when the proxy refused.
