@@ -26,35 +26,24 @@
 #include <thread>
 #include <vector>
 
+#include "load_client.hpp"
 #include "process_figures.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A loopback connection whose reads give up after 30 s, or -1.
 int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = qv::network_proxy::bench::connect_loopback(port);
     if (fd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval limit{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
     return fd;
 }
 
 bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return qv::network_proxy::bench::send_all(fd, bytes.data(), bytes.size());
 }
 
 // Reads until `end` has arrived; false when the connection ends first.

@@ -8,6 +8,7 @@
 #include <boost/asio/query.hpp>
 
 #include "base/log.hpp"
+#include "exception_text.hpp"
 #include "network_proxy/runtime.hpp"
 
 namespace qv::network_proxy {
@@ -35,10 +36,9 @@ void run_worker(asio::io_context& context) {
         try {
             context.run();
             return;
-        } catch (const std::exception& e) {
-            log::warn(RUNTIME_LOG_TARGET, "proxy worker dropped a failed task (error={})", e.what());
         } catch (...) {
-            log::warn(RUNTIME_LOG_TARGET, "proxy worker dropped a failed task (error=unknown exception)");
+            log::warn(RUNTIME_LOG_TARGET, "proxy worker dropped a failed task (error={})",
+                      exception_text(std::current_exception()));
         }
     }
 }

@@ -524,27 +524,6 @@ TEST(DetectTls, PlainTextIsForwardedAndTlsIsIntercepted) {
     EXPECT_EQ(tls_origin.requests(), 1);
 }
 
-TEST(DetectTls, ServerSpeaksFirstBannerArrivesAfterThePeek) {
-    ThreadedServer banner([](int fd) {
-        send_all(fd, "220 banner ready\r\n");
-        read_until(fd, "QUIT\r\n");
-        send_all(fd, "221 bye\r\n");
-        ::close(fd);
-    });
-    ProxyHarness proxy(detect_tls_config());
-    const int fd = testing::connect_loopback(proxy.port(), 15);
-    send_all(fd, fmt::format("CONNECT origin.test:{} HTTP/1.1\r\n\r\n", banner.port()));
-    ASSERT_EQ(read_until(fd, "\r\n\r\n"), "HTTP/1.1 200 OK\r\n\r\n");
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(read_until(fd, "\r\n"), "220 banner ready\r\n");
-    // Nothing reaches the origin before the peek has given up on the client.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 240ms);
-    send_all(fd, "QUIT\r\n");
-    EXPECT_EQ(read_until(fd, "bye\r\n"), "221 bye\r\n");
-    ::close(fd);
-    for (const auto& line : proxy.lines()) EXPECT_EQ(line.find("CONNECT MITM enabled"), std::string::npos) << line;
-}
-
 // ---- TLS detection for clients that are slow to speak ----------------------------
 
 // The origin's leaf is signed by an authority that only the proxy trusts: a
@@ -650,8 +629,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ServerFirstTest : public ::testing::TestWithParam<TunnelRoad> {};
 
-// A silent client of a server that speaks first gets the server's words, and
-// the conversation goes on both ways.
+// A silent client of a server that speaks first gets the server's words, once
+// the peek has given up on the client (nothing reaches the server before),
+// and the conversation goes on both ways, never intercepted.
 TEST_P(ServerFirstTest, BannerReachesASilentClient) {
     ThreadedServer banner([](int fd) {
         send_all(fd, "220 banner ready\r\n");
@@ -662,10 +642,13 @@ TEST_P(ServerFirstTest, BannerReachesASilentClient) {
     ProxyHarness proxy(slow_hello_config());
     const int fd = open_tunnel(proxy, GetParam(), banner.port());
     ASSERT_GE(fd, 0);
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(read_until(fd, "\r\n"), "220 banner ready\r\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 240ms);
     send_all(fd, "QUIT\r\n");
     EXPECT_EQ(read_until(fd, "bye\r\n"), "221 bye\r\n");
     ::close(fd);
+    for (const auto& line : proxy.lines()) EXPECT_EQ(line.find("MITM enabled"), std::string::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, ServerFirstTest, ::testing::Values(TunnelRoad::Connect, TunnelRoad::Socks5),
