@@ -886,10 +886,11 @@ TEST_P(Http1RoadTest, HeadWithBareLineEndsIsRefusedAtOnce) {
 
 // ---- fields too long for the parser's store ------------------------------------------
 
-// A trailer field of HUGE_FIELD bytes, on every road: the request ends with
-// the road's answer for what is too large or, when its answer was decided
-// before the body was read (a refusal), with that answer; the connection
-// closes, one WARN line tells why, and the proxy serves on.
+// A trailer field of HUGE_FIELD bytes (or more than the read buffer holds), on
+// every road: the request ends with the road's answer for what is too large
+// or, when its answer was decided before the body was read (a refusal), with
+// that answer; the connection closes, one WARN line tells why, and the proxy
+// serves on.
 struct HugeTrailerCase {
     const char* name;
     Road road;
@@ -897,6 +898,7 @@ struct HugeTrailerCase {
     const char* host;     // the host the request names
     const char* status;   // the answer's status line
     const char* warning;  // in the WARN line
+    std::size_t size = HUGE_FIELD;  // of the trailer field's value
 };
 
 void PrintTo(const HugeTrailerCase& c, std::ostream* out) { *out << c.name; }
@@ -909,7 +911,8 @@ TEST_P(HugeTrailerTest, EndsTheRequestAndTheProxyServesOn) {
     {
         RoadFixture::Client client(road);
         client.send(road.request_start("POST", "/sha256", "HTTP/1.1", c.host) +
-                    "Transfer-Encoding: chunked\r\n\r\n1\r\nA\r\n0\r\nX-T: " + HUGE_VALUE + "\r\n\r\n");
+                    "Transfer-Encoding: chunked\r\n\r\n1\r\nA\r\n0\r\nX-T: " + std::string(c.size, 't') +
+                    "\r\n\r\n");
         const auto [head, body] = client.response();
         EXPECT_EQ(status_line(head), c.status) << head << body;
         EXPECT_NE(lowered(head).find("\r\nconnection: close\r\n"), std::string::npos) << head;
@@ -933,6 +936,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HugeTrailerCase{"Plain", Road::Plain, false, "origin.test", TOO_LARGE,
                         "upstream request failed: read request body: header limit exceeded"},
+        // Past the read buffer: the trailer cannot be held whole to be parsed.
+        HugeTrailerCase{"PlainPastTheReadBuffer", Road::Plain, false, "origin.test", TOO_LARGE,
+                        "upstream request failed: read request body: buffer overflow", 120000},
         HugeTrailerCase{"PlainRefused", Road::Plain, false, "denied.test", "HTTP/1.1 403 Forbidden",
                         "request body malformed (client=127.0.0.1:"},
         HugeTrailerCase{"UnixSocket", Road::UnixSocket, false, "origin.test", TOO_LARGE,
