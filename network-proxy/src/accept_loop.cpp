@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -112,24 +113,25 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor& listener, std::string_view 
             continue;
         }
         quiet->opened();
+        // Written out only for the line of a connection that fails.
         boost::system::error_code peer_ec;
-        const auto peer = socket->remote_endpoint(peer_ec);
-        std::string client = peer_ec ? std::string() : socket_address_text(peer);
+        std::optional<tcp::endpoint> peer;
+        if (auto endpoint = socket->remote_endpoint(peer_ec); !peer_ec) peer = endpoint;
         // The connection's frames are made on its own worker, not here: the
         // listener's thread keeps only what lives as long as the runtime (the
         // record the runtime keeps of each socket it has registered), packed
         // together instead of pinning, one per connection, the pages that a
         // burst of connections' frames held once they are freed.
-        asio::post(strand, [strand, service, quiet, names, socket = std::move(*socket),
-                            client = std::move(client)]() mutable {
+        asio::post(strand, [strand, service, quiet, names, socket = std::move(*socket), peer]() mutable {
             asio::co_spawn(strand, counted_connection(std::move(quiet), service(std::move(socket))),
-                           [names = std::move(names), client = std::move(client)](const std::exception_ptr& failure) {
+                           [names = std::move(names), peer](const std::exception_ptr& failure) {
                                // Whatever the connection's work threw ends that
                                // connection only: its frames are gone, and with
                                // them its sockets.
                                if (failure) {
                                    log::warn(names->first, "{} connection failed (client={}, error={})",
-                                             names->second, client, exception_text(failure));
+                                             names->second, peer ? socket_address_text(*peer) : std::string(),
+                                             exception_text(failure));
                                }
                            });
         });
