@@ -26,6 +26,9 @@ bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
 
+// C0, DEL and C1.
+bool is_control(char32_t code) { return code < 0x20 || (code >= 0x7F && code < 0xA0); }
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -98,6 +101,8 @@ private:
         if (c == '\r') return at + 1 < src_.size() && src_[at + 1] == '\n';
         return c == ' ' || c == '\t' || c == '\f';
     }
+
+    bool is_crlf(std::size_t at) const { return src_[at] == '\r' && at + 1 < src_.size() && src_[at + 1] == '\n'; }
 
     std::unexpected<StarlarkError> refuse_lone_cr() const {
         return fail(pos_, pos_ + 1, "carriage return without a line feed: lines must end in LF or CRLF");
@@ -204,18 +209,35 @@ private:
                 continue;
             }
             if (c != '\\') {
+                // A CRLF line end inside a triple-quoted literal is read as
+                // LF, so that a text saved with CRLF means what it means with
+                // LF. (In another literal the LF ends it, unterminated.)
+                if (triple && is_crlf(pos_)) {
+                    value.push_back('\n');
+                    pos_ += 2;
+                    continue;
+                }
                 value.push_back(c);
                 ++pos_;
                 continue;
             }
             if (pos_ + 1 >= src_.size()) return fail(begin, pos_ + 1, "unterminated string literal");
-            const char e = src_[pos_ + 1];
             if (raw) {
                 // A raw string keeps the backslash and the character after it,
-                // so an escaped quote does not end it.
+                // so an escaped quote does not end it; an escaped CRLF is kept
+                // as an escaped LF.
                 value.push_back('\\');
-                value.push_back(e);
-                pos_ += 2;
+                ++pos_;
+                if (is_crlf(pos_)) {
+                    value.push_back('\n');
+                    pos_ += 2;
+                } else {
+                    value.push_back(src_[pos_++]);
+                }
+                continue;
+            }
+            if (is_crlf(pos_ + 1)) {
+                pos_ += 3;  // continues the string, as a backslash before LF does
                 continue;
             }
             if (auto r = lex_escape(value); !r) return r;
@@ -263,8 +285,15 @@ private:
             }
         } else {
             std::size_t length = 1;
-            (void)utf8::decode_front(src_.substr(pos_ - 1), length);
+            const auto named = utf8::decode_front(src_.substr(pos_ - 1), length);
             pos_ = pos_ - 1 + length;
+            // A control character would act on the terminal or log that shows
+            // the message: it is named instead.
+            if (named && is_control(*named)) {
+                return fail(backslash, pos_,
+                            fmt::format("invalid escape sequence: `\\` followed by U+{:04X}",
+                                        static_cast<std::uint32_t>(*named)));
+            }
             return fail(backslash, pos_,
                         fmt::format("invalid escape sequence `\\{}`", src_.substr(backslash + 1, pos_ - backslash - 1)));
         }

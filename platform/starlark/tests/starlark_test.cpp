@@ -216,11 +216,64 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StarlarkFrontEnd, CrLfEndsLinesAndACrInAStringIsText) {
     Recorder recorder;
-    ASSERT_TRUE(run("# c\r\nrecord('a\rb') # c\r\n\r\nrecord(\r\n  '''x\ry''',\r\n)\r\n", recorder).has_value());
-    ASSERT_EQ(recorder.calls.size(), 2u);
+    ASSERT_TRUE(run("# c\r\nrecord('a\rb') # c\r\n\r\nrecord(\r\n  '''x\ry''',\r\n)\r\nrecord('''x\r\r\ny''')\r\n", recorder)
+                    .has_value());
+    ASSERT_EQ(recorder.calls.size(), 3u);
     EXPECT_EQ(*recorder.calls[0][0]->as_string(), "a\rb");
     EXPECT_EQ(*recorder.calls[1][0]->as_string(), "x\ry");
+    // A CR alone is text; the CRLF after it ends the line.
+    EXPECT_EQ(*recorder.calls[2][0]->as_string(), "x\r\ny");
     EXPECT_EQ(recorder.spans[1]->start(), (LineCol{3, 0}));
+}
+
+// A text saved with CRLF line ends: each case's LF form and its CRLF twin
+// give the function the same string.
+struct LineEndCase {
+    const char* name;
+    const char* source;  // with LF line ends
+    const char* value;
+    friend void PrintTo(const LineEndCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class StarlarkLineEnds : public testing::TestWithParam<LineEndCase> {};
+
+TEST_P(StarlarkLineEnds, CrLfTwinMeansWhatTheLfTextMeans) {
+    std::string crlf;
+    for (const char c : std::string_view(GetParam().source)) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    for (const std::string& source : {std::string(GetParam().source), crlf}) {
+        Recorder recorder;
+        auto result = run(source, recorder);
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        ASSERT_EQ(recorder.calls.size(), 1u);
+        EXPECT_EQ(*recorder.calls[0][0]->as_string(), GetParam().value);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StarlarkLineEnds,
+    testing::Values(
+        LineEndCase{"continued_single_quoted", "record('ab\\\ncd')\n", "abcd"},
+        LineEndCase{"continued_double_quoted", "record(\"ab\\\ncd\")\n", "abcd"},
+        LineEndCase{"continued_triple_quoted", "record('''ab\\\ncd''')\n", "abcd"},
+        LineEndCase{"line_end_in_triple_quoted", "record(\"\"\"ab\ncd\n\"\"\")\n", "ab\ncd\n"},
+        LineEndCase{"raw_keeps_backslash_and_line_end", "record(r'ab\\\ncd')\n", "ab\\\ncd"},
+        LineEndCase{"raw_triple_quoted", "record(r'''a\nb\\\nc''')\n", "a\nb\\\nc"},
+        LineEndCase{"escaped_line_ends_stay", "record('''a\\r\\nb''')\n", "a\r\nb"},
+        // Only a CR that a LF follows is a line end.
+        LineEndCase{"lone_cr_stays", "record('''a\rb\r''')\n", "a\rb\r"}),
+    [](const testing::TestParamInfo<LineEndCase>& info) { return std::string(info.param.name); });
+
+// Messages are read in terminals and logs: a control character after a
+// backslash is named, not written out.
+TEST(StarlarkFrontEnd, InvalidEscapeNamesAControlCharacter) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"x = '\\\ty'\n", "policy.star:1:6: invalid escape sequence: `\\` followed by U+0009"},
+        {"x = '\\\ry'\n", "policy.star:1:6: invalid escape sequence: `\\` followed by U+000D"},
+        {"x = '\\\x7f'\n", "policy.star:1:6: invalid escape sequence: `\\` followed by U+007F"},
+        {"x = '\\\xc2\x85'\n", "policy.star:1:6: invalid escape sequence: `\\` followed by U+0085"},
+        {"x = '\\\xc3\xa9'\n", "policy.star:1:6: invalid escape sequence `\\\xc3\xa9`"},
+    };
+    for (const auto& [source, display] : cases) EXPECT_EQ(error_of(source), display) << source;
 }
 
 TEST(StarlarkFrontEnd, CapsNestingAndSize) {
