@@ -22,10 +22,9 @@ struct ToolRun {
     int status = -1;
 };
 
-// `arguments` and the redirections as a shell reads them.
-ToolRun run_command_line(const std::string& arguments) {
+ToolRun run_shell(const std::string& command) {
     ToolRun run;
-    FILE* pipe = ::popen((std::string(EXECPOLICY_EVAL) + " " + arguments).c_str(), "r");
+    FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return run;
     char buffer[4096];
     std::size_t n;
@@ -35,7 +34,17 @@ ToolRun run_command_line(const std::string& arguments) {
     return run;
 }
 
+// `arguments` and the redirections as a shell reads them.
+ToolRun run_command_line(const std::string& arguments) { return run_shell(std::string(EXECPOLICY_EVAL) + " " + arguments); }
+
 ToolRun run_tool(const std::string& file) { return run_command_line("'" + file + "' 2>&1"); }
+
+// The tool on `file` with its output piped to `reader`; the status is the
+// tool's own.
+ToolRun run_piped(const std::string& file, const std::string& reader) {
+    return run_shell("bash -c '\"$0\" \"$1\" | " + reader + " >/dev/null; exit \"${PIPESTATUS[0]}\"' '" EXECPOLICY_EVAL "' '" +
+                     file + "'");
+}
 
 class EvalTool : public testing::Test {
 protected:
@@ -147,6 +156,25 @@ TEST_F(EvalTool, FailsWhenItsOutputCannotBeWritten) {
     const std::string file = dir_.write("policy.star", "prefix_rule(['git'])\n");
     EXPECT_EQ(run_command_line("'" + file + "' >/dev/full").status, 1);
     EXPECT_EQ(run_command_line("'" + file + "' >/dev/null").status, 0);
+
+    // A reader that leaves early: some 1.6 MB of output, far more than a pipe
+    // holds, so the tool is still writing when the pipe closes.
+    std::string calls;
+    for (int i = 0; i < 10000; ++i) calls += "prefix_rule(['x'])\n";
+    const std::string large = dir_.write("large.star", calls);
+    EXPECT_EQ(run_piped(large, "head -c 10").status, 1);
+    EXPECT_EQ(run_piped(large, "tail -c 10").status, 0);
+}
+
+// Like the launcher and the proxy harness, it names the system's reason.
+TEST_F(EvalTool, NamesTheReasonAFileCannotBeRead) {
+    const std::string missing = dir_.path() + "/missing.star";
+    EXPECT_EQ(run_tool(missing).out,
+              R"({"ok":false,"error":"cannot read )" + missing + R"x(: No such file or directory (os error 2)"})x" "\n");
+    const ToolRun directory = run_tool(dir_.path());
+    EXPECT_EQ(directory.status, 1);
+    EXPECT_EQ(directory.out,
+              R"({"ok":false,"error":"cannot read )" + dir_.path() + R"x(: Is a directory (os error 21)"})x" "\n");
 }
 
 // The usage goes to standard output with status 0 when asked for, and to

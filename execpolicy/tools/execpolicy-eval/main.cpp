@@ -2,16 +2,21 @@
 // prints what it declared, or the error, as one JSON object.
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/error.hpp"
 #include "base/json_text.hpp"
 #include "execpolicy/parser.hpp"
 #include "starlark/registry.hpp"
@@ -232,23 +237,27 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string path = argv[1];
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("cannot read " + path);
+    // A reader that closes the pipe early makes the next write fail, and the
+    // tool ends with status 1 as for any output it cannot write, instead of
+    // being killed by SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::unique_ptr<std::FILE, decltype(&std::fclose)> in(std::fopen(path.c_str(), "rbe"), &std::fclose);
+    const auto unreadable = [&] { return fail(fmt::format("cannot read {}: {}", path, qv::os_error_text(errno))); };
+    if (!in) return unreadable();
     // One byte more than the front end accepts is enough for it to refuse;
     // the rest is only counted, so that the refusal gives the real size.
     std::string source(qv::starlark::MAX_SOURCE_BYTES + 1, '\0');
-    in.read(source.data(), static_cast<std::streamsize>(source.size()));
-    if (in.bad()) return fail("cannot read " + path);
-    source.resize(static_cast<std::size_t>(in.gcount()));
+    source.resize(std::fread(source.data(), 1, source.size(), in.get()));
+    if (std::ferror(in.get())) return unreadable();
     if (source.size() > qv::starlark::MAX_SOURCE_BYTES) {
         std::uintmax_t size = source.size();
         std::error_code error;
         if (const auto on_disk = std::filesystem::file_size(path, error); !error && on_disk > size) {
             size = on_disk;
         } else {
-            in.ignore(std::numeric_limits<std::streamsize>::max());
-            if (in.bad()) return fail("cannot read " + path);
-            size += static_cast<std::uintmax_t>(in.gcount());
+            char block[1 << 16];
+            while (const std::size_t n = std::fread(block, 1, sizeof block, in.get())) size += n;
+            if (std::ferror(in.get())) return unreadable();
         }
         return fail(
             qv::execpolicy::Error(qv::execpolicy::Error::Starlark{qv::starlark::source_too_long(path, size)}).display());
