@@ -5,6 +5,8 @@
 
 Each file is at most 1 MiB. execpolicy/bench/stress_eval.sh runs
 execpolicy-eval on each under /usr/bin/time and prints time and peak memory.
+The cases of LONG_PATHS are written a second time at an absolute path of the
+given length, in directories under DIR/long_path.
 """
 
 import os
@@ -69,6 +71,38 @@ def repeated_alternatives(calls, count):
     return f"l={names(count)}\n" + "prefix_rule(pattern=[l])\n" * calls
 
 
+def executable_paths(count):
+    # Distinct paths of one name, three characters of directory each.
+    alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+
+    def path(i):
+        return "/" + alphabet[i // 3844] + alphabet[i // 62 % 62] + alphabet[i % 62] + "/git"
+
+    return "[" + ",".join(f"'{path(i)}'" for i in range(count)) + "]"
+
+
+def one_executable_many_paths(count):
+    return f"host_executable('git', {executable_paths(count)})\n"
+
+
+def shared_executable_paths(calls, count):
+    # One list of paths passed to every call.
+    return f"l={executable_paths(count)}\n" + "host_executable('git', l)\n" * calls
+
+
+def shared_examples(calls, words):
+    # One long example text, passed as match and not_match to every call.
+    text = " ".join(["a"] * words)
+    return f"M=['{text}']\np=prefix_rule\n" + "p([''],match=M,not_match=M)\n" * calls
+
+
+def most_calls():
+    # As many calls as 1 MiB holds, each making one rule.
+    head = "p=prefix_rule\nx=['']\n"
+    line = "p(x)\n"
+    return head + line * (((1 << 20) - len(head)) // len(line))
+
+
 CASES = {
     "deep_chain": deep_chain(),
     "shared_tuples_28": shared_tuples(28),
@@ -82,7 +116,36 @@ CASES = {
     "alternatives_100000": many_alternatives(100000),
     "executables_85000": many_executables(85000),
     "calls_1000_alternatives_200": repeated_alternatives(1000, 200),
+    "executable_80000_paths": one_executable_many_paths(80000),
+    "executable_50_calls_20000_paths": shared_executable_paths(50, 20000),
+    "examples_254_calls_shared_text": shared_examples(254, 32767),
+    "calls_209711": most_calls(),
 }
+
+# Cases whose text is written again at an absolute path of this many bytes:
+# every location that a rule records names the file.
+LONG_PATHS = {"calls_209711": 4050}
+
+
+def long_path_file(out, name, length):
+    # The file NAME_path_LENGTH.star in directories of at most 200 bytes under
+    # DIR/long_path, as many as make up the length.
+    base = os.path.join(os.path.abspath(out), "long_path")
+    file_name = f"{name}_path_{length}.star"
+    room = length - len(base) - 1 - len(file_name)
+    assert room >= 0, (name, length)
+    parts = []
+    while room > 0:
+        size = min(200, room - 1)
+        if room - (size + 1) == 1:
+            size -= 1  # a lone byte left over could not be a directory
+        parts.append("d" * size)
+        room -= size + 1
+    directory = os.path.join(base, *parts)
+    path = os.path.join(directory, file_name)
+    assert len(path) == length, (len(path), length)
+    os.makedirs(directory, exist_ok=True)
+    return path
 
 
 def main():
@@ -94,6 +157,9 @@ def main():
         assert len(text) <= 1 << 20, (name, len(text))
         with open(os.path.join(out, name + ".star"), "w") as f:
             f.write(text)
+    for name, length in LONG_PATHS.items():
+        with open(long_path_file(out, name, length), "w") as f:
+            f.write(CASES[name])
 
 
 if __name__ == "__main__":

@@ -24,6 +24,15 @@ std::string location_debug(const std::optional<ErrorLocation>& location) {
 
 }  // namespace
 
+SharedText::SharedText() {
+    static const auto empty = std::make_shared<const std::string>();
+    text_ = empty;
+}
+
+SharedText::SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+
+SharedText::SharedText(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+
 std::string TextPosition::debug() const { return fmt::format("TextPosition {{ line: {}, column: {} }}", line, column); }
 
 std::string TextRange::debug() const {
@@ -31,7 +40,7 @@ std::string TextRange::debug() const {
 }
 
 std::string ErrorLocation::debug() const {
-    return fmt::format("ErrorLocation {{ path: {}, range: {} }}", quoted(path), range.debug());
+    return fmt::format("ErrorLocation {{ path: {}, range: {} }}", quoted(path.str()), range.debug());
 }
 
 std::string Error::display() const {

@@ -1,7 +1,9 @@
 #include "execpolicy/parser.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 
 #include "base/utf8.hpp"
 #include "execpolicy/executable_name.hpp"
@@ -95,12 +97,17 @@ Result<PatternToken> parse_pattern_token(const Value& value) {
     return PatternToken::alts(std::move(texts));
 }
 
-Result<std::vector<std::string>> parse_example(const Value& value) {
+Result<Example> parse_example(const Value& value, ExampleTexts* texts) {
     if (const std::string* text = value.as_string()) {
+        if (texts != nullptr) {
+            if (Example known = texts->find(*text)) return known;
+        }
         auto words = split_shell_words(*text);
         if (!words) return std::unexpected(Error::invalid_example("example string has invalid shell syntax"));
         if (words->empty()) return std::unexpected(Error::invalid_example("example cannot be an empty string"));
-        return std::move(*words);
+        auto example = std::make_shared<const std::vector<std::string>>(std::move(*words));
+        if (texts != nullptr) texts->add(*text, example);
+        return example;
     }
     const std::vector<Value>* items = value.as_list();
     if (items == nullptr) {
@@ -113,7 +120,29 @@ Result<std::vector<std::string>> parse_example(const Value& value) {
             Error::invalid_example(fmt::format("example tokens must be strings (got {})", tokens.error())));
     }
     if (tokens->empty()) return std::unexpected(Error::invalid_example("example cannot be an empty list"));
-    return std::move(*tokens);
+    return std::make_shared<const std::vector<std::string>>(std::move(*tokens));
+}
+
+// Drops every path equal to one before it, keeping first appearances in
+// order. Sorted rather than hashed: no crafted list makes it slow.
+void drop_repeats(std::vector<AbsolutePathBuf>& paths) {
+    std::vector<std::size_t> order(paths.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    // Stable: of equal paths the first in the list comes first.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return paths[a].as_path() < paths[b].as_path(); });
+    std::vector<bool> repeat(paths.size(), false);
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        if (paths[order[i]] == paths[order[i - 1]]) repeat[order[i]] = true;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!repeat[i]) {
+            if (kept != i) paths[kept] = std::move(paths[i]);
+            ++kept;
+        }
+    }
+    paths.erase(paths.begin() + static_cast<std::ptrdiff_t>(kept), paths.end());
 }
 
 // The innermost call's span, counted from 1.
@@ -123,7 +152,7 @@ std::optional<ErrorLocation> call_location(const Evaluator& eval) {
     if (!span) return std::nullopt;
     const starlark::LineCol start = span->start();
     const starlark::LineCol end = span->end();
-    return ErrorLocation{span->filename(),
+    return ErrorLocation{SharedText(span->file->shared_filename()),
                          TextRange{{start.line + 1, start.column + 1}, {end.line + 1, end.column + 1}}};
 }
 
@@ -146,15 +175,20 @@ Result<void> prefix_rule(Evaluator& eval, const BoundArguments& args) {
     }
     if (tokens.empty()) return std::unexpected(Error::invalid_pattern("pattern cannot be empty"));
 
-    std::vector<std::vector<std::string>> match_examples;
-    std::vector<std::vector<std::string>> not_match_examples;
+    // Texts given as examples before are not split again. The cell is only
+    // looked at here; the builder is borrowed once the call has passed its
+    // checks.
+    PolicyBuilderCell* cell = eval.extra_as<PolicyBuilderCell>();
+    ExampleTexts* texts = cell != nullptr ? &cell->example_texts() : nullptr;
+    std::vector<Example> match_examples;
+    std::vector<Example> not_match_examples;
     if (args[2]) {
-        auto parsed = parse_examples(*args[2]->as_list());
+        auto parsed = parse_examples(*args[2]->as_list(), texts);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         match_examples = std::move(*parsed);
     }
     if (args[3]) {
-        auto parsed = parse_examples(*args[3]->as_list());
+        auto parsed = parse_examples(*args[3]->as_list(), texts);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         not_match_examples = std::move(*parsed);
     }
@@ -242,8 +276,9 @@ Result<void> host_executable(Evaluator& eval, const BoundArguments& args) {
             return std::unexpected(
                 Error::invalid_rule(fmt::format("host_executable path `{}` must have basename `{}`", *text, name)));
         }
-        if (std::find(paths.begin(), paths.end(), *path) == paths.end()) paths.push_back(std::move(*path));
+        paths.push_back(std::move(*path));
     }
+    drop_repeats(paths);
     auto builder = policy_builder(eval);
     builder->host_executables_by_name[name] = std::make_shared<const std::vector<AbsolutePathBuf>>(std::move(paths));
     return {};
@@ -277,10 +312,18 @@ PolicyBuilderCell::Borrow policy_builder(Evaluator& eval) {
     return cell->borrow_mut();
 }
 
-Result<std::vector<std::vector<std::string>>> parse_examples(const std::vector<Value>& values) {
-    std::vector<std::vector<std::string>> examples;
+Example ExampleTexts::find(std::string_view text) const {
+    const auto found = words_.find(text);
+    return found == words_.end() ? nullptr : found->second;
+}
+
+void ExampleTexts::add(std::string_view text, Example words) { words_.emplace(text, std::move(words)); }
+
+Result<std::vector<Example>> parse_examples(const std::vector<Value>& values, ExampleTexts* texts) {
+    std::vector<Example> examples;
+    examples.reserve(values.size());
     for (const Value& value : values) {
-        auto example = parse_example(value);
+        auto example = parse_example(value, texts);
         if (!example) return std::unexpected(std::move(example.error()));
         examples.push_back(std::move(*example));
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "execpolicy/executable_name.hpp"
@@ -89,12 +90,12 @@ TEST(PrefixRule, ExamplesAreSplitAndKept) {
     ASSERT_FALSE(e.error) << e.error->display();
     const auto& pending = e.builder().pending_example_validations.at(0);
     ASSERT_EQ(pending.match_examples.size(), 4u);
-    EXPECT_EQ(pending.match_examples[0], words({"git", "status"}));
-    EXPECT_EQ(pending.match_examples[1], words({"git", "commit", "-m", "a b"}));
-    EXPECT_EQ(pending.match_examples[2], words({"git", ""}));
-    EXPECT_EQ(pending.match_examples[3], words({"a bc"}));
+    EXPECT_EQ(*pending.match_examples[0], words({"git", "status"}));
+    EXPECT_EQ(*pending.match_examples[1], words({"git", "commit", "-m", "a b"}));
+    EXPECT_EQ(*pending.match_examples[2], words({"git", ""}));
+    EXPECT_EQ(*pending.match_examples[3], words({"a bc"}));
     ASSERT_EQ(pending.not_match_examples.size(), 1u);
-    EXPECT_EQ(pending.not_match_examples[0], words({"hg"}));
+    EXPECT_EQ(*pending.not_match_examples[0], words({"hg"}));
 }
 
 TEST(PrefixRule, LocationOfThePendingValidationIsTheCallSpanFromOne) {
@@ -104,6 +105,34 @@ TEST(PrefixRule, LocationOfThePendingValidationIsTheCallSpanFromOne) {
     ASSERT_EQ(pending.size(), 2u);
     EXPECT_EQ(pending[0].location, (ErrorLocation{"policy.star", {{2, 1}, {2, 21}}}));
     EXPECT_EQ(pending[1].location, (ErrorLocation{"policy.star", {{4, 8}, {6, 2}}}));
+}
+
+// A text given as an example to many calls is split once: every call's
+// example is the one list of words, and each location names the one file
+// name rather than a copy of it.
+TEST(PrefixRule, SharedExampleTextsAndTheFileNameAreHeldOnce) {
+    const Evaluation e = evaluate("m = ['git  status', 'git log']\n"
+                                  "prefix_rule(['git'], match = m, not_match = m)\n"
+                                  "prefix_rule(['git'], match = ['git log', ['git', 'log'], 'git  status'])\n");
+    ASSERT_FALSE(e.error) << e.error->display();
+    const auto& pending = e.builder().pending_example_validations;
+    ASSERT_EQ(pending.size(), 2u);
+    const auto& first = pending[0];
+    const auto& second = pending[1];
+    ASSERT_EQ(first.match_examples.size(), 2u);
+    ASSERT_EQ(second.match_examples.size(), 3u);
+    EXPECT_EQ(*first.match_examples[0], words({"git", "status"}));
+    EXPECT_EQ(first.match_examples[0], first.not_match_examples[0]);
+    EXPECT_EQ(first.match_examples[1], first.not_match_examples[1]);
+    EXPECT_EQ(first.match_examples[1], second.match_examples[0]);
+    EXPECT_EQ(first.match_examples[0], second.match_examples[2]);
+    // A list is taken as it is, not looked up.
+    EXPECT_EQ(*second.match_examples[1], words({"git", "log"}));
+    EXPECT_NE(second.match_examples[1], second.match_examples[0]);
+
+    ASSERT_TRUE(first.location && second.location);
+    EXPECT_EQ(first.location->path, "policy.star");
+    EXPECT_TRUE(first.location->path.shares_with(second.location->path));
 }
 
 TEST(PrefixRule, DirectCallWithoutSourceHasNoLocation) {
@@ -202,6 +231,28 @@ TEST(HostExecutable, StoresNormalisedPathsOncePerName) {
               "executable hg: /usr/bin/hg\n"
               "executable ls:\n"
               "pending 0\n");
+}
+
+// Repeats are dropped and first appearances kept in order, also among tens
+// of thousands of paths, whichever way round the repeats come.
+TEST(HostExecutable, KeepsTheFirstOfEachPathAmongMany) {
+    constexpr int COUNT = 20000;
+    std::string paths = "[";
+    std::vector<std::string> expected;
+    std::set<std::string> seen;
+    for (int i = 0; i < COUNT; ++i) {
+        const std::string name = "/d" + std::to_string(i);
+        const std::string mirror = "/d" + std::to_string(COUNT - 1 - i);
+        paths += "'" + name + "/git', '" + mirror + "/./git', '" + name + "//git', ";
+        for (const std::string& path : {name + "/git", mirror + "/git"}) {
+            if (seen.insert(path).second) expected.push_back(path);
+        }
+    }
+    const Evaluation e = evaluate("host_executable('git', " + paths + "])\n");
+    ASSERT_FALSE(e.error) << e.error->display();
+    const auto& stored = *e.builder().host_executables_by_name.at("git");
+    ASSERT_EQ(stored.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(stored[i].as_path(), expected[i]) << i;
 }
 
 TEST(HostExecutable, LookupKeyIsThePlainLastComponent) {

@@ -71,10 +71,10 @@ TEST_F(EvalTool, PrintsEverythingDeclared) {
                   R"(]},"network_rules":[{"host":"example.com","protocol":"https","decision":"forbidden","justification":"no"}],)"
                   R"("host_executables":{"a":[],"git":["/usr/bin/git"]},)"
                   R"("pending_example_validations":[{"rules":[)" + rule_hg + "," + rule_git +
-                  R"(],"match_examples":[["git","st","-v"]],"not_match_examples":[["git","log"]],)"
-                  R"("location":{"path":")" + file +
-                  R"(","range":{"start":{"line":2,"column":1},"end":{"line":7,"column":2}}}}],)"
-                  R"("rests":[[{"Alts":["st","status"]}]]})" "\n");
+                  R"(],"match_examples":[0],"not_match_examples":[1],)"
+                  R"("location":{"path":0,"range":{"start":{"line":2,"column":1},"end":{"line":7,"column":2}}}}],)"
+                  R"("rests":[[{"Alts":["st","status"]}]],"examples":[["git","st","-v"],["git","log"]],"paths":[")" +
+                  file + "\"]}\n");
 }
 
 // The rules of one call share their rest: it is written once and named by
@@ -111,8 +111,35 @@ TEST_F(EvalTool, WritesASharedRestOnce) {
     const auto& pending = out.at("pending_example_validations");
     ASSERT_EQ(pending.size(), 3u);
     EXPECT_EQ(rest_indices(pending[0].at("rules")), std::vector<int>(300, 0));
-    EXPECT_EQ(pending[1].at("match_examples")[0].size(), 300u);
+    EXPECT_EQ(out.at("examples").at(pending[1].at("match_examples")[0].get<int>()).size(), 300u);
     EXPECT_EQ(rest_indices(pending[2].at("rules")), std::vector<int>(300, 2));
+}
+
+// A shared example text is written once, as is the file's path, however many
+// calls use them: the output grows with what the file declares, not with how
+// often it reuses a value or how long its path is.
+TEST_F(EvalTool, WritesASharedExampleAndThePathOnce) {
+    std::string words;
+    for (int i = 0; i < 2000; ++i) words += "a ";
+    std::string calls = "M = ['" + words + "']\np = prefix_rule\n";
+    for (int i = 0; i < 200; ++i) calls += "p([''], match = M, not_match = M)\n";
+    std::string deep;
+    for (int i = 0; i < 5; ++i) deep += std::string(200, 'd') + "/";
+    const std::string file = dir_.write(deep + "shared.star", calls);
+    const ToolRun run = run_tool(file);
+    ASSERT_EQ(run.status, 0) << run.out.substr(0, 200);
+    EXPECT_LT(run.out.size(), 100'000u);
+    const auto out = nlohmann::json::parse(run.out);
+    EXPECT_EQ(out.at("paths"), nlohmann::json::array({file}));
+    ASSERT_EQ(out.at("examples").size(), 1u);
+    EXPECT_EQ(out.at("examples")[0].size(), 2000u);
+    const auto& pending = out.at("pending_example_validations");
+    ASSERT_EQ(pending.size(), 200u);
+    for (const auto& validation : pending) {
+        EXPECT_EQ(validation.at("match_examples"), nlohmann::json::array({0}));
+        EXPECT_EQ(validation.at("not_match_examples"), nlohmann::json::array({0}));
+        EXPECT_EQ(validation.at("location").at("path"), 0);
+    }
 }
 
 TEST_F(EvalTool, PrintsTheErrorAsThePolicyAuthorSeesIt) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -29,8 +30,29 @@ struct TextRange {
     std::string debug() const;
 };
 
+// An immutable text whose copies share one allocation. Compared by content.
+class SharedText {
+public:
+    SharedText();  // empty
+    SharedText(std::string text);
+    SharedText(const char* text) : SharedText(std::string(text)) {}
+    // Shares `text`, which must not be null.
+    explicit SharedText(std::shared_ptr<const std::string> text);
+
+    const std::string& str() const { return *text_; }
+    // Whether the two hold the one allocation, not only equal texts.
+    bool shares_with(const SharedText& other) const { return text_ == other.text_; }
+
+    bool operator==(const SharedText& other) const { return shares_with(other) || str() == other.str(); }
+
+private:
+    std::shared_ptr<const std::string> text_;  // never null
+};
+
 struct ErrorLocation {
-    std::string path;  // file name of the policy source
+    // File name of the policy source; every location in one file shares it,
+    // so a file of many calls does not hold a copy of its name per call.
+    SharedText path;
     TextRange range;
     bool operator==(const ErrorLocation&) const = default;
     std::string debug() const;

@@ -12,6 +12,8 @@
 // when the slot is empty, holds anything else, or the cell is borrowed: that
 // is a faulty embedder, never a faulty policy.
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,13 +33,32 @@ namespace qv::execpolicy {
 
 inline constexpr std::string_view POLICY_BUILTINS_STATICS_NAME = "lumex_execpolicy::parser::POLICY_BUILTINS_STATICS";
 
+// One example command: its words in order, never empty. Immutable and
+// shared: an example text given to many calls is split once.
+using Example = std::shared_ptr<const std::vector<std::string>>;
+
 // A `prefix_rule` call's examples and location, kept for a later check of
 // the call's rules against them.
 struct PendingExampleValidation {
     std::vector<RuleRef> rules;  // in alternative order
-    std::vector<std::vector<std::string>> match_examples;
-    std::vector<std::vector<std::string>> not_match_examples;
+    std::vector<Example> match_examples;
+    std::vector<Example> not_match_examples;
     std::optional<ErrorLocation> location;  // lines and columns from 1
+};
+
+// The example texts that the calls of one evaluation have split, each with
+// its words, so that a text given to many calls is split once and its words
+// are held once. An ordered map, not a hash table: no set of crafted texts
+// makes a lookup slow. Distinct texts come from distinct string literals, so
+// for a policy text it holds no more text than the source.
+class ExampleTexts {
+public:
+    // The words of `text` from an earlier split, or null.
+    Example find(std::string_view text) const;
+    void add(std::string_view text, Example words);
+
+private:
+    std::map<std::string, Example, std::less<>> words_;
 };
 
 struct PolicyBuilder {
@@ -78,10 +99,14 @@ public:
     bool is_borrowed() const { return borrowed_; }
     // What the builtins declared, for the embedder once the evaluation is over.
     const PolicyBuilder& builder() const { return builder_; }
+    // The builtins' memory of example texts across the calls of the
+    // evaluation; beside the builder, as it declares nothing.
+    ExampleTexts& example_texts() { return example_texts_; }
 
 private:
     PolicyBuilder builder_;
     bool borrowed_ = false;
+    ExampleTexts example_texts_;
 };
 
 // The one frozen set of the three builtins, built on first request.
@@ -91,6 +116,8 @@ const std::shared_ptr<const starlark::Globals>& policy_builtins();
 PolicyBuilderCell::Borrow policy_builder(starlark::Evaluator& eval);
 
 // The examples of a `match` or `not_match` list, or the first InvalidExample.
-Result<std::vector<std::vector<std::string>>> parse_examples(const std::vector<starlark::Value>& values);
+// A text found in `texts` takes the words split before; one split now is
+// added to it.
+Result<std::vector<Example>> parse_examples(const std::vector<starlark::Value>& values, ExampleTexts* texts = nullptr);
 
 }  // namespace qv::execpolicy

@@ -109,26 +109,53 @@ const PrefixRule& prefix_rule_of(const qv::execpolicy::RuleRef& rule) {
     return *std::any_cast<const PrefixRule*>(rule->as_any());
 }
 
-// The rules of one prefix_rule call share one `rest`; it is written once, in
-// "rests", and each rule names it by its index there. Written out again per
-// rule, k alternatives sharing a rest of n texts would be k * n texts from a
-// file that declares k + n.
-class Rests {
+// Records that many others share, numbered by identity in the order first
+// met, so that each is written once and named by its index elsewhere.
+template <class T>
+class Numbering {
 public:
-    explicit Rests(const PolicyBuilder& builder) {
+    void add(const T* item) {
+        if (index_.emplace(item, order_.size()).second) order_.push_back(item);
+    }
+    std::size_t index_of(const T* item) const { return index_.at(item); }
+    const std::vector<const T*>& items() const { return order_; }
+
+private:
+    std::unordered_map<const T*, std::size_t> index_;
+    std::vector<const T*> order_;
+};
+
+// What the builder's records share, each written once in a list of its own
+// and named by its index: the rest of the rules of one prefix_rule call
+// ("rests"), an example text given to many calls ("examples") and the file
+// that every location names ("paths"). Written out where they are used, k
+// alternatives sharing a rest of n texts would be k * n texts from a file
+// that declares k + n, and a file of many calls would repeat its path in
+// each.
+class Shared {
+public:
+    explicit Shared(const PolicyBuilder& builder) {
         // Call order first, so that the indices follow the file.
         for (const auto& validation : builder.pending_example_validations) {
-            for (const auto& rule : validation.rules) add(rule);
+            for (const auto& rule : validation.rules) add_rest(rule);
+            for (const auto& example : validation.match_examples) examples_.add(example.get());
+            for (const auto& example : validation.not_match_examples) examples_.add(example.get());
+            if (validation.location) paths_.add(&validation.location->path.str());
         }
         for (const auto& [program, rules] : builder.rules_by_program) {
-            for (const auto& rule : rules) add(rule);
+            for (const auto& rule : rules) add_rest(rule);
         }
     }
 
-    std::size_t index_of(const PrefixRule& rule) const { return index_.at(rule.pattern.rest.get()); }
+    std::size_t rest_of(const PrefixRule& rule) const { return rests_.index_of(rule.pattern.rest.get()); }
+    std::size_t example(const qv::execpolicy::Example& example) const { return examples_.index_of(example.get()); }
+    std::size_t path(const qv::execpolicy::ErrorLocation& location) const {
+        return paths_.index_of(&location.path.str());
+    }
 
     void write(JsonWriter& out) const {
-        out.each('[', order_, [&](const std::vector<PatternToken>* rest) {
+        out.raw(R"(,"rests":)");
+        out.each('[', rests_.items(), [&](const std::vector<PatternToken>* rest) {
             out.each('[', *rest, [&](const PatternToken& token) {
                 if (const auto* single = std::get_if<PatternToken::Single>(&token.value)) {
                     out.raw(R"({"Single":)").text(single->text).raw("}");
@@ -137,22 +164,24 @@ public:
                 }
             }, ']');
         }, ']');
+        out.raw(R"(,"examples":)");
+        out.each('[', examples_.items(), [&](const std::vector<std::string>* words) { out.strings(*words); }, ']');
+        out.raw(R"(,"paths":)");
+        out.each('[', paths_.items(), [&](const std::string* path) { out.text(*path); }, ']');
     }
 
 private:
-    void add(const qv::execpolicy::RuleRef& rule) {
-        const std::vector<PatternToken>* rest = prefix_rule_of(rule).pattern.rest.get();
-        if (index_.emplace(rest, order_.size()).second) order_.push_back(rest);
-    }
+    void add_rest(const qv::execpolicy::RuleRef& rule) { rests_.add(prefix_rule_of(rule).pattern.rest.get()); }
 
-    std::unordered_map<const std::vector<PatternToken>*, std::size_t> index_;
-    std::vector<const std::vector<PatternToken>*> order_;
+    Numbering<std::vector<PatternToken>> rests_;
+    Numbering<std::vector<std::string>> examples_;
+    Numbering<std::string> paths_;
 };
 
-void write_rule(JsonWriter& out, const Rests& rests, const qv::execpolicy::RuleRef& rule) {
+void write_rule(JsonWriter& out, const Shared& shared, const qv::execpolicy::RuleRef& rule) {
     const PrefixRule& prefix = prefix_rule_of(rule);
     out.raw(R"({"pattern":{"first":)").text(*prefix.pattern.first);
-    out.raw(R"(,"rest":)").number(rests.index_of(prefix));
+    out.raw(R"(,"rest":)").number(shared.rest_of(prefix));
     out.raw(R"(},"decision":)").text(decision_word(prefix.decision));
     out.raw(R"(,"justification":)").optional_text(prefix.justification).raw("}");
 }
@@ -162,9 +191,9 @@ void write_position(JsonWriter& out, const qv::execpolicy::TextPosition& positio
 }
 
 void write_builder(JsonWriter& out, const PolicyBuilder& builder) {
-    const Rests rests(builder);
+    const Shared shared(builder);
     const auto write_rules = [&](const std::vector<qv::execpolicy::RuleRef>& rules) {
-        out.each('[', rules, [&](const qv::execpolicy::RuleRef& rule) { write_rule(out, rests, rule); }, ']');
+        out.each('[', rules, [&](const qv::execpolicy::RuleRef& rule) { write_rule(out, shared, rule); }, ']');
     };
     out.raw(R"({"ok":true,"rules_by_program":)");
     out.each('{', sorted_by_key(builder.rules_by_program), [&](const auto* entry) {
@@ -187,8 +216,8 @@ void write_builder(JsonWriter& out, const PolicyBuilder& builder) {
     out.each('[', builder.pending_example_validations, [&](const qv::execpolicy::PendingExampleValidation& validation) {
         out.raw(R"({"rules":)");
         write_rules(validation.rules);
-        const auto write_examples = [&](const std::vector<std::vector<std::string>>& examples) {
-            out.each('[', examples, [&](const std::vector<std::string>& example) { out.strings(example); }, ']');
+        const auto write_examples = [&](const std::vector<qv::execpolicy::Example>& examples) {
+            out.each('[', examples, [&](const qv::execpolicy::Example& example) { out.number(shared.example(example)); }, ']');
         };
         out.raw(R"(,"match_examples":)");
         write_examples(validation.match_examples);
@@ -196,7 +225,7 @@ void write_builder(JsonWriter& out, const PolicyBuilder& builder) {
         write_examples(validation.not_match_examples);
         out.raw(R"(,"location":)");
         if (const auto& location = validation.location) {
-            out.raw(R"({"path":)").text(location->path).raw(R"(,"range":{"start":)");
+            out.raw(R"({"path":)").number(shared.path(*location)).raw(R"(,"range":{"start":)");
             write_position(out, location->range.start);
             out.raw(R"(,"end":)");
             write_position(out, location->range.end);
@@ -206,8 +235,7 @@ void write_builder(JsonWriter& out, const PolicyBuilder& builder) {
         }
         out.raw("}");
     }, ']');
-    out.raw(R"(,"rests":)");
-    rests.write(out);
+    shared.write(out);
     out.raw("}\n");
 }
 

@@ -5,7 +5,7 @@
 namespace qv::starlark {
 
 CodeMap::CodeMap(std::string filename, std::string source)
-    : filename_(std::move(filename)), source_(std::move(source)) {
+    : filename_(std::make_shared<const std::string>(std::move(filename))), source_(std::move(source)) {
     line_starts_.push_back(0);
     for (std::size_t i = 0; i < source_.size(); ++i) {
         if (source_[i] == '\n') line_starts_.push_back(static_cast<std::uint32_t>(i + 1));

@@ -33,7 +33,10 @@ class CodeMap {
 public:
     CodeMap(std::string filename, std::string source);
 
-    const std::string& filename() const { return filename_; }
+    const std::string& filename() const { return *filename_; }
+    // The file name as one shared text, for records that keep it beyond the
+    // evaluation: a file of many calls need not hold a copy per call.
+    const std::shared_ptr<const std::string>& shared_filename() const { return filename_; }
     const std::string& source() const { return source_; }
 
     // The line and column of a byte offset; an offset past the end resolves to
@@ -41,7 +44,7 @@ public:
     LineCol resolve(std::uint32_t offset) const;
 
 private:
-    std::string filename_;
+    std::shared_ptr<const std::string> filename_;  // never null
     std::string source_;
     std::vector<std::uint32_t> line_starts_;  // offset of each line's first byte; [0] == 0
 };
