@@ -214,8 +214,12 @@ Result<void> prefix_rule(Evaluator& eval, const BoundArguments& args) {
     } else {
         programs = std::move(std::get<PatternToken::Alts>(tokens[0].value).texts);
     }
-    auto rest = std::make_shared<const std::vector<PatternToken>>(std::make_move_iterator(tokens.begin() + 1),
-                                                                  std::make_move_iterator(tokens.end()));
+    // Rules of a one-token pattern, the most common kind, all share one
+    // empty rest rather than each call making its own.
+    static const auto no_rest = std::make_shared<const std::vector<PatternToken>>();
+    auto rest = tokens.size() == 1 ? no_rest
+                                   : std::make_shared<const std::vector<PatternToken>>(
+                                         std::make_move_iterator(tokens.begin() + 1), std::make_move_iterator(tokens.end()));
     std::vector<RuleRef> rules;
     rules.reserve(programs.size());
     for (std::string& program : programs) {

@@ -84,7 +84,8 @@ TEST_F(EvalTool, WritesASharedRestOnce) {
     std::string names;
     for (int i = 0; i < 300; ++i) names += "'" + std::to_string(i) + "',";
     const std::string file = dir_.write("shared.star", "a = [" + names + "]\nprefix_rule([a, a])\n"
-                                                      "prefix_rule(['x', a], match = [a])\nprefix_rule([a])\n");
+                                                      "prefix_rule(['x', a], match = [a])\nprefix_rule([a])\n"
+                                                      "prefix_rule(['y'])\n");
     const ToolRun run = run_tool(file);
     ASSERT_EQ(run.status, 0) << run.out.substr(0, 200);
     // 900 rules of some 80 bytes, listed twice; with the rest written out per
@@ -100,7 +101,7 @@ TEST_F(EvalTool, WritesASharedRestOnce) {
     EXPECT_EQ(rests[2], nlohmann::json::array());
 
     const auto& by_program = out.at("rules_by_program");
-    EXPECT_EQ(by_program.size(), 301u);
+    EXPECT_EQ(by_program.size(), 302u);
     const auto rest_indices = [](const nlohmann::json& rules) {
         std::vector<int> indices;
         for (const auto& rule : rules) indices.push_back(rule.at("pattern").at("rest"));
@@ -109,10 +110,12 @@ TEST_F(EvalTool, WritesASharedRestOnce) {
     EXPECT_EQ(rest_indices(by_program.at("7")), (std::vector<int>{0, 2}));
     EXPECT_EQ(rest_indices(by_program.at("x")), (std::vector<int>{1}));
     const auto& pending = out.at("pending_example_validations");
-    ASSERT_EQ(pending.size(), 3u);
+    ASSERT_EQ(pending.size(), 4u);
     EXPECT_EQ(rest_indices(pending[0].at("rules")), std::vector<int>(300, 0));
     EXPECT_EQ(out.at("examples").at(pending[1].at("match_examples")[0].get<int>()).size(), 300u);
     EXPECT_EQ(rest_indices(pending[2].at("rules")), std::vector<int>(300, 2));
+    // Every one-token pattern has the one empty rest.
+    EXPECT_EQ(rest_indices(pending[3].at("rules")), std::vector<int>{2});
 }
 
 // A shared example text is written once, as is the file's path, however many

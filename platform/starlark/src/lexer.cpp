@@ -41,9 +41,11 @@ public:
     explicit Lexer(const std::shared_ptr<const CodeMap>& file) : file_(file), src_(file->source()) {}
 
     Result<std::vector<Token>> run() {
-        // Policy texts run to about one token per four bytes; reserving that
-        // saves most of the copying as the vector grows.
-        tokens_.reserve(src_.size() / 4 + 2);
+        // Every token but the last two takes a byte of the text at least, so
+        // this is room for all of them and the vector never grows by copying.
+        // The pages of a reserve this large are only backed once written, so
+        // a text of fewer tokens costs address space, not memory.
+        tokens_.reserve(src_.size() + 2);
         bool line_start = true;
         while (pos_ < src_.size()) {
             if (line_start && brackets_.empty()) {
