@@ -1,11 +1,13 @@
 // The upstream client against loopback servers started here: an HTTP/1.1
 // origin, nghttpd over TLS (HTTP/2), openssl s_server origins that must be
-// refused, upstream proxies (plain, with credentials, over TLS) and a
-// unix-socket origin.
+// refused, upstream proxies (plain, with credentials, over TLS), a
+// unix-socket origin and an HTTPS origin that says goodbye after each answer;
+// and against pooled connections whose origin has gone, scripted.
 
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +16,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
