@@ -110,6 +110,9 @@ public:
     // Sends one request and answers the response head with its streaming
     // body, or the error of the connection step or of the exchange. A target
     // or field holding CR, LF or NUL is refused before anything is dialled.
+    // A request that a reused connection loses before any byte of its answer
+    // came is sent once more, on a new connection, when it can go whole: it
+    // has no body, or nothing of its body has been read yet.
     boost::asio::awaitable<Result<UpstreamResponse>> serve(UpstreamRequest request) const;
 
     const ProxyConfig& proxy_config() const { return proxy_config_; }

@@ -1,6 +1,7 @@
 // The upstream client: route choice, the connection step (pooled), and the
 // exchange over HTTP/1.1 or HTTP/2 as ALPN chose.
 
+#include <atomic>
 #include <chrono>
 
 #include <boost/asio/this_coro.hpp>
@@ -73,6 +74,44 @@ void prepare_head(http::request_header<>& head, const std::optional<Target>& tar
     }
 }
 
+// A request body that a request sent again may take over, as long as no
+// attempt has read from it: what was read is gone. The first read claims
+// the body for its attempt, and sending again claims it for the next one
+// only while no attempt has, so an abandoned attempt (an HTTP/2 stream of
+// a connection that went away can still ask for its body) finds it taken
+// and never reads it again.
+struct ClaimableBody {
+    explicit ClaimableBody(BodyReaderPtr body) : body(std::move(body)) {}
+    bool claim(int attempt) {
+        int expected = 0;
+        return claimed_by.compare_exchange_strong(expected, attempt) || expected == attempt;
+    }
+    BodyReaderPtr body;
+    std::atomic<int> claimed_by{0};  // 0: no attempt yet
+};
+
+class AttemptBody final : public BodyReader {
+public:
+    AttemptBody(std::shared_ptr<ClaimableBody> shared, int attempt) : shared_(std::move(shared)), attempt_(attempt) {}
+
+    asio::awaitable<Result<std::size_t>> read_some(asio::mutable_buffer buffer) override {
+        if (!shared_->claim(attempt_)) {
+            co_return std::unexpected(Error::io(IoErrorKind::ConnectionAborted, "request body taken by a later attempt"));
+        }
+        co_return co_await shared_->body->read_some(buffer);
+    }
+    std::size_t read_ready(asio::mutable_buffer buffer) override {
+        return shared_->claim(attempt_) ? shared_->body->read_ready(buffer) : 0;
+    }
+    DirectSource direct_source() override { return shared_->claim(attempt_) ? shared_->body->direct_source() : DirectSource{}; }
+    void moved_directly(std::uint64_t count, bool ended) override { shared_->body->moved_directly(count, ended); }
+    const http::fields& trailers() const override { return shared_->body->trailers(); }
+
+private:
+    std::shared_ptr<ClaimableBody> shared_;
+    int attempt_;
+};
+
 }  // namespace
 
 UpstreamClient::UpstreamClient(ProxyConfig proxy_config, std::shared_ptr<const Connector> connector)
@@ -138,61 +177,91 @@ asio::awaitable<Result<UpstreamResponse>> UpstreamClient::serve(UpstreamRequest 
     auto executor = co_await asio::this_coro::executor;
     ConnectionPool& pool = ConnectionPool::of(executor);
 
-    auto connect_started = std::chrono::steady_clock::now();
-    std::shared_ptr<Http2Session> shared = pool.find_http2(key);
-    std::unique_ptr<Http1Connection> connection;
-    if (!shared) connection = pool.take_http1(key);
-    if (!shared && !connection) {
-        Result<TransportPtr> transport = std::unexpected(Error::io(IoErrorKind::InvalidInput, "request target is not an absolute URI"));
-        if (unix_socket) {
-            transport = co_await connect_unix(connector_->unix_path);
-        } else if (target) {
-            // Not a conditional expression inside the co_await: GCC 12
-            // miscompiles those.
-            TlsRootStore roots;
-            if (target->tls() || (proxy && proxy->is_tls())) roots = connector_->roots();
-            transport = co_await connect_tcp(*connector_->tcp, roots, *target, proxy);
+    // An origin may close a kept connection at any moment, and the close can
+    // cross a request on its way out. A request that a reused connection
+    // loses before any byte of its answer came is sent once more, on a
+    // connection dialled for it, when it can be sent whole: it has no body,
+    // or no attempt has read from its body yet.
+    std::shared_ptr<ClaimableBody> claimable;
+    for (int attempt = 1;; ++attempt) {
+        auto connect_started = std::chrono::steady_clock::now();
+        std::shared_ptr<Http2Session> shared;
+        std::unique_ptr<Http1Connection> connection;
+        if (attempt == 1) {
+            shared = pool.find_http2(key);
+            if (!shared) connection = pool.take_http1(key);
         }
-        if (transport && (*transport)->alpn() == "h2") {
-            auto session = Http2Session::start(std::move(*transport), executor);
-            if (session) {
-                shared = *session;
-                pool.put_http2(key, connector_, shared);
-            } else {
-                transport = std::unexpected(std::move(session.error()));
+        const bool reused = shared || connection;
+        if (!reused) {
+            Result<TransportPtr> transport =
+                std::unexpected(Error::io(IoErrorKind::InvalidInput, "request target is not an absolute URI"));
+            if (unix_socket) {
+                transport = co_await connect_unix(connector_->unix_path);
+            } else if (target) {
+                // Not a conditional expression inside the co_await: GCC 12
+                // miscompiles those.
+                TlsRootStore roots;
+                if (target->tls() || (proxy && proxy->is_tls())) roots = connector_->roots();
+                transport = co_await connect_tcp(*connector_->tcp, roots, *target, proxy);
             }
-        } else if (transport) {
-            connection = std::make_unique<Http1Connection>(std::move(*transport));
+            if (transport && (*transport)->alpn() == "h2") {
+                auto session = Http2Session::start(std::move(*transport), executor);
+                if (session) {
+                    shared = *session;
+                    pool.put_http2(key, connector_, shared);
+                } else {
+                    transport = std::unexpected(std::move(session.error()));
+                }
+            } else if (transport) {
+                connection = std::make_unique<Http1Connection>(std::move(*transport));
+            }
+            if (!transport) {
+                log::warn(UPSTREAM_LOG_TARGET, "HTTP upstream connection failed (target={}, elapsed_ms={})", shown,
+                          elapsed_ms(connect_started));
+                co_return std::unexpected(std::move(transport.error()));
+            }
         }
-        if (!transport) {
-            log::warn(UPSTREAM_LOG_TARGET, "HTTP upstream connection failed (target={}, elapsed_ms={})", shown,
-                      elapsed_ms(connect_started));
-            co_return std::unexpected(std::move(transport.error()));
+        log::info(UPSTREAM_LOG_TARGET, "HTTP upstream connection established (target={}, elapsed_ms={})", shown,
+                  elapsed_ms(connect_started));
+        if (reused && request.body) {
+            claimable = std::make_shared<ClaimableBody>(std::move(request.body));
+            request.body = std::make_unique<AttemptBody>(claimable, attempt);
         }
-    }
-    log::info(UPSTREAM_LOG_TARGET, "HTTP upstream connection established (target={}, elapsed_ms={})", shown,
-              elapsed_ms(connect_started));
 
-    auto exchange_started = std::chrono::steady_clock::now();
-    Result<UpstreamResponse> response = std::unexpected(Error("no exchange"));
-    if (shared) {
-        // HTTP/2 carries scheme, authority and path as pseudo-fields.
-        request.head.target(absolute_target);
-        response = co_await shared->submit(std::move(request));
-    } else {
-        Http1Release release = [&pool, key, owner = connector_, executor](std::unique_ptr<Http1Connection> idle) {
-            pool.put_http1(key, owner, std::move(idle), executor);
-        };
-        response = co_await http1_exchange(std::move(connection), std::move(request), std::move(release));
-    }
-    if (!response) {
+        auto exchange_started = std::chrono::steady_clock::now();
+        bool unanswered = false;
+        Result<UpstreamResponse> response = std::unexpected(Error("no exchange"));
+        if (shared) {
+            // HTTP/2 carries scheme, authority and path as pseudo-fields.
+            request.head.target(absolute_target);
+            response = co_await shared->submit(request, unanswered);
+        } else {
+            Http1Release release = [&pool, key, owner = connector_, executor](std::unique_ptr<Http1Connection> idle) {
+                pool.put_http1(key, owner, std::move(idle), executor);
+            };
+            response = co_await http1_exchange(std::move(connection), request, std::move(release), unanswered);
+        }
+        if (response) {
+            log::info(UPSTREAM_LOG_TARGET, "HTTP upstream response headers received (target={}, elapsed_ms={})", shown,
+                      elapsed_ms(exchange_started));
+            co_return response;
+        }
+        if (reused && unanswered && (!claimable || claimable->claim(attempt + 1))) {
+            log::debug(UPSTREAM_LOG_TARGET,
+                       "HTTP upstream reused connection ended before the response head; sending again on a new "
+                       "connection (target={}, error={})",
+                       shown, response.error().full_chain());
+            if (claimable) request.body = std::make_unique<AttemptBody>(claimable, attempt + 1);
+            if (shared) {
+                request.head.target(absolute_target);
+                prepare_head(request.head, target, proxy, unix_socket);
+            }
+            continue;
+        }
         log::warn(UPSTREAM_LOG_TARGET, "HTTP upstream response headers failed (target={}, elapsed_ms={})", shown,
                   elapsed_ms(exchange_started));
         co_return response;
     }
-    log::info(UPSTREAM_LOG_TARGET, "HTTP upstream response headers received (target={}, elapsed_ms={})", shown,
-              elapsed_ms(exchange_started));
-    co_return response;
 }
 
 }  // namespace qv::network_proxy

@@ -20,6 +20,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 
 #include "credential_broker/base64.hpp"
@@ -41,6 +42,22 @@ template <class S>
 struct is_tls_stream : std::false_type {};
 template <class Next>
 struct is_tls_stream<asio::ssl::stream<Next>> : std::true_type {};
+
+// False when a TLS layer of `stream` holds what the peer sent after the last
+// answer: a close alert already read off the socket (or any record nobody
+// asked for) waits in the layer's buffers, where the socket cannot show it.
+template <class S>
+bool tls_layers_idle(S& stream) {
+    if constexpr (is_tls_stream<S>::value) {
+        SSL* ssl = stream.native_handle();
+        if ((SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0 || SSL_has_pending(ssl) == 1) return false;
+        // Records read from the socket that the layer has not taken yet.
+        if (BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return false;
+        return tls_layers_idle(stream.next_layer());
+    } else {
+        return true;
+    }
+}
 
 template <class S>
 class StreamTransport final : public Transport {
@@ -84,7 +101,7 @@ public:
 
     bool idle_and_open() const override {
         auto& socket = const_cast<S&>(stream_).lowest_layer();
-        if (!socket.is_open()) return false;
+        if (!socket.is_open() || !tls_layers_idle(const_cast<S&>(stream_))) return false;
         char byte;
         ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);

@@ -226,8 +226,10 @@ asio::awaitable<Result<void>> write_body(Transport& transport, BodyReader& body,
 }
 
 // Reads response heads until a final one (interim answers such as
-// "100 Continue" and "103 Early Hints" precede it).
-asio::awaitable<Result<std::unique_ptr<Parser>>> read_final_head(Http1Connection& connection, bool head_request) {
+// "100 Continue" and "103 Early Hints" precede it). `answer_began` is set
+// once a byte of an answer has come.
+asio::awaitable<Result<std::unique_ptr<Parser>>> read_final_head(Http1Connection& connection, bool head_request,
+                                                                 bool& answer_began) {
     for (;;) {
         auto parser = std::make_unique<Parser>();
         parser->header_limit(HEADER_LIMIT);
@@ -247,6 +249,7 @@ asio::awaitable<Result<std::unique_ptr<Parser>>> read_final_head(Http1Connection
                 co_return std::unexpected(
                     Error::io(IoErrorKind::UnexpectedEof, "upstream closed the connection before the response head"));
             }
+            answer_began = true;
         }
         const unsigned status = parser->get().result_int();
         if (status >= 100 && status < 200 && status != 101) continue;
@@ -289,7 +292,9 @@ asio::awaitable<void> send_body(Transport& transport, BodyReader& body, std::opt
 }  // namespace
 
 asio::awaitable<Result<UpstreamResponse>> http1_exchange(std::unique_ptr<Http1Connection> connection,
-                                                         UpstreamRequest request, Http1Release release) {
+                                                         UpstreamRequest& request, Http1Release release,
+                                                         bool& unanswered) {
+    unanswered = false;
     auto& head = request.head;
     head.erase(http::field::content_length);
     head.erase(http::field::transfer_encoding);
@@ -306,15 +311,17 @@ asio::awaitable<Result<UpstreamResponse>> http1_exchange(std::unique_ptr<Http1Co
     }
     std::string text = request_head_text(head);
     if (auto written = co_await connection->transport->write_all(asio::buffer(text)); !written) {
+        unanswered = true;
         co_return std::unexpected(std::move(written.error()));
     }
     const bool head_request = head.method() == http::verb::head;
     // Whether the whole request went out before the answer came: only then
     // can the connection carry another exchange.
     bool request_complete = true;
+    bool answer_began = false;
     Result<std::unique_ptr<Parser>> parser = std::unexpected(Error("no response"));
     if (!request.body) {
-        parser = co_await read_final_head(*connection, head_request);
+        parser = co_await read_final_head(*connection, head_request, answer_began);
     } else {
         auto executor = co_await asio::this_coro::executor;
         auto sending = std::make_shared<BodySending>(executor);
@@ -328,7 +335,7 @@ asio::awaitable<Result<UpstreamResponse>> http1_exchange(std::unique_ptr<Http1Co
                        }));
         std::exception_ptr read_failure;
         try {
-            parser = co_await read_final_head(*connection, head_request);
+            parser = co_await read_final_head(*connection, head_request, answer_began);
         } catch (...) {
             read_failure = std::current_exception();
         }
@@ -355,7 +362,10 @@ asio::awaitable<Result<UpstreamResponse>> http1_exchange(std::unique_ptr<Http1Co
             if (!parser) co_return std::unexpected(std::move(sending->result.error()));
         }
     }
-    if (!parser) co_return std::unexpected(std::move(parser.error()));
+    if (!parser) {
+        unanswered = !answer_began;
+        co_return std::unexpected(std::move(parser.error()));
+    }
 
     unsigned status = (*parser)->get().result_int();
     UpstreamResponse response;

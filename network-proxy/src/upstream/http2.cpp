@@ -95,6 +95,9 @@ struct Stream {
     bool closed = false;
     bool abandoned = false;  // the consumer dropped the body
     std::optional<Error> error;
+    bool answer_began = false;  // a field of an answer (interim or final) came
+    // The connection ended, or the origin refused the stream, before that.
+    bool unanswered = false;
 };
 
 class Session;
@@ -163,9 +166,11 @@ public:
         asio::co_spawn(strand_, [self]() { return self->writer(); }, EndingOnFailure{self});
     }
 
-    asio::awaitable<Result<UpstreamResponse>> submit(UpstreamRequest request) override {
-        // The session's frame is kept by submit_on_strand's own reference.
-        co_return co_await await_on(strand_, submit_on_strand(std::move(request)));
+    asio::awaitable<Result<UpstreamResponse>> submit(UpstreamRequest& request, bool& unanswered) override {
+        // The session's frame is kept by submit_on_strand's own reference;
+        // the caller's, with `request` and `unanswered`, waits for its end.
+        unanswered = false;
+        co_return co_await await_on(strand_, submit_on_strand(request, unanswered));
     }
 
     bool usable(std::chrono::steady_clock::time_point now) const override {
@@ -256,12 +261,15 @@ private:
     }
     static Error cancelled_error() { return Error::io(IoErrorKind::ConnectionAborted, "HTTP/2 request cancelled"); }
 
-    asio::awaitable<Result<UpstreamResponse>> submit_on_strand(UpstreamRequest request) {
+    asio::awaitable<Result<UpstreamResponse>> submit_on_strand(UpstreamRequest& request, bool& unanswered) {
         auto self = shared_from_this();
         // Cancelled while waiting for the head, the stream is reset here:
         // nothing is left that would read it.
         co_await asio::this_coro::throw_if_cancelled(false);
-        if (!open_.load()) co_return std::unexpected(Error::io(IoErrorKind::ConnectionAborted, "HTTP/2 connection closed"));
+        if (!open_.load()) {
+            unanswered = true;
+            co_return std::unexpected(Error::io(IoErrorKind::ConnectionAborted, "HTTP/2 connection closed"));
+        }
         auto target = derive_target(request.head.target());
         if (!target) co_return std::unexpected(Error::io(IoErrorKind::InvalidInput, "request target is not an absolute URI"));
         std::string method(request.head.method_string());
@@ -323,6 +331,7 @@ private:
             }
         }
         if (!stream->head_done) {
+            unanswered = stream->unanswered;
             co_return std::unexpected(stream->error ? *stream->error
                                                     : Error::io(IoErrorKind::UnexpectedEof, "HTTP/2 stream closed before the response head"));
         }
@@ -424,7 +433,10 @@ private:
         transport_->close();
         for (auto& [id, stream] : streams_) {
             stream->closed = true;
-            if (!stream->error) stream->error = error;
+            if (!stream->error) {
+                stream->error = error;
+                stream->unanswered = !stream->answer_began;
+            }
             stream->signal.notify();
         }
         streams_.clear();
@@ -481,6 +493,7 @@ private:
         if (frame->hd.type != NGHTTP2_HEADERS) return 0;
         Stream* stream = stream_of(session, frame->hd.stream_id);
         if (stream == nullptr) return 0;
+        stream->answer_began = true;
         std::string_view key(reinterpret_cast<const char*>(name), name_length);
         std::string_view text(reinterpret_cast<const char*>(value), value_length);
         stream->header_bytes += name_length + value_length + 32;
@@ -557,6 +570,9 @@ private:
         self->active_.fetch_sub(1);
         self->touch();
         stream->closed = true;
+        // Refused (by a reset, or by a GOAWAY that left it out): the origin
+        // did not process it.
+        if (error_code == NGHTTP2_REFUSED_STREAM && !stream->answer_began) stream->unanswered = true;
         if (!stream->error && (error_code != NGHTTP2_NO_ERROR || !stream->end_stream)) {
             stream->error = Error::io(IoErrorKind::ConnectionReset,
                                       fmt::format("HTTP/2 stream reset by upstream: {}", nghttp2_http2_strerror(error_code)));

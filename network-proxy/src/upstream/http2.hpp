@@ -27,9 +27,12 @@ public:
     static Result<std::shared_ptr<Http2Session>> start(TransportPtr transport, const boost::asio::any_io_executor& executor);
 
     // Sends one request (absolute target; its authority and scheme become the
-    // pseudo-headers) and answers the response head. May be called from any
-    // coroutine on any thread.
-    virtual boost::asio::awaitable<Result<UpstreamResponse>> submit(UpstreamRequest request) = 0;
+    // pseudo-headers) and answers the response head. The stream takes the
+    // request's body; the rest of `request` is used only until this returns.
+    // On a failure `unanswered` tells whether the connection ended, or the
+    // origin refused the stream, before any byte of an answer came. May be
+    // called from any coroutine on any thread.
+    virtual boost::asio::awaitable<Result<UpstreamResponse>> submit(UpstreamRequest& request, bool& unanswered) = 0;
 
     // True while the connection takes new streams and has not been idle for
     // the idle time limit. Thread-safe.

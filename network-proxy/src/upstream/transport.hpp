@@ -24,7 +24,8 @@ public:
     virtual boost::asio::awaitable<Result<void>> write_all(boost::asio::const_buffer buffer) = 0;
     // The protocol ALPN selected ("h2", "http/1.1"), empty without TLS or ALPN.
     virtual std::string alpn() const { return {}; }
-    // False once the peer closed or sent bytes nobody asked for, so an idle
+    // False once the peer closed or sent bytes nobody asked for (on the
+    // socket, or already read into a TLS layer: a close alert), so an idle
     // connection is not handed out again. Never blocks.
     virtual bool idle_and_open() const = 0;
     // The TCP socket that read_some reads straight from, when nothing (TLS,

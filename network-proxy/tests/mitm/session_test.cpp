@@ -654,6 +654,81 @@ TEST_P(ServerFirstTest, BannerReachesASilentClient) {
 INSTANTIATE_TEST_SUITE_P(Roads, ServerFirstTest, ::testing::Values(TunnelRoad::Connect, TunnelRoad::Socks5),
                          [](const auto& info) { return std::string(tunnel_road_name(info.param)); });
 
+// ---- origins that close kept connections ------------------------------------
+
+struct GoodbyeCase {
+    const char* name;
+    bool limited;
+    TunnelRoad road;
+    const char* curl_flag;
+    friend void PrintTo(const GoodbyeCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class GoodbyeOriginTest : public ::testing::TestWithParam<GoodbyeCase> {};
+
+// An origin that says goodbye after every answer (a close alert, its
+// connection left open until the proxy writes or leaves): every request of
+// a client that asks one after another is answered by the origin, none by
+// the proxy's 502, whether the proxy saw the alert arrive on the socket or
+// found it already read by the TLS layer of its pooled connection.
+TEST_P(GoodbyeOriginTest, EveryRequestIsAnswered) {
+    const auto& c = GetParam();
+    TlsOrigin origin("origin.test", "ca", TlsOrigin::Connections::CloseAfterAnswer);
+    auto config = c.limited ? limited_config() : detect_tls_config();
+    // One worker: every request finds the connections the ones before left.
+    config["threads"] = 1;
+    ProxyHarness proxy(config, "warn");
+    std::vector<std::string> argv{"curl", "-s", "--max-time", "60", "--cacert", testdata("ca.pem"), c.curl_flag,
+                                  "-w", "%{http_code}\n"};
+    if (c.road == TunnelRoad::Connect) {
+        argv.insert(argv.end(), {"-p", "-x", proxy.proxy_url()});
+    } else {
+        const std::string socks = json::parse(proxy.first_line()).at("socks5");
+        argv.insert(argv.end(), {"--socks5-hostname", "127.0.0.1:" + socks.substr(socks.rfind(':') + 1)});
+    }
+    constexpr int REQUESTS = 12;
+    for (int i = 0; i < REQUESTS; ++i) {
+        argv.insert(argv.end(), {"-o", "/dev/null", fmt::format("https://origin.test:{}/{}", origin.port(), i)});
+    }
+    const auto result = run_command(argv, {}, std::chrono::seconds(120));
+    std::string expected;
+    for (int i = 0; i < REQUESTS; ++i) expected += "200\n";
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(origin.requests(), REQUESTS);
+    for (const auto& line : proxy.lines()) EXPECT_EQ(line.find("MITM request handling failed"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, GoodbyeOriginTest,
+    ::testing::Values(GoodbyeCase{"LimitedConnectHttp1", true, TunnelRoad::Connect, "--http1.1"},
+                      GoodbyeCase{"LimitedConnectHttp2", true, TunnelRoad::Connect, "--http2"},
+                      GoodbyeCase{"FullConnectHttp1", false, TunnelRoad::Connect, "--http1.1"},
+                      GoodbyeCase{"FullConnectHttp2", false, TunnelRoad::Connect, "--http2"},
+                      GoodbyeCase{"FullSocks5Http1", false, TunnelRoad::Socks5, "--http1.1"},
+                      GoodbyeCase{"FullSocks5Http2", false, TunnelRoad::Socks5, "--http2"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An origin that drops the second request of each kept connection: a GET
+// goes once more on a new connection and is answered; a POST whose body
+// went out is not sent again, and its client gets the 502.
+TEST(InterceptedTunnel, RequestDroppedOnAKeptConnectionGoesAgainUnlessItsBodyWentOut) {
+    TlsOrigin origin("origin.test", "ca", TlsOrigin::Connections::DropSecondRequest);
+    auto config = detect_tls_config();
+    config["threads"] = 1;
+    ProxyHarness proxy(config, "warn");
+    const std::string url = fmt::format("https://origin.test:{}/", origin.port());
+    const auto status = [&](std::vector<std::string> extra) {
+        extra.insert(extra.end(), {"--http1.1", "-o", "/dev/null", "-w", "%{http_code}", url});
+        return run_command(curl_through(proxy, extra)).out;
+    };
+    EXPECT_EQ(status({}), "200");              // the connection is kept
+    EXPECT_EQ(status({"-d", "x=1"}), "502");   // dropped on it, its body sent
+    EXPECT_EQ(status({}), "200");              // a new connection, kept
+    EXPECT_EQ(status({}), "200");              // dropped on it, then sent on a new one
+    EXPECT_EQ(origin.requests(), 3);
+    EXPECT_EQ(origin.dropped(), 2);
+}
+
 // Many clients at once, each one's hello as late as the machine makes it:
 // none is passed through.
 TEST(DetectTls, TwoHundredParallelCurlsAreAllIntercepted) {

@@ -39,12 +39,22 @@ public:
     enum class Connections {
         OneRequest,  // closed after one answer
         KeepAlive,   // one request after another, for as long as the client keeps it
+        // One answer that says nothing of closing (a Content-Length and no
+        // "Connection: close"), then a close alert; the connection closes
+        // once the client writes or leaves, as origins with a short
+        // keep-alive time do.
+        CloseAfterAnswer,
+        // The first answer keeps the connection; the next request on it is
+        // read whole and dropped (counted in dropped()), the connection
+        // closing without an answer, as when an origin's keep-alive time
+        // ends just as a request comes.
+        DropSecondRequest,
     };
 
     // `ca`: the stem of the test authority that signs its leaf (see load_test_ca).
     explicit TlsOrigin(const std::string& host = "127.0.0.1", const std::string& ca = "ca",
                        Connections connections = Connections::OneRequest)
-        : keep_alive_(connections == Connections::KeepAlive) {
+        : connections_mode_(connections) {
         auto settings = load_test_ca(ca)->tls_acceptor_data_for_host(host);
         if (!settings) std::abort();
         settings_ = *settings;
@@ -73,6 +83,8 @@ public:
     int requests() const { return requests_.load(); }
     int connections() const { return connections_.load(); }
     int held() const { return held_.load(); }
+    // Requests read whole and left without an answer (DropSecondRequest).
+    int dropped() const { return dropped_.load(); }
     // The client's port of the connection whose request is held (0 before).
     std::uint16_t held_client_port() const { return held_client_port_.load(); }
     // Closes every held connection, its bytes still unread (the client sees a
@@ -113,12 +125,13 @@ private:
         auto [handshake] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
         if (handshake) co_return;
         boost::beast::flat_buffer buffer;
-        while (co_await serve_one(stream, buffer)) {
+        for (int index = 0; co_await serve_one(stream, buffer, index); ++index) {
         }
     }
 
-    // Reads one request and answers it; false once the connection is done.
-    asio::awaitable<bool> serve_one(TlsStream& stream, boost::beast::flat_buffer& buffer) {
+    // Reads the connection's request number `index` (from 0) and answers it;
+    // false once the connection is done.
+    asio::awaitable<bool> serve_one(TlsStream& stream, boost::beast::flat_buffer& buffer, int index) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(boost::none);
         auto [head_read, head_size] =
@@ -130,6 +143,10 @@ private:
         }
         auto [read, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (read) co_return false;
+        if (connections_mode_ == Connections::DropSecondRequest && index > 0) {
+            ++dropped_;
+            co_return false;
+        }
         auto& request = parser.get();
         std::string names;
         for (const auto& field : request) {
@@ -150,7 +167,9 @@ private:
         response.set("x-origin-authorization", request[http::field::authorization]);
         response.set("x-origin-fields", names);
         response.body() = request.body().empty() ? "origin says hi" : std::move(request.body());
-        response.keep_alive(keep_alive_ && request.keep_alive());
+        const bool keeps = connections_mode_ == Connections::KeepAlive ||
+                           (connections_mode_ == Connections::DropSecondRequest && index == 0);
+        response.keep_alive((keeps || connections_mode_ == Connections::CloseAfterAnswer) && request.keep_alive());
         if (no_body) {
             response.body().clear();
             if (status == 200) response.prepare_payload();
@@ -159,7 +178,9 @@ private:
         }
         auto [written, size] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
         if (written) co_return false;
-        if (response.keep_alive()) co_return true;
+        if (keeps && response.keep_alive()) co_return true;
+        // The close alert; the shutdown then waits for the client's next
+        // bytes or its end.
         co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
         co_return false;
     }
@@ -169,10 +190,11 @@ private:
     std::shared_ptr<const TlsServerSettings> settings_;
     std::optional<asio::ip::tcp::acceptor> listener_;
     std::uint16_t port_ = 0;
-    const bool keep_alive_;
+    const Connections connections_mode_;
     std::atomic<int> requests_{0};
     std::atomic<int> connections_{0};
     std::atomic<int> held_{0};
+    std::atomic<int> dropped_{0};
     std::atomic<std::uint16_t> held_client_port_{0};
     // Touched on the origin's thread only.
     asio::steady_timer release_{io_, asio::steady_timer::time_point::max()};

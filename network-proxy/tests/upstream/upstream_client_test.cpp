@@ -1,8 +1,13 @@
 // The upstream client against loopback servers started here: an HTTP/1.1
 // origin, nghttpd over TLS (HTTP/2), openssl s_server origins that must be
-// refused, upstream proxies (plain, with credentials, over TLS) and a
-// unix-socket origin.
+// refused, upstream proxies (plain, with credentials, over TLS), a
+// unix-socket origin and an HTTPS origin that says goodbye after each answer;
+// and against pooled connections whose origin has gone, scripted.
 
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +16,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,10 +24,14 @@
 #include "base/log.hpp"
 #include "base/testing/scratch_dir.hpp"
 #include "network_proxy/upstream.hpp"
+#include "upstream/http1.hpp"
+#include "upstream/http2.hpp"
 #include "upstream/pool.hpp"
+#include "upstream/transport.hpp"
 #include "../loopback_peers.hpp"
 #include "../memory_bounds.hpp"
 #include "../test_support.hpp"
+#include "../mitm/h2_frame.hpp"
 #include "../mitm/tls_origin.hpp"
 #include "coroutine_warnings.hpp"
 #include "upstream_test_support.hpp"
@@ -259,6 +269,232 @@ INSTANTIATE_TEST_SUITE_P(
                              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
                             "hello", "", 2}),
     [](const ::testing::TestParamInfo<LengthFramedCase>& info) { return std::string(info.param.name); });
+
+// --- pooled connections whose origin has gone ------------------------------
+
+// An HTTPS origin (HTTP/1.1) that answers every connection's first request
+// as if it kept the connection (a Content-Length, no "Connection: close")
+// and says goodbye with a close alert that leaves in the same segment as the
+// answer, so that the client's TLS layer takes both in one read and nothing
+// is left on its socket. The connection then stays open until the client
+// writes or leaves; what it writes after the alert is counted, never answered.
+class CloseAlertOrigin {
+public:
+    CloseAlertOrigin() {
+        if (!context_) std::abort();
+    }
+
+    std::uint16_t port() const { return server_.port(); }
+    int answered() const { return answered_.load(); }
+    // Connections that the client wrote to after their close alert.
+    int written_after_alert() const { return written_after_alert_.load(); }
+
+private:
+    void serve(int fd) {
+        timeval limit{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context_.get()), SSL_free);
+        if (ssl && settings_->apply(ssl.get()) && SSL_set_fd(ssl.get(), fd) == 1 && SSL_accept(ssl.get()) == 1) {
+            std::string request;
+            char buffer[4096];
+            int n = 0;
+            while (request.find("\r\n\r\n") == std::string::npos && (n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0) {
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            if (n > 0) {
+                const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+                int cork = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+                SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size()));
+                SSL_shutdown(ssl.get());
+                cork = 0;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+                answered_.fetch_add(1);
+                // The client's next request, or its leaving.
+                if (::recv(fd, buffer, sizeof buffer, 0) > 0) written_after_alert_.fetch_add(1);
+            }
+        }
+        ::close(fd);
+    }
+
+    // Its own context, without ALPN: HTTP/1.1 only.
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_{SSL_CTX_new(TLS_server_method()), SSL_CTX_free};
+    std::shared_ptr<const TlsServerSettings> settings_ = loopback_leaf_settings();
+    std::atomic<int> answered_{0};
+    std::atomic<int> written_after_alert_{0};
+    ThreadedServer server_{[this](int fd) { serve(fd); }};  // last: stops before the members above go
+};
+
+// A connection whose origin sent its close alert is never handed out again,
+// though its socket shows nothing: the alert waits in the TLS layer.
+TEST_F(UpstreamClientTest, PooledTlsConnectionWithACloseAlertIsNeverReused) {
+    CloseAlertOrigin origin;
+    UpstreamClient client(ProxyConfig{}, local_state(), test_ca_root_store());
+    const std::string target = fmt::format("https://127.0.0.1:{}/", origin.port());
+    constexpr int rounds = 5;
+    auto run = [&]() -> asio::awaitable<int> {
+        int ok = 0;
+        for (int i = 0; i < rounds; ++i) {
+            auto result = co_await exchange(client, get(target));
+            EXPECT_TRUE(result.response) << "request " << i << ": " << result.response.error().full_chain();
+            if (result.body && result.body->text == "hello") ++ok;
+        }
+        co_return ok;
+    };
+    EXPECT_EQ(run_client(run()), rounds);
+    EXPECT_EQ(origin.answered(), rounds);
+    EXPECT_EQ(origin.written_after_alert(), 0);
+    EXPECT_TRUE(warn_messages(*sink, UPSTREAM_LOG_TARGET).empty());
+}
+
+// What a pooled connection does with the next request when its origin went
+// away while it lay idle and nothing showed yet.
+enum class GoneAt {
+    HeadWrite,          // writing the request head fails
+    BeforeAnswer,       // the request goes out; the connection ends without a byte back
+    ResetBeforeAnswer,  // the request goes out; the connection is reset without a byte back
+    InsideHead,         // the request goes out; part of a head comes back, then the end
+};
+
+class GoneHttp1Transport final : public upstream::Transport {
+public:
+    GoneHttp1Transport(GoneAt at, std::shared_ptr<std::string> written) : at_(at), written_(std::move(written)) {}
+
+    asio::awaitable<Result<std::size_t>> read_some(asio::mutable_buffer buffer) override {
+        // The end comes a moment later, as over a network: after everything
+        // that was ready to run (the request body's task) has run.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        if (at_ == GoneAt::ResetBeforeAnswer) {
+            co_return std::unexpected(upstream::io_error(asio::error::connection_reset, "read from upstream"));
+        }
+        if (at_ == GoneAt::InsideHead && !head_begun_) {
+            head_begun_ = true;
+            co_return asio::buffer_copy(buffer, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-")));
+        }
+        co_return std::size_t{0};
+    }
+    asio::awaitable<Result<void>> write_all(asio::const_buffer buffer) override {
+        if (at_ == GoneAt::HeadWrite) co_return std::unexpected(upstream::io_error(asio::error::broken_pipe, "write to upstream"));
+        written_->append(static_cast<const char*>(buffer.data()), buffer.size());
+        co_return Result<void>{};
+    }
+    bool idle_and_open() const override { return true; }
+    void close() override {}
+
+private:
+    GoneAt at_;
+    std::shared_ptr<std::string> written_;
+    bool head_begun_ = false;
+};
+
+struct GoneCase {
+    const char* name;
+    GoneAt at;
+    http::verb method;
+    const char* path;
+    const char* body;     // sent with the request when not empty
+    const char* answer;   // the answer's body; null when the request fails
+    int new_connections;  // dialled to the origin
+    friend void PrintTo(const GoneCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class GonePooledHttp1Test : public UpstreamClientTest, public ::testing::WithParamInterface<GoneCase> {};
+
+// A request that a reused connection loses before any byte of its answer
+// arrived goes once more on a new connection, unless bytes of its body have
+// been taken: those cannot be sent again, and the request fails.
+TEST_P(GonePooledHttp1Test, RequestGoesAgainOnANewConnectionOnlyWhenNothingIsLost) {
+    const auto& c = GetParam();
+    TestOrigin origin;
+    auto state = local_state();
+    auto written = std::make_shared<std::string>();
+    auto run = [&]() -> asio::awaitable<Exchange> {
+        auto executor = co_await asio::this_coro::executor;
+        const upstream::PoolKey key{state.identity(), "direct", "http", "127.0.0.1", origin.port(), nullptr, ""};
+        upstream::ConnectionPool::of(executor).put_http1(
+            key, nullptr, std::make_unique<upstream::Http1Connection>(std::make_unique<GoneHttp1Transport>(c.at, written)),
+            executor);
+        auto request = get(fmt::format("http://127.0.0.1:{}{}", origin.port(), c.path), c.method);
+        if (c.body[0] != '\0') {
+            request.body = std::make_unique<StringBody>(c.body);
+            request.content_length = std::strlen(c.body);
+        }
+        co_return co_await exchange(UpstreamClient::direct(state), std::move(request));
+    };
+    auto result = run_client(run());
+    EXPECT_EQ(origin.connections(), c.new_connections);
+    const auto warnings = warn_messages(*sink, UPSTREAM_LOG_TARGET);
+    if (c.answer == nullptr) {
+        ASSERT_FALSE(result.response);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_TRUE(warnings[0].starts_with("HTTP upstream response headers failed")) << warnings[0];
+        if (c.body[0] != '\0') {
+            EXPECT_TRUE(written->ends_with(c.body)) << *written;
+        }
+        return;
+    }
+    ASSERT_TRUE(result.response) << result.response.error().full_chain();
+    EXPECT_EQ(result.response->head.result_int(), 200u);
+    if (result.response->body) {
+        ASSERT_TRUE(result.body) << result.body.error().full_chain();
+        EXPECT_EQ(result.body->text, c.answer);
+    }
+    EXPECT_TRUE(warnings.empty()) << warnings[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GonePooledHttp1Test,
+    ::testing::Values(
+        GoneCase{"GetLostBeforeItsAnswer", GoneAt::BeforeAnswer, http::verb::get, "/hello", "", "hello", 1},
+        GoneCase{"HeadLostToAReset", GoneAt::ResetBeforeAnswer, http::verb::head, "/hello", "", "", 1},
+        GoneCase{"GetWhoseHeadCouldNotBeWritten", GoneAt::HeadWrite, http::verb::get, "/hello", "", "hello", 1},
+        GoneCase{"PostWhoseHeadCouldNotBeWritten", GoneAt::HeadWrite, http::verb::post, "/upload", "payload",
+                 "239f59ed55e737c77147cf55ad0c1b030b6d7ee748a7426952f9b852d5a935e5 7", 1},
+        GoneCase{"PostWhoseBodyWasSent", GoneAt::BeforeAnswer, http::verb::post, "/upload", "payload", nullptr, 0},
+        GoneCase{"GetWhoseAnswerHadBegun", GoneAt::InsideHead, http::verb::get, "/hello", "", nullptr, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A request on a connection dialled for it is sent once: when that
+// connection fails too, after a reused one did, the request fails.
+TEST_F(UpstreamClientTest, NewConnectionsFailureIsNeverRetried) {
+    std::atomic<int> connections{0};
+    ThreadedServer origin([&](int fd) {
+        connections.fetch_add(1);
+        // The request's head, then the end without an answer.
+        std::string pending;
+        char buffer[4096];
+        while (pending.find("\r\n\r\n") == std::string::npos) {
+            const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            pending.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    });
+    auto state = local_state();
+    const std::string target = fmt::format("http://127.0.0.1:{}/", origin.port());
+    for (const bool pooled : {false, true}) {
+        connections = 0;
+        sink->clear();
+        auto run = [&]() -> asio::awaitable<Exchange> {
+            auto executor = co_await asio::this_coro::executor;
+            if (pooled) {
+                const upstream::PoolKey key{state.identity(), "direct", "http", "127.0.0.1", origin.port(), nullptr, ""};
+                upstream::ConnectionPool::of(executor).put_http1(
+                    key, nullptr,
+                    std::make_unique<upstream::Http1Connection>(
+                        std::make_unique<GoneHttp1Transport>(GoneAt::BeforeAnswer, std::make_shared<std::string>())),
+                    executor);
+            }
+            co_return co_await exchange(UpstreamClient::direct(state), get(target));
+        };
+        auto result = run_client(run());
+        ASSERT_FALSE(result.response) << "pooled=" << pooled;
+        EXPECT_EQ(result.response.error().message(), "upstream closed the connection before the response head")
+            << "pooled=" << pooled;
+        EXPECT_EQ(connections.load(), 1) << "pooled=" << pooled;
+        EXPECT_EQ(warn_messages(*sink, UPSTREAM_LOG_TARGET).size(), 1u) << "pooled=" << pooled;
+    }
+}
 
 TEST_F(UpstreamClientTest, PooledConnectionIsNeverHandedToAnotherStateOrRoute) {
     TestOrigin origin;
@@ -694,6 +930,139 @@ TEST_F(Http2OriginTest, RequestsFromManyThreadsShareConnectionsSafely) {
     EXPECT_EQ(ok.load(), tasks * rounds);
     EXPECT_LE(origin.connections(), tasks);
 }
+
+// An HTTP/2 connection in the pool whose origin goes away as the next
+// request comes: it has sent its SETTINGS and reads nothing, and once the
+// request's first frame of the scripted kind has been written it ends as
+// scripted.
+enum class GoneH2 {
+    HeadersWrite,        // the request's HEADERS cannot be written
+    Goaway,              // a GOAWAY that names no stream as processed, then the end
+    Close,               // the end, without a byte for the request
+    CloseAfterBody,      // the end once the request body's first DATA went out
+    CloseAfterInterim,   // an interim answer (100), then the end
+};
+
+class GoneHttp2Transport final : public upstream::Transport {
+public:
+    GoneHttp2Transport(GoneH2 at, const asio::any_io_executor& executor) : at_(at), wake_(executor) {}
+
+    asio::awaitable<Result<std::size_t>> read_some(asio::mutable_buffer buffer) override {
+        if (!settings_sent_) {
+            settings_sent_ = true;
+            co_return asio::buffer_copy(buffer, asio::buffer(h2_frame(0x4, 0, 0, "")));
+        }
+        while (!triggered_ && !closed_) {
+            wake_.expires_at(asio::steady_timer::time_point::max());
+            co_await wake_.async_wait(use_tuple);
+        }
+        if (closed_ || answered_) co_return std::size_t{0};
+        answered_ = true;
+        if (at_ == GoneH2::Goaway) co_return asio::buffer_copy(buffer, asio::buffer(h2_frame(0x7, 0, 0, std::string(8, '\0'))));
+        // :status 100, a literal field with the static table's name.
+        if (at_ == GoneH2::CloseAfterInterim) co_return asio::buffer_copy(buffer, asio::buffer(h2_frame(0x1, 0x4, 1, "\x08\x03" "100")));
+        co_return std::size_t{0};
+    }
+
+    asio::awaitable<Result<void>> write_all(asio::const_buffer buffer) override {
+        out_.append(static_cast<const char*>(buffer.data()), buffer.size());
+        if (!preface_skipped_ && out_.size() >= 24) {
+            out_.erase(0, 24);
+            preface_skipped_ = true;
+        }
+        bool headers = false, data = false;
+        while (preface_skipped_ && out_.size() >= 9) {
+            const std::size_t length = static_cast<std::uint8_t>(out_[0]) << 16 | static_cast<std::uint8_t>(out_[1]) << 8 |
+                                       static_cast<std::uint8_t>(out_[2]);
+            if (out_.size() < 9 + length) break;
+            headers |= out_[3] == 0x1;
+            data |= out_[3] == 0x0 && length > 0;
+            out_.erase(0, 9 + length);
+        }
+        if (headers && at_ == GoneH2::HeadersWrite) {
+            co_return std::unexpected(upstream::io_error(asio::error::broken_pipe, "write to upstream"));
+        }
+        if ((at_ == GoneH2::CloseAfterBody ? data : headers) && !triggered_) {
+            triggered_ = true;
+            wake_.cancel();
+        }
+        co_return Result<void>{};
+    }
+
+    bool idle_and_open() const override { return true; }
+    void close() override {
+        closed_ = true;
+        wake_.cancel();
+    }
+
+private:
+    GoneH2 at_;
+    asio::steady_timer wake_;
+    std::string out_;
+    bool preface_skipped_ = false;
+    bool settings_sent_ = false;
+    bool triggered_ = false;
+    bool answered_ = false;
+    bool closed_ = false;
+};
+
+struct GoneH2Case {
+    const char* name;
+    GoneH2 at;
+    const char* body;    // a POST's body when not empty
+    const char* answer;  // the answer's body; null when the request fails
+    friend void PrintTo(const GoneH2Case& c, std::ostream* out) { *out << c.name; }
+};
+
+class GonePooledHttp2Test : public Http2OriginTest, public ::testing::WithParamInterface<GoneH2Case> {};
+
+// A shared connection that the origin leaves as a request comes: the request
+// goes once more on a new connection when it lost nothing, else it fails.
+TEST_P(GonePooledHttp2Test, RequestGoesAgainOnANewConnectionOnlyWhenNothingIsLost) {
+    const auto& c = GetParam();
+    auto state = local_state();
+    const auto roots = test_root_store();
+    UpstreamClient client(ProxyConfig{}, state, roots);
+    auto run = [&]() -> asio::awaitable<Exchange> {
+        auto executor = co_await asio::this_coro::executor;
+        auto gone = upstream::Http2Session::start(std::make_unique<GoneHttp2Transport>(c.at, executor), executor);
+        EXPECT_TRUE(gone);
+        const upstream::PoolKey key{state.identity(), "direct", "https", "localhost", port, roots.get(), ""};
+        upstream::ConnectionPool::of(executor).put_http2(key, nullptr, *gone);
+        auto request = get(fmt::format("https://localhost:{}/hello", port), c.body[0] ? http::verb::post : http::verb::get);
+        if (c.body[0] != '\0') {
+            request.body = std::make_unique<StringBody>(c.body);
+            request.content_length = std::strlen(c.body);
+        }
+        co_return co_await exchange(client, std::move(request));
+    };
+    auto result = run_client(run());
+    std::size_t established = 0;
+    for (const auto& line : client_lines(*sink)) established += line.find("connection established") != std::string::npos;
+    const auto warnings = warn_messages(*sink, UPSTREAM_LOG_TARGET);
+    if (c.answer == nullptr) {
+        ASSERT_FALSE(result.response);
+        EXPECT_EQ(established, 1u);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_TRUE(warnings[0].starts_with("HTTP upstream response headers failed")) << warnings[0];
+        return;
+    }
+    ASSERT_TRUE(result.response) << result.response.error().full_chain();
+    EXPECT_EQ(result.response->head.version(), 20u);
+    ASSERT_TRUE(result.body) << result.body.error().full_chain();
+    EXPECT_EQ(result.body->text, c.answer);
+    EXPECT_EQ(established, 2u);
+    EXPECT_TRUE(warnings.empty()) << warnings[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GonePooledHttp2Test,
+    ::testing::Values(GoneH2Case{"RefusedByGoaway", GoneH2::Goaway, "", "hello over h2"},
+                      GoneH2Case{"ClosedBeforeAnswer", GoneH2::Close, "", "hello over h2"},
+                      GoneH2Case{"PostWhoseHeadersCouldNotBeWritten", GoneH2::HeadersWrite, "payload", "payload"},
+                      GoneH2Case{"PostWhoseBodyWasSent", GoneH2::CloseAfterBody, "payload", nullptr},
+                      GoneH2Case{"ClosedAfterAnInterimAnswer", GoneH2::CloseAfterInterim, "", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusedCase {
     const char* name;
