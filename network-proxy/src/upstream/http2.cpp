@@ -54,6 +54,8 @@ constexpr std::int32_t CONNECTION_WINDOW = 1024 * 1024;
 // HTTP/1.1 origin's head.
 constexpr std::size_t MAX_HEADER_LIST = 64 * 1024;
 
+std::atomic<std::size_t> response_held_high_water{0};
+
 // Fields that describe one HTTP/1.1 connection and must not be sent in
 // HTTP/2; "host" becomes :authority.
 bool connection_specific(std::string_view name) {
@@ -573,7 +575,18 @@ private:
             nghttp2_session_consume_connection(session, length);
             return 0;
         }
+        // The bytes already read go before new ones come: a consumer slower
+        // than the origin never drains the buffer, and would otherwise leave
+        // the whole body behind it.
+        if (stream->in_offset > 0 && stream->in_offset >= stream->in.size() - stream->in_offset) {
+            stream->in.erase(0, stream->in_offset);
+            stream->in_offset = 0;
+        }
         stream->in.append(reinterpret_cast<const char*>(data), length);
+        std::size_t seen = response_held_high_water.load(std::memory_order_relaxed);
+        while (stream->in.size() > seen &&
+               !response_held_high_water.compare_exchange_weak(seen, stream->in.size(), std::memory_order_relaxed)) {
+        }
         stream->signal.notify();
         return 0;
     }
@@ -622,6 +635,10 @@ asio::awaitable<Result<std::size_t>> Http2BodyReader::read_some(asio::mutable_bu
 }
 
 }  // namespace
+
+std::size_t Http2Session::response_high_water() { return response_held_high_water.load(); }
+
+void Http2Session::reset_response_high_water() { response_held_high_water.store(0); }
 
 Result<std::shared_ptr<Http2Session>> Http2Session::start(TransportPtr transport, const asio::any_io_executor& executor) {
     auto session = std::make_shared<Session>(std::move(transport), executor);

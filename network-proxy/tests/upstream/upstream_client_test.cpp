@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "base/testing/scratch_dir.hpp"
 #include "network_proxy/upstream.hpp"
+#include "upstream/http2.hpp"
 #include "upstream/pool.hpp"
 #include "../loopback_peers.hpp"
 #include "../memory_bounds.hpp"
@@ -663,6 +664,34 @@ TEST_F(Http2OriginTest, SensitiveFieldsAreSentNeverIndexed) {
     // The second went over the same connection, where an indexed secret
     // would have been sent as a table reference.
     EXPECT_EQ(count(R"(recv \(stream_id=3, sensitive\) x-secret: s3cret)"), 1) << log;
+}
+
+// A response read more slowly than the origin sends it keeps the window
+// full, so its buffer never empties: what the stream holds stays within the
+// window all the same, the bytes already read not kept.
+TEST_F(Http2OriginTest, ResponseReadSlowerThanItComesIsHeldWithinItsWindow) {
+    UpstreamClient client(ProxyConfig{}, local_state(), test_root_store());
+    upstream::Http2Session::reset_response_high_water();
+    constexpr std::uint64_t wanted = std::uint64_t{8} << 20;
+    auto run = [&]() -> asio::awaitable<std::uint64_t> {
+        auto response = co_await client.serve(get(fmt::format("https://localhost:{}/big", port)));
+        if (!response || !response->body) co_return 0;
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        std::vector<char> buffer(16 * 1024);
+        std::uint64_t read = 0;
+        while (read < wanted) {
+            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), wanted - read));
+            auto got = co_await response->body->read_some(asio::buffer(buffer.data(), size));
+            if (!got || *got == 0) break;
+            read += *got;
+            pause.expires_after(std::chrono::milliseconds(1));
+            co_await pause.async_wait(use_tuple);
+        }
+        response->body.reset();
+        co_return read;
+    };
+    EXPECT_EQ(run_client(run()), wanted);
+    EXPECT_LE(upstream::Http2Session::response_high_water(), std::size_t{1} << 20);
 }
 
 // Relays each connection to an origin and reads the TLS records the client
