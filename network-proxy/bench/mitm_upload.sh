@@ -51,7 +51,8 @@ start_harness "{\"enabled\": true, \"mode\": \"full\", \"allow_local_binding\": 
   \"resolve\": {\"origin.test\": [\"127.0.0.1\"]}, \"threads\": $PROXY_THREADS,
   \"credential_broker_enabled\": true,
   \"child_env\": {\"GH_ENTERPRISE_TOKEN\": \"ghp_0123456789abcdefghijABCDEFGHIJ012345\", \"GH_HOST\": \"origin.test\"},
-  \"mitm\": {\"ca_cert\": \"$testdata/ca.pem\", \"ca_key\": \"$testdata/ca.key\", \"root_store\": \"$testdata/ca.pem\"}}"
+  \"mitm\": {\"ca_cert\": \"$testdata/ca.pem\", \"ca_key\": \"$testdata/ca.key\",
+    \"root_store\": \"$testdata/ca.pem\"}}"
 wait_port "$harness_http_port"; wait_port "$harness_socks5_port"
 
 head -c $((SIZE_MIB << 20)) /dev/urandom > "$work/upload"
@@ -98,7 +99,8 @@ a = [float(x) for x in sys.argv[1].split()]; b = [float(x) for x in sys.argv[2].
 r = [x / y for x, y in zip(a, b)]
 print(f"{statistics.median(a) / statistics.median(b):.2f} (per turn {min(r):.2f}-{max(r):.2f})")' "$1" "$2"; }
 
-echo "load $(cut -d' ' -f1-3 /proc/loadavg); $SIZE_MIB MiB PUT, median of $RUNS (fastest-slowest); proxy on cores $PROXY_CORES with $PROXY_THREADS threads"
+echo "load $(cut -d' ' -f1-3 /proc/loadavg); $SIZE_MIB MiB PUT, median of $RUNS (fastest-slowest);" \
+  "proxy on cores $PROXY_CORES with $PROXY_THREADS threads"
 for road in "${roads[@]}"; do printf '%-24s %s\n' "$road" "$(stats "${times[$road]}")"; done
 printf '%-24s %s\n' "HTTP/1.1 / HTTP/2 direct" "$(ratio "${times[direct-h1]}" "${times[direct-h2]}")"
 printf '%-24s %s\n' "HTTP/1.1 / HTTP/2 CONNECT" "$(ratio "${times[connect-h1]}" "${times[connect-h2]}")"

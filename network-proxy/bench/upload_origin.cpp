@@ -168,8 +168,8 @@ void serve_http1(SSL* ssl) {
             received = length;
         }
         const std::string body = std::to_string(received);
-        const std::string answer =
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body;
         if (!write_all(ssl, answer.data(), answer.size())) return;
     }
 }
@@ -215,7 +215,8 @@ int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* us
     return 0;
 }
 
-int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t*, std::size_t length, void* user) {
+int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t*, std::size_t length,
+                  void* user) {
     static_cast<H2Connection*>(user)->received[id] += length;
     return 0;
 }

@@ -503,7 +503,8 @@ private:
         return NGHTTP2_ERR_DEFERRED;
     }
 
-    static ssize_t data_length(nghttp2_session*, std::uint8_t, std::int32_t, std::int32_t, std::int32_t, std::uint32_t, void*) {
+    static ssize_t data_length(nghttp2_session*, std::uint8_t, std::int32_t, std::int32_t, std::int32_t, std::uint32_t,
+                               void*) {
         // nghttp2 takes less when a window or the peer's frame limit is smaller.
         return static_cast<ssize_t>(DATA_PAYLOAD);
     }

@@ -766,8 +766,8 @@ TEST_F(Http2OriginTest, RequestBodyFramesFillWholeTlsRecords) {
     // An origin that reads the body and keeps nothing, with windows that
     // never hold the body back.
     const std::uint16_t quiet_port = free_port();
-    ChildServer quiet({"nghttpd", "-a", "127.0.0.1", "-w", "24", "-W", "24", "-d", docs.path(), std::to_string(quiet_port),
-                       testdata("origin.key"), testdata("origin.pem")},
+    ChildServer quiet({"nghttpd", "-a", "127.0.0.1", "-w", "24", "-W", "24", "-d", docs.path(),
+                       std::to_string(quiet_port), testdata("origin.key"), testdata("origin.pem")},
                       quiet_port);
     ASSERT_TRUE(quiet.running());
     TlsRecordRelay relay(quiet_port);
