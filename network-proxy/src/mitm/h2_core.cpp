@@ -195,6 +195,13 @@ struct H2Callbacks {
             nghttp2_session_consume(session, id, length);
             return 0;
         }
+        // The bytes already read go before new ones come: a reader that keeps
+        // pace without ever draining the buffer would otherwise leave the
+        // whole body behind it, copied again at every growth.
+        if (stream->in_offset > 0 && stream->in_offset >= stream->unread()) {
+            stream->in.erase(0, stream->in_offset);
+            stream->in_offset = 0;
+        }
         stream->in.append(reinterpret_cast<const char*>(data), length);
         self.add_buffered(static_cast<std::ptrdiff_t>(length));
         if (self.events_.on_change) self.events_.on_change(id);

@@ -36,7 +36,16 @@ namespace http = boost::beast::http;
 using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr std::size_t H2_READ_SIZE = 16 * 1024;
-constexpr std::size_t BODY_CHUNK = 64 * 1024;
+// A request body's DATA frame fills one TLS record with its 9-byte header, so
+// that a record never carries a frame's last few bytes alone (a send of its
+// own, and a record the origin must open for them); the body is taken from
+// its reader a few frames at a time.
+constexpr std::size_t TLS_RECORD = 16 * 1024;
+constexpr std::size_t FRAME_HEADER = 9;
+constexpr std::size_t DATA_PAYLOAD = TLS_RECORD - FRAME_HEADER;
+constexpr std::size_t BODY_CHUNK = 4 * DATA_PAYLOAD;
+// The most frames' bytes gathered for one write (one frame more may pass it).
+constexpr std::size_t WRITE_BATCH = 64 * 1024;
 // What one stream may hold unread before the peer must wait for the reader.
 constexpr std::int32_t STREAM_WINDOW = 256 * 1024;
 constexpr std::int32_t CONNECTION_WINDOW = 1024 * 1024;
@@ -44,6 +53,8 @@ constexpr std::int32_t CONNECTION_WINDOW = 1024 * 1024;
 // and values with 32 bytes each, as HPACK counts them. The same bound as an
 // HTTP/1.1 origin's head.
 constexpr std::size_t MAX_HEADER_LIST = 64 * 1024;
+
+std::atomic<std::size_t> response_held_high_water{0};
 
 // Fields that describe one HTTP/1.1 connection and must not be sent in
 // HTTP/2; "host" becomes :authority.
@@ -133,6 +144,7 @@ public:
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, guarded<on_frame_recv>);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, guarded<on_data_chunk>);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, guarded<on_stream_close>);
+        nghttp2_session_callbacks_set_data_source_read_length_callback(callbacks, guarded<data_length>);
         nghttp2_option* option = nullptr;
         nghttp2_option_new(&option);
         nghttp2_option_set_no_auto_window_update(option, 1);
@@ -390,21 +402,36 @@ private:
 
     asio::awaitable<void> writer() {
         auto self = shared_from_this();
+        std::vector<std::uint8_t> pending;
         while (open_.load()) {
-            const std::uint8_t* data = nullptr;
-            auto length = nghttp2_session_mem_send(session_, &data);
-            if (length < 0) {
-                shut(protocol_error(static_cast<int>(length)));
+            // What the session has to say goes out in one write, up to a
+            // bound: a body's frames then make whole TLS records.
+            pending.clear();
+            if (pending.capacity() == 0) pending.reserve(WRITE_BATCH + TLS_RECORD);
+            int failure = 0;
+            while (pending.size() < WRITE_BATCH) {
+                const std::uint8_t* data = nullptr;
+                auto length = nghttp2_session_mem_send(session_, &data);
+                if (length <= 0) {
+                    failure = static_cast<int>(length);
+                    break;
+                }
+                pending.insert(pending.end(), data, data + length);
+            }
+            if (failure < 0) {
+                shut(protocol_error(failure));
                 break;
             }
-            if (length > 0) {
-                auto written = co_await transport_->write_all(asio::buffer(data, static_cast<std::size_t>(length)));
+            if (!pending.empty()) {
+                auto written = co_await transport_->write_all(asio::buffer(pending));
                 if (!written) {
                     shut(std::move(written.error()));
                     break;
                 }
                 continue;
             }
+            // A connection without streams keeps no batch memory.
+            if (active_.load() == 0) std::vector<std::uint8_t>().swap(pending);
             if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
                 shut(Error::io(IoErrorKind::ConnectionAborted, "HTTP/2 connection ended"));
                 break;
@@ -488,6 +515,12 @@ private:
         return NGHTTP2_ERR_DEFERRED;
     }
 
+    static ssize_t data_length(nghttp2_session*, std::uint8_t, std::int32_t, std::int32_t, std::int32_t, std::uint32_t,
+                               void*) {
+        // nghttp2 takes less when a window or the peer's frame limit is smaller.
+        return static_cast<ssize_t>(DATA_PAYLOAD);
+    }
+
     static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
                          const std::uint8_t* value, std::size_t value_length, std::uint8_t, void*) {
         if (frame->hd.type != NGHTTP2_HEADERS) return 0;
@@ -556,7 +589,18 @@ private:
             nghttp2_session_consume_connection(session, length);
             return 0;
         }
+        // The bytes already read go before new ones come: a consumer slower
+        // than the origin never drains the buffer, and would otherwise leave
+        // the whole body behind it.
+        if (stream->in_offset > 0 && stream->in_offset >= stream->in.size() - stream->in_offset) {
+            stream->in.erase(0, stream->in_offset);
+            stream->in_offset = 0;
+        }
         stream->in.append(reinterpret_cast<const char*>(data), length);
+        std::size_t seen = response_held_high_water.load(std::memory_order_relaxed);
+        while (stream->in.size() > seen &&
+               !response_held_high_water.compare_exchange_weak(seen, stream->in.size(), std::memory_order_relaxed)) {
+        }
         stream->signal.notify();
         return 0;
     }
@@ -608,6 +652,10 @@ asio::awaitable<Result<std::size_t>> Http2BodyReader::read_some(asio::mutable_bu
 }
 
 }  // namespace
+
+std::size_t Http2Session::response_high_water() { return response_held_high_water.load(); }
+
+void Http2Session::reset_response_high_water() { response_held_high_water.store(0); }
 
 Result<std::shared_ptr<Http2Session>> Http2Session::start(TransportPtr transport, const asio::any_io_executor& executor) {
     auto session = std::make_shared<Session>(std::move(transport), executor);

@@ -8,6 +8,7 @@
 // reads (backpressure both ways).
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -40,6 +41,11 @@ public:
 
     // Ends the connection; open streams fail.
     virtual void close() = 0;
+
+    // The most response bytes any stream held at once, read or not, since
+    // the last reset: a test hook for the memory bound.
+    static std::size_t response_high_water();
+    static void reset_response_high_water();
 };
 
 }  // namespace qv::network_proxy::upstream

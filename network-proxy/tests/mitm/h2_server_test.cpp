@@ -998,5 +998,39 @@ TEST(H2CoreCallbacks, EventHandlerThatThrowsFailsTheSessionWithItsText) {
     EXPECT_TRUE(goaway);
 }
 
+// The core without I/O, fed a long request body by hand: what it holds for
+// the body stays within the window when the reader keeps pace with the
+// client without ever quite catching up (a byte is always left unread), so
+// no reader pattern makes it keep the body's bytes once read.
+TEST(H2CoreRequestBody, ReadBytesAreNotKeptWhileTheReaderTrailsByAByte) {
+    std::int32_t request = 0;
+    H2Core core(H2Events{[&](std::int32_t id) { request = id; }, {}});
+    ASSERT_TRUE(core.start());
+    ASSERT_TRUE(core.output());
+    auto feed = [&](const std::string& bytes) {
+        return core.receive(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    };
+    ASSERT_TRUE(feed(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + RawClient::frame(SETTINGS, 0, 0, "") +
+                     RawClient::request(1, "/upload", false)));
+    ASSERT_EQ(request, 1);
+    auto stream = core.find(1);
+    ASSERT_NE(stream, nullptr);
+
+    const std::string piece(16 * 1024, 'x');
+    constexpr std::size_t BODY = std::size_t{8} << 20;
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    std::size_t read = 0;
+    std::size_t largest = 0;
+    for (std::size_t sent = 0; sent < BODY; sent += piece.size()) {
+        ASSERT_TRUE(feed(RawClient::frame(DATA, 0, 1, piece))) << sent;
+        ASSERT_TRUE(core.output());  // the window updates the reads earned
+        const std::size_t wanted = stream->unread() - 1;
+        read += core.read_body(*stream, std::span(buffer.data(), std::min(wanted, buffer.size())));
+        largest = std::max(largest, stream->in.capacity());
+    }
+    EXPECT_EQ(read, BODY - 1);
+    EXPECT_LE(largest, std::size_t(H2_STREAM_WINDOW)) << "the body's read bytes were kept";
+}
+
 }  // namespace
 }  // namespace qv::network_proxy::mitm

@@ -901,6 +901,128 @@ TEST_F(Http2OriginTest, SensitiveFieldsAreSentNeverIndexed) {
     EXPECT_EQ(count(R"(recv \(stream_id=3, sensitive\) x-secret: s3cret)"), 1) << log;
 }
 
+// A response read more slowly than the origin sends it keeps the window
+// full, so its buffer never empties: what the stream holds stays within the
+// window all the same, the bytes already read not kept.
+TEST_F(Http2OriginTest, ResponseReadSlowerThanItComesIsHeldWithinItsWindow) {
+    UpstreamClient client(ProxyConfig{}, local_state(), test_root_store());
+    upstream::Http2Session::reset_response_high_water();
+    constexpr std::uint64_t wanted = std::uint64_t{8} << 20;
+    auto run = [&]() -> asio::awaitable<std::uint64_t> {
+        auto response = co_await client.serve(get(fmt::format("https://localhost:{}/big", port)));
+        if (!response || !response->body) co_return 0;
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        std::vector<char> buffer(16 * 1024);
+        std::uint64_t read = 0;
+        while (read < wanted) {
+            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), wanted - read));
+            auto got = co_await response->body->read_some(asio::buffer(buffer.data(), size));
+            if (!got || *got == 0) break;
+            read += *got;
+            pause.expires_after(std::chrono::milliseconds(1));
+            co_await pause.async_wait(use_tuple);
+        }
+        response->body.reset();
+        co_return read;
+    };
+    EXPECT_EQ(run_client(run()), wanted);
+    EXPECT_LE(upstream::Http2Session::response_high_water(), std::size_t{1} << 20);
+}
+
+// Relays each connection to an origin and reads the TLS records the client
+// sends on it: how many were encrypted records (the handshake's first flight
+// aside) and how many of those held less than the largest plaintext.
+class TlsRecordRelay {
+public:
+    explicit TlsRecordRelay(std::uint16_t origin_port)
+        : server_([this, origin_port](int client) { relay(client, origin_port); }) {}
+    std::uint16_t port() const { return server_.port(); }
+    std::size_t records() const { return records_.load(); }
+    std::size_t partial_records() const { return partial_.load(); }
+
+private:
+    void relay(int client, std::uint16_t origin_port) {
+        const int origin = connect_loopback(origin_port, 60);
+        std::thread back([&] {
+            copy(origin, client, false);
+            ::shutdown(client, SHUT_WR);
+        });
+        copy(client, origin, true);
+        ::shutdown(origin, SHUT_WR);
+        back.join();
+        ::close(origin);
+        ::close(client);
+    }
+
+    void copy(int from, int to, bool count) {
+        // A TLS 1.3 record holds at most 16 KiB of plaintext, its type and a
+        // 16-byte tag; TLS 1.2 adds a nonce instead of the type.
+        constexpr std::size_t WHOLE_RECORD = 16 * 1024 + 17;
+        std::vector<char> buffer(64 * 1024);
+        std::string header;     // the header of the record being read
+        std::size_t skip = 0;  // what is left of its body
+        for (;;) {
+            const auto n = ::recv(from, buffer.data(), buffer.size(), 0);
+            if (n <= 0) return;
+            for (ssize_t sent = 0; sent < n;) {
+                const auto m = ::send(to, buffer.data() + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+                if (m <= 0) return;
+                sent += m;
+            }
+            if (!count) continue;
+            for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+                if (skip > 0) {
+                    const std::size_t take = std::min(skip, static_cast<std::size_t>(n) - at);
+                    skip -= take;
+                    at += take;
+                    continue;
+                }
+                header += buffer[at++];
+                if (header.size() < 5) continue;
+                skip = static_cast<std::uint8_t>(header[3]) << 8 | static_cast<std::uint8_t>(header[4]);
+                if (header[0] == 0x17) {
+                    ++records_;
+                    if (skip < WHOLE_RECORD) ++partial_;
+                }
+                header.clear();
+            }
+        }
+    }
+
+    std::atomic<std::size_t> records_{0};
+    std::atomic<std::size_t> partial_{0};
+    ThreadedServer server_;
+};
+
+// A request body goes to the origin in DATA frames that fill whole TLS
+// records with their headers, several to a write: no frame leaves its last
+// bytes to a record (and a send) of their own.
+TEST_F(Http2OriginTest, RequestBodyFramesFillWholeTlsRecords) {
+    // An origin that reads the body and keeps nothing, with windows that
+    // never hold the body back.
+    const std::uint16_t quiet_port = free_port();
+    ChildServer quiet({"nghttpd", "-a", "127.0.0.1", "-w", "24", "-W", "24", "-d", docs.path(),
+                       std::to_string(quiet_port), testdata("origin.key"), testdata("origin.pem")},
+                      quiet_port);
+    ASSERT_TRUE(quiet.running());
+    TlsRecordRelay relay(quiet_port);
+    constexpr std::uint64_t body = std::uint64_t{8} << 20;
+    {
+        UpstreamClient client(ProxyConfig{}, local_state(), test_root_store());
+        auto request = get(fmt::format("https://localhost:{}/hello", relay.port()), http::verb::post);
+        request.body = std::make_unique<GeneratedBody>(body);
+        request.content_length = body;
+        auto result = run_one(client, std::move(request));
+        ASSERT_TRUE(result.body) << result.body.error().full_chain();
+        EXPECT_EQ(result.body->text, "hello over h2");
+    }
+    // The body alone fills this many records; the rest are the session's
+    // few frames of its own.
+    const std::size_t whole = body / (16 * 1024) + 1;
+    EXPECT_GE(relay.records(), whole);
+    EXPECT_LE(relay.partial_records(), 16u) << relay.records() << " records";
+}
+
 TEST_F(Http2OriginTest, RequestsFromManyThreadsShareConnectionsSafely) {
     // Each task on its own strand of a four-thread context, as the proxy runs
     // its connections: HTTP/2 sessions and pooled HTTP/1.1 connections pass
