@@ -361,6 +361,13 @@ private:
         // Spawned from inside the data source, whose DEFERRED answer must be
         // taken before the session can be told to resume: go round the strand once.
         co_await asio::post(strand_, asio::use_awaitable);
+        // A stream that ended meanwhile (its connection failed as its head
+        // went out) reads nothing: the body is then still whole for a new
+        // connection.
+        if (stream->closed || !open_.load()) {
+            stream->out_reading = false;
+            co_return;
+        }
         auto got = co_await stream->body->read_some(asio::buffer(stream->out));
         stream->out_reading = false;
         if (!got) {
