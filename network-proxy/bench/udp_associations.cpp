@@ -10,8 +10,9 @@
 // the resident memory once the descriptors are back and SETTLE_SECONDS more
 // have passed. Then, RELAY_RUNS times, RELAY_CLIENTS associations (4) each
 // keep RELAY_WINDOW datagrams (16) of RELAY_PAYLOAD bytes (1024) in flight to
-// the echo origin for RELAY_SECONDS, and the round trips per second are
-// printed, each run's and the best.
+// the echo origin for RELAY_SECONDS, and the round trips per second and the
+// harness's CPU time per round trip are printed, each run's, then the best
+// rate.
 // Blocking sockets on loopback only; the caller raises the descriptor limit.
 
 #include <arpa/inet.h>
@@ -26,7 +27,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,20 +186,36 @@ bool round_trip(Association& association, std::uint16_t origin_port) {
     return ::recv(association.udp, buffer, sizeof buffer, 0) == static_cast<ssize_t>(datagram.size());
 }
 
+// The CPU time the process has used, user and system, in seconds.
+double cpu_seconds(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold blanks, in brackets.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct RelayRun {
     double round_trips_per_second = 0;
+    double cpu_us_per_round_trip = 0;  // the harness's
     long lost = 0;
     long failed_clients = 0;
 };
 
 // RELAY_CLIENTS associations, each with RELAY_WINDOW datagrams in flight; a
 // datagram not back within 200 ms counts as lost and is replaced.
-RelayRun relay_run(std::uint16_t socks_port, std::uint16_t origin_port, int seconds) {
+RelayRun relay_run(std::uint16_t socks_port, std::uint16_t origin_port, int pid, int seconds) {
     std::atomic<long> echoed{0}, lost{0}, failed{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
     const std::string datagram = relay_datagram(origin_port, RELAY_PAYLOAD);
     const auto started = Clock::now();
+    const double cpu_before = cpu_seconds(pid);
     for (int i = 0; i < RELAY_CLIENTS; ++i) {
         clients.emplace_back([&] {
             auto association = open_association(socks_port);
@@ -230,7 +250,9 @@ RelayRun relay_run(std::uint16_t socks_port, std::uint16_t origin_port, int seco
     stop = true;
     for (auto& client : clients) client.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    return {static_cast<double>(echoed.load()) / elapsed, lost.load(), failed.load()};
+    const double cpu = cpu_seconds(pid) - cpu_before;
+    const auto round_trips = static_cast<double>(echoed.load());
+    return {round_trips / elapsed, round_trips > 0 ? cpu * 1e6 / round_trips : 0, lost.load(), failed.load()};
 }
 
 double per_association_kb(long rss_kib_after, long rss_kib_before, std::size_t count) {
@@ -318,10 +340,11 @@ int main(int argc, char** argv) {
                 RELAY_WINDOW, RELAY_PAYLOAD, relay_seconds);
     double best = 0;
     for (int run = 1; run <= relay_runs; ++run) {
-        const RelayRun result = relay_run(socks_port, origin.port(), relay_seconds);
-        std::printf("run %d: %.0f round trips/s (%.1f MiB/s each way), %ld lost%s\n", run,
-                    result.round_trips_per_second,
-                    result.round_trips_per_second * RELAY_PAYLOAD / (1024.0 * 1024.0), result.lost,
+        const RelayRun result = relay_run(socks_port, origin.port(), pid, relay_seconds);
+        std::printf("run %d: %.0f round trips/s (%.1f MiB/s each way), harness CPU %.1f us per round trip, %ld lost%s\n",
+                    run, result.round_trips_per_second,
+                    result.round_trips_per_second * RELAY_PAYLOAD / (1024.0 * 1024.0), result.cpu_us_per_round_trip,
+                    result.lost,
                     result.failed_clients ? " (an association failed)" : "");
         if (result.failed_clients) status = 1;
         best = std::max(best, result.round_trips_per_second);
