@@ -1,9 +1,11 @@
 // The byte steps on a raw request head before the HTTP/1.1 parser sees it.
-// Checked: the head's end is found only at a blank line; a bare line end is
-// reported exactly when the head holds an LF without its CR or a CR with
-// another byte after it; blanking keeps the size, turns bytes into spaces
-// only, touches only Connection and Proxy-Connection lines, and a second pass
-// finds nothing left to blank.
+// Checked: the empty lines dropped before a head are whole CRLFs and all of
+// them; the head scanner, fed the rest a byte at a time as the slowest client
+// sends it, ends exactly where a whole-buffer reading does (the first blank
+// line) and reports a bare line end exactly when the head holds an LF without
+// its CR or a CR with another byte after it; blanking keeps the size, turns
+// bytes into spaces only, touches only Connection and Proxy-Connection lines,
+// and a second pass finds nothing left to blank.
 
 #include <string>
 
@@ -14,19 +16,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace qv::network_proxy::http1;
     const std::string input(qv::fuzz::as_text(data, size));
 
-    const std::size_t end = request_head_end(input);
-    if (end != std::string_view::npos) {
-        qv::fuzz::check(end >= 4 && end <= input.size() && input.compare(end - 4, 4, "\r\n\r\n") == 0,
-                        "a head ends with a blank line", input);
+    const std::size_t lines = leading_empty_lines(input);
+    for (std::size_t i = 0; i < lines; ++i) {
+        qv::fuzz::check(input.compare(2 * i, 2, "\r\n") == 0, "only empty lines are dropped", input);
     }
+    const std::string_view rest = std::string_view(input).substr(2 * lines);
+    qv::fuzz::check(!rest.starts_with("\r\n"), "every empty line before the head is dropped", input);
 
-    const std::string_view in_head = std::string_view(input).substr(0, end);
+    // What a reading of the whole buffer finds.
+    const std::size_t found = rest.find("\r\n\r\n");
+    const std::size_t end = found == std::string_view::npos ? found : found + 4;
+    const std::string_view in_head = rest.substr(0, end);
     bool bare = false;
     for (std::size_t i = 0; i < in_head.size(); ++i) {
         if (in_head[i] == '\n') bare = bare || i == 0 || in_head[i - 1] != '\r';
         if (in_head[i] == '\r') bare = bare || (i + 1 < in_head.size() && in_head[i + 1] != '\n');
     }
-    qv::fuzz::check(has_bare_line_end(input) == bare, "a bare line end is found in the head alone", input);
+    const HeadScanner::State expected = bare                            ? HeadScanner::State::BareLineEnd
+                                         : end != std::string_view::npos ? HeadScanner::State::Complete
+                                                                         : HeadScanner::State::Incomplete;
+
+    HeadScanner scanner;
+    HeadScanner::State state = HeadScanner::State::Incomplete;
+    for (std::size_t have = 1; have <= rest.size() && state == HeadScanner::State::Incomplete; ++have) {
+        state = scanner.scan(rest.substr(0, have));
+        if (state == HeadScanner::State::Incomplete) {
+            qv::fuzz::check((scanner.scanned() == 0) == (have == 1 && rest[0] == '\r'),
+                            "nothing counts as scanned but a first CR", input);
+        }
+    }
+    qv::fuzz::check(state == expected, "the scanner fed a byte at a time reads the head as a whole reading", input);
+    if (state == HeadScanner::State::Complete) {
+        qv::fuzz::check(scanner.end() == end, "the head ends at its first blank line", input);
+    }
 
     std::string head = input;
     blank_unnamed_connection_pieces(std::span<char>(head.data(), head.size()));

@@ -1,5 +1,6 @@
 #include "http_proxy/http1_io.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
@@ -7,9 +8,12 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -176,24 +180,131 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HeadCase>& info) { return std::string(info.param.name); });
 
 // Only CRLF ends a line of a head; a body after the head may hold anything.
-TEST(RequestHeadBytes, BareLineEndsAreFoundInTheHeadOnly) {
+// The scanner reads the head as it arrives: whatever the reads it came in,
+// two of them split at any byte or one byte each, the outcome is that of the
+// head read at once.
+TEST(HeadScanner, FindsTheEndAndBareLineEndsHoweverTheHeadIsSplit) {
+    using State = http1::HeadScanner::State;
+    struct Case {
+        const char* name;
+        std::string bytes;  // from the request line on
+        State state;
+        std::size_t end = 0;  // when complete
+    };
+    const std::string whole = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (const Case& c : {
+             Case{"whole head", whole, State::Complete, whole.size()},
+             Case{"body after the head, with bare line ends", whole + "a\nb\rc", State::Complete, whole.size()},
+             Case{"incomplete head", "GET / HTTP/1.1\r\nHost: a\r\n", State::Incomplete},
+             Case{"CR last, its LF still to come", "GET / HTTP/1.1\r", State::Incomplete},
+             Case{"LF only", "GET / HTTP/1.1\nHost: a\n\n", State::BareLineEnd},
+             Case{"LF first", "\nGET / HTTP/1.1\r\n\r\n", State::BareLineEnd},
+             Case{"bare LF in an incomplete head", "GET / HTTP/1.1\r\nHost: a\n", State::BareLineEnd},
+             Case{"bare LF just before the blank line", "GET / HTTP/1.1\r\nHost: a\n\r\n", State::BareLineEnd},
+             Case{"CR alone inside a line", "GET / HTTP/1.1\r\nHost: a\rb\r\n\r\n", State::BareLineEnd},
+             Case{"CR CR LF", "GET / HTTP/1.1\r\r\n\r\n", State::BareLineEnd},
+         }) {
+        {
+            http1::HeadScanner scanner;
+            EXPECT_EQ(scanner.scan(c.bytes), c.state) << c.name;
+            if (c.state == State::Complete) {
+                EXPECT_EQ(scanner.end(), c.end) << c.name;
+            }
+        }
+        for (std::size_t split = 0; split <= c.bytes.size(); ++split) {
+            http1::HeadScanner scanner;
+            State state = scanner.scan(std::string_view(c.bytes).substr(0, split));
+            if (state == State::Incomplete) state = scanner.scan(c.bytes);
+            EXPECT_EQ(state, c.state) << c.name << ", split after byte " << split;
+            if (state == State::Complete) {
+                EXPECT_EQ(scanner.end(), c.end) << c.name << ", split after byte " << split;
+            }
+        }
+        http1::HeadScanner scanner;
+        State state = State::Incomplete;
+        for (std::size_t have = 1; have <= c.bytes.size() && state == State::Incomplete; ++have) {
+            state = scanner.scan(std::string_view(c.bytes).substr(0, have));
+        }
+        EXPECT_EQ(state, c.state) << c.name << ", a byte at a time";
+    }
+}
+
+// A read-only stream over a string that hands it out `piece` bytes per read,
+// then its end.
+class PieceStream {
+public:
+    using executor_type = asio::any_io_executor;
+
+    PieceStream(executor_type executor, std::string bytes, std::size_t piece)
+        : executor_(std::move(executor)), bytes_(std::move(bytes)), piece_(piece) {}
+    executor_type get_executor() const { return executor_; }
+
+    template <class MutableBufferSequence, class Token>
+    auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const MutableBufferSequence& out) {
+                boost::system::error_code ec;
+                std::size_t n = 0;
+                if (at_ == bytes_.size()) {
+                    ec = asio::error::eof;
+                } else {
+                    n = asio::buffer_copy(out, asio::buffer(bytes_.data() + at_, std::min(piece_, bytes_.size() - at_)));
+                    at_ += n;
+                }
+                asio::post(executor_, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
+            },
+            token, buffers);
+    }
+
+private:
+    executor_type executor_;
+    std::string bytes_;
+    std::size_t piece_;
+    std::size_t at_ = 0;
+};
+
+// A head read in pieces, down to a byte per read, ends as one read whole:
+// empty lines before it are dropped up to the bound, a bare LF or CR is found
+// whichever read brings it (a CR may end one read and its LF begin the
+// next), and a client that sent only empty lines has ended cleanly.
+TEST(ReadRequestHead, OutcomeDoesNotDependOnHowTheBytesAreSplit) {
     struct Case {
         const char* name;
         std::string bytes;
-        bool bare;
+        boost::system::error_code expected;  // none: parsed, with `target`
+        std::string target = "http://a/";
     };
-    for (const Case& c : {
-             Case{"whole head", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", false},
-             Case{"incomplete head", "GET / HTTP/1.1\r\nHost: a\r\n", false},
-             Case{"CR last, its LF still to come", "GET / HTTP/1.1\r", false},
-             Case{"empty lines before the head", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", false},
-             Case{"bare LF in the body after the head", "POST / HTTP/1.1\r\n\r\na\nb\rc", false},
-             Case{"LF only", "GET / HTTP/1.1\nHost: a\n\n", true},
-             Case{"LF first", "\nGET / HTTP/1.1\r\n\r\n", true},
-             Case{"bare LF in an incomplete head", "GET / HTTP/1.1\r\nHost: a\n", true},
-             Case{"CR alone inside a line", "GET / HTTP/1.1\r\nHost: a\rb\r\n\r\n", true},
-         }) {
-        EXPECT_EQ(http1::has_bare_line_end(c.bytes), c.bare) << c.name;
+    const std::string head = "GET http://a/ HTTP/1.1\r\nHost: a\r\n\r\n";
+    std::string at_the_bound, past_the_bound;
+    for (std::size_t i = 0; i < http1::EMPTY_LINES_BEFORE_REQUEST_LIMIT; ++i) at_the_bound += "\r\n";
+    past_the_bound = at_the_bound + "\r\n";
+    const Case cases[] = {
+        {"head", head, {}},
+        {"one empty line first", "\r\n" + head, {}},
+        {"empty lines at the bound", at_the_bound + head, {}},
+        {"empty lines past the bound", past_the_bound + head, make_error_code(http1::HeadError::too_many_empty_lines)},
+        {"only empty lines, then the end", "\r\n\r\n", http::error::end_of_stream},
+        {"bare LF", "GET http://a/ HTTP/1.1\r\nHost: a\n\r\n", http::error::bad_line_ending},
+        {"bare CR", "GET http://a/ HTTP/1.1\rHost: a\r\n\r\n", http::error::bad_line_ending},
+        {"bare LF after an empty line", "\r\n\nGET http://a/ HTTP/1.1\r\n\r\n", http::error::bad_line_ending},
+        {"head cut short", "GET http://a/ HTTP/1.1\r\nHost: a\r", http::error::partial_message},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, c.bytes.size()}) {
+            asio::io_context io;
+            PieceStream stream(io.get_executor(), c.bytes, piece);
+            beast::flat_buffer buffer;
+            http1::RequestParser parser;
+            parser.header_limit(8192);
+            parser.body_limit(boost::none);
+            boost::system::error_code ec;
+            run(io, [&]() -> asio::awaitable<void> { ec = co_await http1::read_request_head(stream, buffer, parser); }());
+            EXPECT_EQ(ec, c.expected) << c.name << ", " << piece << " bytes per read: " << ec.message();
+            if (!c.expected) {
+                ASSERT_TRUE(parser.is_header_done()) << c.name << ", " << piece << " bytes per read";
+                EXPECT_EQ(std::string(parser.get().target()), c.target) << c.name << ", " << piece << " bytes per read";
+            }
+        }
     }
 }
 

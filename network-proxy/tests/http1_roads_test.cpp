@@ -31,6 +31,7 @@
 #include "mitm/h2_frame.hpp"
 #include "mitm/test_ca.hpp"
 #include "proxy_process.hpp"
+#include "http_proxy/request_head.hpp"
 
 namespace qv::network_proxy {
 namespace {
@@ -883,6 +884,117 @@ TEST_P(Http1RoadTest, HeadWithBareLineEndsIsRefusedAtOnce) {
     client.send(head);
     EXPECT_EQ(client.response().second, "/bare");
 }
+
+// ---- empty lines before a request ------------------------------------------------------
+
+// Every road that reads an HTTP/1.1 request head: the CONNECT head is read by
+// the plain road's listener, whose origin it then tunnels to.
+enum class HeadRoad { Plain, UnixSocket, ConnectHead, Intercepted };
+
+std::string head_road_name(HeadRoad road) {
+    switch (road) {
+        case HeadRoad::Plain: return "Plain";
+        case HeadRoad::UnixSocket: return "UnixSocket";
+        case HeadRoad::ConnectHead: return "ConnectHead";
+        case HeadRoad::Intercepted: return "Intercepted";
+    }
+    return "?";
+}
+
+void PrintTo(HeadRoad road, std::ostream* out) { *out << head_road_name(road); }
+
+// Where the empty lines come.
+enum class EmptyLines {
+    Leading,       // one before the first request
+    AfterBody,     // one after a request body, in the body's write; the next request later
+    AtTheBound,    // as many as are skipped, before the first request
+    PastTheBound,  // one more: refused
+};
+
+std::string empty_lines_name(EmptyLines kind) {
+    switch (kind) {
+        case EmptyLines::Leading: return "Leading";
+        case EmptyLines::AfterBody: return "AfterBody";
+        case EmptyLines::AtTheBound: return "AtTheBound";
+        case EmptyLines::PastTheBound: return "PastTheBound";
+    }
+    return "?";
+}
+
+void PrintTo(EmptyLines kind, std::ostream* out) { *out << empty_lines_name(kind); }
+
+class EmptyLinesBeforeRequestTest : public ::testing::TestWithParam<std::tuple<HeadRoad, EmptyLines>> {};
+
+// A client may send empty lines before a request line, as some do after a
+// body: they are skipped, up to a bound; past it the request is refused with
+// a 400 that says why, and the connection closes.
+TEST_P(EmptyLinesBeforeRequestTest, AreSkippedUpToTheBound) {
+    const auto [head_road, kind] = GetParam();
+    RoadFixture road(head_road == HeadRoad::UnixSocket    ? Road::UnixSocket
+                     : head_road == HeadRoad::Intercepted ? Road::Intercepted
+                                                          : Road::Plain);
+    RoadFixture::Client client(road);
+    auto empty_lines = [](std::size_t count) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) out += "\r\n";
+        return out;
+    };
+    const std::string request =
+        head_road == HeadRoad::ConnectHead
+            ? fmt::format("CONNECT origin.test:{0} HTTP/1.1\r\nHost: origin.test:{0}\r\n\r\n", road.origin().port())
+            : road.request_start("GET", "/after-empty-lines") + "\r\n";
+    switch (kind) {
+        case EmptyLines::Leading: client.send(empty_lines(1) + request); break;
+        case EmptyLines::AfterBody: {
+            client.send(road.request_start("POST", "/sha256") + "Content-Length: 5\r\n\r\nhello" + empty_lines(1));
+            Sha256 sha;
+            sha.update("hello", 5);
+            const auto [head, body] = client.response();
+            ASSERT_EQ(status_line(head), "HTTP/1.1 200 OK") << head;
+            EXPECT_EQ(body, sha.hex());
+            client.send(request);
+            break;
+        }
+        case EmptyLines::AtTheBound: client.send(empty_lines(http1::EMPTY_LINES_BEFORE_REQUEST_LIMIT) + request); break;
+        case EmptyLines::PastTheBound:
+            client.send(empty_lines(http1::EMPTY_LINES_BEFORE_REQUEST_LIMIT + 1) + request);
+            break;
+    }
+
+    if (kind == EmptyLines::PastTheBound) {
+        const auto [head, body] = client.response();
+        EXPECT_EQ(status_line(head), "HTTP/1.1 400 Bad Request") << head;
+        EXPECT_EQ(body, "too many empty lines before the request");
+        EXPECT_EQ(client.in().all(), "");
+        if (head_road == HeadRoad::Intercepted) {
+            EXPECT_NE(road.proxy().wait_for([](const std::string& line) {
+                return line.find("\"level\":\"WARN\"") != std::string::npos &&
+                       line.find("too many empty lines before the request line") != std::string::npos;
+            }),
+                      "");
+        }
+        return;
+    }
+    if (head_road == HeadRoad::ConnectHead) {
+        EXPECT_EQ(status_line(client.in().until("\r\n\r\n")), "HTTP/1.1 200 OK");
+        client.send("GET /through-the-tunnel HTTP/1.1\r\nHost: origin.test\r\n\r\n");
+        EXPECT_EQ(client.response().second, "/through-the-tunnel");
+        return;
+    }
+    const auto [head, body] = client.response();
+    EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK") << head << body;
+    EXPECT_EQ(body, "/after-empty-lines");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, EmptyLinesBeforeRequestTest,
+    ::testing::Combine(::testing::Values(HeadRoad::Plain, HeadRoad::UnixSocket, HeadRoad::ConnectHead,
+                                         HeadRoad::Intercepted),
+                       ::testing::Values(EmptyLines::Leading, EmptyLines::AfterBody, EmptyLines::AtTheBound,
+                                         EmptyLines::PastTheBound)),
+    [](const auto& info) {
+        return head_road_name(std::get<0>(info.param)) + "_" + empty_lines_name(std::get<1>(info.param));
+    });
 
 // ---- fields too long for the parser's store ------------------------------------------
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +29,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/system/error_code.hpp>
 #include <fmt/format.h>
 
 #include "base/error.hpp"
@@ -112,9 +114,30 @@ struct ClientBodyState {
     boost::system::error_code malformed{};
 };
 
+// What the head read refuses before the parser sees the head.
+enum class HeadError {
+    too_many_empty_lines = 1,  // more than EMPTY_LINES_BEFORE_REQUEST_LIMIT before the request line
+};
+
+class HeadErrorCategory final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "http1.head"; }
+    std::string message(int) const override { return "too many empty lines before the request line"; }
+};
+
+inline const boost::system::error_category& head_error_category() {
+    static const HeadErrorCategory category;
+    return category;
+}
+
+inline boost::system::error_code make_error_code(HeadError error) {
+    return {static_cast<int>(error), head_error_category()};
+}
+
 // A malformed request, as opposed to a connection that ended or timed out.
 inline bool is_parse_error(const boost::system::error_code& ec) {
     namespace http = boost::beast::http;
+    if (ec.category() == head_error_category()) return true;
     return &ec.category() == &http::make_error_code(http::error::bad_target).category() &&
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
@@ -131,6 +154,9 @@ inline TextResponse malformed_request_answer(const boost::system::error_code& ec
     namespace http = boost::beast::http;
     if (is_too_large(ec)) {
         return text_response(http::status::request_header_fields_too_large, "request header fields too large");
+    }
+    if (ec == make_error_code(HeadError::too_many_empty_lines)) {
+        return text_response(http::status::bad_request, "too many empty lines before the request");
     }
     return text_response(http::status::bad_request, "bad request");
 }
@@ -382,24 +408,47 @@ boost::asio::awaitable<bool> write_response(Stream& stream, boost::beast::http::
     }
 }
 
+// True when `buffer` holds nothing of a next request yet: nothing at all, or
+// only empty lines, which a client may send between requests. The
+// connection is then idle, and waits under the keep-alive limit.
+inline bool awaits_next_request(const boost::beast::flat_buffer& buffer) {
+    const auto data = buffer.data();
+    const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    return 2 * leading_empty_lines(bytes) == bytes.size();
+}
+
 // Reads a request head into `parser`, its Connection pieces that name nothing
-// blanked first. The stream's expiry is the caller's. End of stream before
-// any byte is end_of_stream, inside the head partial_message, as the
-// parser's own read says.
+// blanked first. Empty lines before the request line are dropped, up to
+// EMPTY_LINES_BEFORE_REQUEST_LIMIT. The stream's expiry is the caller's. End
+// of stream before any byte of a request is end_of_stream, inside the head
+// partial_message, as the parser's own read says.
 template <class Stream>
 boost::asio::awaitable<boost::system::error_code> read_request_head(Stream& stream, boost::beast::flat_buffer& buffer,
                                                                     RequestParser& parser) {
     namespace asio = boost::asio;
     namespace http = boost::beast::http;
     constexpr auto use = asio::as_tuple(asio::use_awaitable);
+    HeadScanner scanner;
+    std::size_t empty_lines = 0;
     for (;;) {
         const auto data = buffer.data();
         const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+        if (scanner.scanned() == 0) {
+            if (const std::size_t lines = leading_empty_lines(bytes); lines > 0) {
+                empty_lines += lines;
+                if (empty_lines > EMPTY_LINES_BEFORE_REQUEST_LIMIT) {
+                    co_return make_error_code(HeadError::too_many_empty_lines);
+                }
+                buffer.consume(2 * lines);
+                continue;
+            }
+        }
         // The parser takes only CRLF for a line end and would wait for the
         // head's end until the time limit.
-        if (has_bare_line_end(bytes)) co_return http::error::bad_line_ending;
-        if (const auto end = request_head_end(bytes); end != std::string_view::npos) {
-            blank_unnamed_connection_pieces(std::span<char>(static_cast<char*>(data.data()), end));
+        const auto scanned = scanner.scan(bytes);
+        if (scanned == HeadScanner::State::BareLineEnd) co_return http::error::bad_line_ending;
+        if (scanned == HeadScanner::State::Complete) {
+            blank_unnamed_connection_pieces(std::span<char>(static_cast<char*>(data.data()), scanner.end()));
             break;
         }
         // Past the limit the parser answers for the head.

@@ -9,28 +9,63 @@
 
 namespace qv::network_proxy::http1 {
 
-// Where a request head ends in `bytes` (past its blank line), after the empty
-// lines a client may send before it; npos while it is incomplete.
-inline std::size_t request_head_end(std::string_view bytes) {
-    std::size_t start = 0;
-    while (bytes.substr(start).starts_with("\r\n")) start += 2;
-    const auto end = bytes.find("\r\n\r\n", start);
-    return end == std::string_view::npos ? end : end + 4;
+// How many empty lines a client may send before a request line. Some send
+// one after a request body; a server is asked to skip at least one.
+inline constexpr std::size_t EMPTY_LINES_BEFORE_REQUEST_LIMIT = 8;
+
+// The number of empty lines (CRLF) at the start of `bytes`.
+inline std::size_t leading_empty_lines(std::string_view bytes) {
+    std::size_t lines = 0;
+    while (bytes.substr(2 * lines).starts_with("\r\n")) ++lines;
+    return lines;
 }
 
-// True when a line of the head in `bytes` (complete or not) ends in a bare LF,
-// or holds a CR that no LF follows. RFC 9112 lets a recipient take a bare LF
-// for a line end; the parser does not, so such a head is refused instead.
-inline bool has_bare_line_end(std::string_view bytes) {
-    const std::size_t end = request_head_end(bytes);
-    const std::string_view head = end == std::string_view::npos ? bytes : bytes.substr(0, end);
-    for (std::size_t i = 0; i < head.size(); ++i) {
-        if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return true;
-        // A CR last in an incomplete head may yet be followed by its LF.
-        if (head[i] == '\r' && i + 1 < head.size() && head[i + 1] != '\n') return true;
+// Follows a request head as it arrives, read by read, and finds its end (past
+// its blank line) or a bare line end in it: an LF without its CR, or a CR
+// that another byte follows. RFC 9112 lets a recipient take a bare LF for a
+// line end; the parser does not, so such a head is refused instead. Each byte
+// is looked at once, however small the reads: a head sent a byte at a time
+// costs no more than one sent whole.
+class HeadScanner {
+public:
+    enum class State {
+        Incomplete,   // no end yet: more bytes are needed
+        Complete,     // the head ends at end()
+        BareLineEnd,  // refused
+    };
+
+    // `bytes` is the head as received so far, from its request line on (the
+    // empty lines before it are the caller's to drop): what the last call was
+    // given, then whatever came since. Bytes past the head's end are not
+    // looked at.
+    State scan(std::string_view bytes) {
+        for (; scanned_ < bytes.size(); ++scanned_) {
+            const std::size_t i = scanned_;
+            if (bytes[i] == '\r') {
+                // A CR last may yet be followed by its LF.
+                if (i + 1 == bytes.size()) return State::Incomplete;
+                if (bytes[i + 1] != '\n') return State::BareLineEnd;
+            } else if (bytes[i] == '\n') {
+                if (i == 0 || bytes[i - 1] != '\r') return State::BareLineEnd;
+                if (i >= 3 && bytes.substr(i - 3, 4) == "\r\n\r\n") {
+                    end_ = i + 1;
+                    return State::Complete;
+                }
+            }
+        }
+        return State::Incomplete;
     }
-    return false;
-}
+
+    // Past the head's blank line, once scan() has answered Complete.
+    std::size_t end() const { return end_; }
+    // How much of the head has been looked at; 0 until one of its bytes
+    // other than a last CR has come.
+    std::size_t scanned() const { return scanned_; }
+
+private:
+    std::size_t scanned_ = 0;
+    std::size_t end_ = 0;
+};
 
 // Blanks out the pieces of Connection and Proxy-Connection fields that are not
 // tokens ("x y"): such a piece names no field, and the parser would refuse

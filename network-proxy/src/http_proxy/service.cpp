@@ -100,7 +100,7 @@ asio::awaitable<void> serve_http(tcp::socket socket, ConnectionContext connectio
     std::unique_ptr<char[]> relay;
     bool first = true;
     for (;;) {
-        if (!first && buffer.size() == 0) {
+        if (!first && http1::awaits_next_request(buffer)) {
             // Keep-alive idleness: wait for the next request's first bytes.
             stream.expires_after(HTTP_KEEP_ALIVE_IDLE_TIMEOUT);
             auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), use_tuple);

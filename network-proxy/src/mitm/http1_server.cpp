@@ -123,7 +123,7 @@ asio::awaitable<Result<void>> serve_http1(TlsStream& stream, InnerHandler handle
     std::unique_ptr<char[]> relay;
     bool first = true;
     for (;;) {
-        if (!first && buffer.size() == 0) {
+        if (!first && http1::awaits_next_request(buffer)) {
             http1::expire_after(stream, HTTP_KEEP_ALIVE_IDLE_TIMEOUT);
             auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), use_tuple);
             if (ec) {
@@ -146,7 +146,9 @@ asio::awaitable<Result<void>> serve_http1(TlsStream& stream, InnerHandler handle
             }
             if (http1::is_parse_error(read_ec)) {
                 co_await answer_and_close(stream, http1::malformed_request_answer(read_ec));
-                co_return std::unexpected(error_from_asio(read_ec).context("invalid HTTP request"));
+                // The cause in the message itself: the session's error keeps
+                // only the message.
+                co_return fail("invalid HTTP request: {}", read_ec.message());
             }
             if (buffer.size() == 0 && is_client_gone(read_ec)) co_return Result<void>{};
             co_return std::unexpected(error_from_asio(read_ec).context("read request"));

@@ -1,5 +1,6 @@
 #include "socks5/server.hpp"
 
+#include <array>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -189,7 +190,13 @@ private:
         }
     }
 
+    // Many associations are opened and then wait long for their first
+    // datagram, or never send one: the receive buffer is made only once one
+    // has arrived.
     asio::awaitable<Result<void>> to_targets() {
+        if (auto [ec] = co_await client_side_.async_wait(udp::socket::wait_read, use_tuple); ec) {
+            co_return std::unexpected(error_from_asio(ec).context("receive from SOCKS5 UDP client"));
+        }
         std::vector<std::uint8_t> buffer(UDP_RECEIVE_BUFFER);
         for (;;) {
             udp::endpoint sender;
@@ -219,7 +226,29 @@ private:
         }
     }
 
+    // Waits for the first datagram from a target that can be delivered. Until
+    // the client has sent its first one there is nowhere to deliver to: what
+    // targets send meanwhile is dropped without a buffer of its own. Only
+    // readiness is awaited, never a receive into a small buffer, which would
+    // cut the first answer short if the client spoke meanwhile.
+    asio::awaitable<Result<void>> wait_for_deliverable() {
+        boost::system::error_code ec;
+        target_side_.non_blocking(true, ec);
+        while (!ec) {
+            std::tie(ec) = co_await target_side_.async_wait(udp::socket::wait_read, use_tuple);
+            if (ec || client_endpoint_) break;
+            std::array<std::uint8_t, 1> dropped{};
+            udp::endpoint sender;
+            target_side_.receive_from(asio::buffer(dropped), sender, 0, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        }
+        if (ec) co_return std::unexpected(error_from_asio(ec).context("receive from SOCKS5 UDP target"));
+        co_return Result<void>{};
+    }
+
     asio::awaitable<Result<void>> to_client() {
+        // As on the client's side, the buffers come with the first datagram.
+        if (auto ready = co_await wait_for_deliverable(); !ready) co_return ready;
         std::vector<std::uint8_t> buffer(UDP_RECEIVE_BUFFER);
         std::vector<std::uint8_t> out;
         out.reserve(22 + UDP_DATAGRAM_LIMIT);
@@ -228,8 +257,6 @@ private:
             auto [ec, n] = co_await target_side_.async_receive_from(asio::buffer(buffer), sender, use_tuple);
             if (ec) co_return std::unexpected(error_from_asio(ec).context("receive from SOCKS5 UDP target"));
             if (n > UDP_DATAGRAM_LIMIT) continue;
-            // Nowhere to deliver before the client has sent its first datagram.
-            if (!client_endpoint_) continue;
             const Endpoint source{ip_from_asio(sender.address()), sender.port()};
             const std::span<const std::uint8_t> payload(buffer.data(), n);
             auto verdict = co_await handler_.inspect_udp(UdpInspection{UdpDirection::ToClient, source, payload, peer_});

@@ -687,7 +687,12 @@ TEST(Socks5Udp, ClientPortLearntFromTheFirstDatagramThenPinned) {
     const Bytes to_target = udp_header_ipv4({127, 0, 0, 1}, target.port());
 
     client.send_to(association.relay_port, to_target + text("one"));
-    EXPECT_EQ(as_string(target.receive().first), "one");
+    auto [one, relay_out_port] = target.receive();
+    EXPECT_EQ(as_string(one), "one");
+    // The first answer, as large as the relay forwards, reaches the client
+    // whole.
+    target.send_to(relay_out_port, Bytes(UDP_DATAGRAM_LIMIT, 'a'));
+    EXPECT_EQ(client.receive().first, to_target + Bytes(UDP_DATAGRAM_LIMIT, 'a'));
     other.send_to(association.relay_port, to_target + text("other"));
     client.send_to(association.relay_port, to_target + text("two"));
     EXPECT_EQ(as_string(target.receive().first), "two");

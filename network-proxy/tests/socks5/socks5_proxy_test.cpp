@@ -572,6 +572,35 @@ TEST(Socks5UdpRelay, OversizeAndForeignDatagramsAreNeverDelivered) {
     EXPECT_EQ(other_port.receive(), std::nullopt);
 }
 
+// Clients open associations and may wait long before their first datagram,
+// or never send one: until then an association holds only small buffers
+// (its relay buffers, 64 KiB each way, come with the first datagram). Once
+// used, a waiting association relays as any other.
+TEST(Socks5UdpRelay, WaitingAssociationsHoldOnlySmallBuffers) {
+    if (!testing::MEMORY_IS_MEASURABLE) GTEST_SKIP() << "resident size says nothing under the sanitizers";
+    UdpEcho echo;
+    ProxyHarness proxy(socks_config(UDP_ON), "warn");
+    UdpSocket client;
+    auto round_trip = [&](const Association& association, const std::string& text) {
+        client.send_to(association.relay_port, udp_header(echo.port()) + text);
+        EXPECT_EQ(client.receive(), udp_header(echo.port()) + text);
+    };
+    // Every piece of the relay has run once before the measurement.
+    round_trip(associate(proxy, client), "warm");
+    const long peak_before = proxy.peak_rss_kib();
+
+    constexpr long WAITING = 200;
+    std::vector<Association> waiting;
+    for (long i = 0; i < WAITING; ++i) waiting.push_back(associate(proxy, client));
+    // One association opened after them and used: those before it have
+    // long been set up.
+    round_trip(associate(proxy, client), "after");
+    EXPECT_LT(proxy.peak_rss_kib() - peak_before, WAITING * 32);
+
+    round_trip(waiting.front(), "first of the waiting");
+    round_trip(waiting.back(), "last of the waiting");
+}
+
 TEST(Socks5UdpRelay, RefusedDatagramEndsTheAssociation) {
     UdpEcho echo;
     ProxyHarness proxy(socks_config({{"socks5_udp", true}, {"allow_local_binding", false}}));
