@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
@@ -49,6 +50,12 @@ std::string route_key(const std::optional<ProxyAddress>& proxy) {
                            proxy->credentials->password.size(), proxy->credentials->password);
     }
     return key;
+}
+
+// Whoever asked for the request has called it off (an HTTP/2 client reset
+// its stream, or left): a failure that follows is that, not the upstream's.
+bool called_off(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
 }
 
 bool has_default_port(const Target& target) {
@@ -165,8 +172,13 @@ asio::awaitable<Result<UpstreamResponse>> UpstreamClient::serve(UpstreamRequest 
             connection = std::make_unique<Http1Connection>(std::move(*transport));
         }
         if (!transport) {
-            log::warn(UPSTREAM_LOG_TARGET, "HTTP upstream connection failed (target={}, elapsed_ms={})", shown,
-                      elapsed_ms(connect_started));
+            if (called_off(co_await asio::this_coro::cancellation_state)) {
+                log::debug(UPSTREAM_LOG_TARGET, "HTTP upstream connection cancelled (target={}, elapsed_ms={})", shown,
+                           elapsed_ms(connect_started));
+            } else {
+                log::warn(UPSTREAM_LOG_TARGET, "HTTP upstream connection failed (target={}, elapsed_ms={})", shown,
+                          elapsed_ms(connect_started));
+            }
             co_return std::unexpected(std::move(transport.error()));
         }
     }
@@ -186,8 +198,13 @@ asio::awaitable<Result<UpstreamResponse>> UpstreamClient::serve(UpstreamRequest 
         response = co_await http1_exchange(std::move(connection), std::move(request), std::move(release));
     }
     if (!response) {
-        log::warn(UPSTREAM_LOG_TARGET, "HTTP upstream response headers failed (target={}, elapsed_ms={})", shown,
-                  elapsed_ms(exchange_started));
+        if (called_off(co_await asio::this_coro::cancellation_state)) {
+            log::debug(UPSTREAM_LOG_TARGET, "HTTP upstream request cancelled (target={}, elapsed_ms={})", shown,
+                       elapsed_ms(exchange_started));
+        } else {
+            log::warn(UPSTREAM_LOG_TARGET, "HTTP upstream response headers failed (target={}, elapsed_ms={})", shown,
+                      elapsed_ms(exchange_started));
+        }
         co_return response;
     }
     log::info(UPSTREAM_LOG_TARGET, "HTTP upstream response headers received (target={}, elapsed_ms={})", shown,

@@ -897,7 +897,9 @@ TEST_F(H2ServerTest, PingFloodFromAClientThatStoppedReadingEndsItsSession) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (server.outcomes() == 0 && client.send(pings) && std::chrono::steady_clock::now() < limit) {
     }
-    EXPECT_EQ(server.wait_outcome(1), "Flooding was detected in this HTTP/2 session, and it must be closed");
+    const std::string outcome = server.wait_outcome(1);
+    EXPECT_TRUE(outcome.starts_with("HTTP/2 session ended for flooding (client=127.0.0.1:")) << outcome;
+    EXPECT_TRUE(outcome.ends_with("): Flooding was detected in this HTTP/2 session, and it must be closed")) << outcome;
 }
 
 TEST_F(H2ServerTest, RapidResetEndsOnlyItsOwnSession) {
@@ -916,12 +918,12 @@ TEST_F(H2ServerTest, RapidResetEndsOnlyItsOwnSession) {
     attacker.send(burst);
     auto frames = attacker.read_until([](const auto& f) { return count(f, GOAWAY) > 0; });
     ASSERT_EQ(count(frames, GOAWAY), 1u);
-    // Two limits watch for this and either may see it first: the server's
-    // (refused and reset streams, ENHANCE_YOUR_CALM) or nghttp2's own
-    // (resets alone, INTERNAL_ERROR).
-    const std::uint32_t code = find_frame(frames, GOAWAY, 0)->code();
-    EXPECT_TRUE(code == NGHTTP2_ENHANCE_YOUR_CALM || code == NGHTTP2_INTERNAL_ERROR) << code;
-    EXPECT_EQ(server.wait_outcome(1), nghttp2_http2_strerror(code));
+    // The server's own limit (refused and reset streams) sees it before
+    // nghttp2's (resets alone), and its failure says who flooded and how.
+    EXPECT_EQ(find_frame(frames, GOAWAY, 0)->code(), NGHTTP2_ENHANCE_YOUR_CALM);
+    const std::string outcome = server.wait_outcome(1);
+    EXPECT_TRUE(outcome.starts_with("HTTP/2 session ended for flooding (client=127.0.0.1:")) << outcome;
+    EXPECT_TRUE(outcome.ends_with("): too many streams reset or refused (GOAWAY ENHANCE_YOUR_CALM)")) << outcome;
 
     bystander.send(RawClient::request(1, "/hello", true));
     frames = bystander.read_until([](const auto& f) { return find_frame(f, HEADERS, 1) != nullptr || count(f, GOAWAY); });
