@@ -330,7 +330,7 @@ Result<void> H2Core::receive(std::span<const std::uint8_t> bytes) {
     const int code = static_cast<int>(used);
     receive_failed_ = true;
     failure_ = callback_failure_ ? *callback_failure_ : Error(nghttp2_strerror(code));
-    flooded_ = !callback_failure_ && code == NGHTTP2_ERR_FLOODED;
+    flooded_ = !callback_failure_ && (code == NGHTTP2_ERR_FLOODED || code == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS);
     nghttp2_session_terminate_session(session_,
                                       code == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
     return std::unexpected(*failure_);

@@ -934,12 +934,14 @@ TEST_F(H2ServerTest, RapidResetEndsOnlyItsOwnSession) {
 }
 
 // Clients that break the connection itself: GOAWAY, and their session
-// (only theirs) ends with nghttp2's text for the fault.
+// (only theirs) ends with nghttp2's text for the fault; a flood's says that
+// the client flooded it, and who the client is.
 struct BadSessionCase {
     std::string name;
     std::string bytes;
     std::uint32_t code;   // of the GOAWAY
     std::string outcome;  // the session's error
+    bool flood = false;
     friend void PrintTo(const BadSessionCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -952,7 +954,13 @@ TEST_P(H2BadSessionTest, EndsTheSessionWithAnError) {
     auto frames = client.read_until([](const auto&) { return false; });
     EXPECT_EQ(count(frames, GOAWAY), 1u);
     EXPECT_EQ(count(frames, GOAWAY, GetParam().code), 1u);
-    EXPECT_EQ(server.wait_outcome(1), GetParam().outcome);
+    const std::string outcome = server.wait_outcome(1);
+    if (GetParam().flood) {
+        EXPECT_TRUE(outcome.starts_with("HTTP/2 session ended for flooding (client=127.0.0.1:")) << outcome;
+        EXPECT_TRUE(outcome.ends_with("): " + GetParam().outcome)) << outcome;
+    } else {
+        EXPECT_EQ(outcome, GetParam().outcome);
+    }
 }
 
 std::string preface_with(std::string_view frames) {
@@ -973,7 +981,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadSessionCase{"TooManySettings", preface_with(settings_entries(40)), NGHTTP2_ENHANCE_YOUR_CALM,
                        "ENHANCE_YOUR_CALM"},
         BadSessionCase{"DataOnStreamZero", preface_with(RawClient::frame(DATA, 0, 0, "x")), NGHTTP2_PROTOCOL_ERROR,
-                       "PROTOCOL_ERROR"}),
+                       "PROTOCOL_ERROR"},
+        BadSessionCase{"ContinuationFlood",
+                       preface_with(RawClient::frame(HEADERS, 0, 1, "") + [] {
+                           std::string continuations;
+                           for (int i = 0; i < 20; ++i) continuations += RawClient::frame(CONTINUATION, 0, 1, "");
+                           return continuations;
+                       }()),
+                       NGHTTP2_PROTOCOL_ERROR, nghttp2_strerror(NGHTTP2_ERR_TOO_MANY_CONTINUATIONS), true}),
     [](const auto& info) { return info.param.name; });
 
 // The core without I/O: nothing its event handlers throw unwinds through
