@@ -23,6 +23,8 @@
 #include <vector>
 
 #include <boost/asio/ssl/context.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -524,8 +526,10 @@ public:
     // listener, or inside an intercepted tunnel after its TLS handshake.
     class Client {
     public:
-        // `alpn`: the protocols a client inside interception offers, in ALPN's wire form.
-        Client(const RoadFixture& road, std::string_view alpn = "\x08http/1.1")
+        // `alpn`: the protocols a client inside interception offers, in ALPN's
+        // wire form; `origin_port`: the tunnel's port, when not the road's
+        // own origin's.
+        Client(const RoadFixture& road, std::string_view alpn = "\x08http/1.1", std::uint16_t origin_port = 0)
             : fd_(testing::connect_loopback(road.proxy_->port(), 15)) {
             if (road.road_ != Road::Intercepted) {
                 wire_ = std::make_unique<SocketWire>(fd_);
@@ -534,7 +538,7 @@ public:
             }
             SocketWire plain(fd_);
             plain.send_all(fmt::format("CONNECT origin.test:{0} HTTP/1.1\r\nHost: origin.test:{0}\r\n\r\n",
-                                       road.origin_.port()));
+                                       origin_port != 0 ? origin_port : road.origin_.port()));
             Reader connect_reader(plain);
             const std::string accepted = connect_reader.until("\r\n\r\n");
             EXPECT_EQ(status_line(accepted), "HTTP/1.1 200 OK");
@@ -999,29 +1003,43 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- fields too long for the parser's store ------------------------------------------
 
 // A trailer field of HUGE_FIELD bytes (or more than the read buffer holds), on
-// every road: the request ends with the road's answer for what is too large
-// or, when its answer was decided before the body was read (a refusal), with
-// that answer; the connection closes, one WARN line tells why, and the proxy
-// serves on.
+// every road, to an origin that reads the whole body before it answers: the
+// request ends with the road's answer for what is too large or, when its
+// answer was decided before the body was read (a refusal), with that answer;
+// the connection closes and the proxy serves on. The client's fault is told
+// as the client's, in one WARN line (a refusal has its own line before it);
+// nothing blames the origin.
 struct HugeTrailerCase {
     const char* name;
     Road road;
     bool limited;         // the proxy in limited mode
     const char* host;     // the host the request names
     const char* status;   // the answer's status line
-    const char* warning;  // in the WARN line
+    std::vector<const char*> warnings;  // in the WARN lines, in order
     std::size_t size = HUGE_FIELD;  // of the trailer field's value
+    bool h2_origin = false;         // the origin speaks HTTP/2 (interception only)
 };
 
 void PrintTo(const HugeTrailerCase& c, std::ostream* out) { *out << c.name; }
 
 class HugeTrailerTest : public ::testing::TestWithParam<HugeTrailerCase> {};
 
-TEST_P(HugeTrailerTest, EndsTheRequestAndTheProxyServesOn) {
+// The WARN lines the harness wrote so far.
+std::vector<std::string> warn_lines(const ProxyHarness& proxy) {
+    std::vector<std::string> out;
+    for (const auto& line : proxy.lines()) {
+        if (line.find("\"level\":\"WARN\"") != std::string::npos) out.push_back(line);
+    }
+    return out;
+}
+
+TEST_P(HugeTrailerTest, EndsTheRequestWithOneLineAndTheProxyServesOn) {
     const HugeTrailerCase& c = GetParam();
+    std::optional<H2Origin> h2_origin;
+    if (c.h2_origin) h2_origin.emplace();
     RoadFixture road(c.road, c.limited);
     {
-        RoadFixture::Client client(road);
+        RoadFixture::Client client(road, "\x08http/1.1", h2_origin ? h2_origin->port() : 0);
         client.send(road.request_start("POST", "/sha256", "HTTP/1.1", c.host) +
                     "Transfer-Encoding: chunked\r\n\r\n1\r\nA\r\n0\r\nX-T: " + std::string(c.size, 't') +
                     "\r\n\r\n");
@@ -1029,16 +1047,24 @@ TEST_P(HugeTrailerTest, EndsTheRequestAndTheProxyServesOn) {
         EXPECT_EQ(status_line(head), c.status) << head << body;
         EXPECT_NE(lowered(head).find("\r\nconnection: close\r\n"), std::string::npos) << head;
     }
-    const std::string warning = road.proxy().wait_for([&](const std::string& line) {
-        return line.find("\"level\":\"WARN\"") != std::string::npos && line.find(c.warning) != std::string::npos;
+    // The request's last line; every other one came before it.
+    const std::string last = road.proxy().wait_for([&](const std::string& line) {
+        return line.find("\"level\":\"WARN\"") != std::string::npos &&
+               line.find(c.warnings.back()) != std::string::npos;
     });
-    EXPECT_NE(warning, "");
+    EXPECT_NE(last, "");
 
     RoadFixture::Client next(road);
     next.send(road.request_start("GET", "/after") + "\r\n");
     const auto [head, body] = next.response();
     EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK") << head;
     EXPECT_EQ(body, "/after");
+
+    const auto warnings = warn_lines(road.proxy());
+    ASSERT_EQ(warnings.size(), c.warnings.size()) << fmt::format("{}", fmt::join(warnings, "\n"));
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+        EXPECT_NE(warnings[i].find(c.warnings[i]), std::string::npos) << warnings[i];
+    }
 }
 
 constexpr const char* TOO_LARGE = "HTTP/1.1 431 Request Header Fields Too Large";
@@ -1047,20 +1073,23 @@ INSTANTIATE_TEST_SUITE_P(
     Roads, HugeTrailerTest,
     ::testing::Values(
         HugeTrailerCase{"Plain", Road::Plain, false, "origin.test", TOO_LARGE,
-                        "upstream request failed: read request body: header limit exceeded"},
+                        {"request body malformed (client=127.0.0.1:"}},
         // Past the read buffer: the trailer cannot be held whole to be parsed.
         HugeTrailerCase{"PlainPastTheReadBuffer", Road::Plain, false, "origin.test", TOO_LARGE,
-                        "upstream request failed: read request body: buffer overflow", 120000},
+                        {"request body malformed (client=127.0.0.1:"}, 120000},
         HugeTrailerCase{"PlainRefused", Road::Plain, false, "denied.test", "HTTP/1.1 403 Forbidden",
-                        "request body malformed (client=127.0.0.1:"},
+                        {"request blocked (client=127.0.0.1:", "request body malformed (client=127.0.0.1:"}},
         HugeTrailerCase{"UnixSocket", Road::UnixSocket, false, "origin.test", TOO_LARGE,
-                        "unix socket proxy failed: read request body: header limit exceeded"},
+                        {"request body malformed (client=127.0.0.1:"}},
         HugeTrailerCase{"Intercepted", Road::Intercepted, false, "origin.test", TOO_LARGE,
-                        "invalid request body: header limit exceeded"},
+                        {"CONNECT tunnel error: MITM tunnel error: MITM serve error: invalid request body: "
+                         "header limit exceeded"}},
+        HugeTrailerCase{"InterceptedHttp2Origin", Road::Intercepted, false, "origin.test", TOO_LARGE,
+                        {"invalid request body: header limit exceeded"}, HUGE_FIELD, true},
         HugeTrailerCase{"InterceptedLimited", Road::Intercepted, true, "origin.test", "HTTP/1.1 403 Forbidden",
-                        "invalid request body: header limit exceeded"},
+                        {"MITM blocked by method policy", "invalid request body: header limit exceeded"}},
         HugeTrailerCase{"InterceptedRefused", Road::Intercepted, false, "denied.test", "HTTP/1.1 400 Bad Request",
-                        "invalid request body: header limit exceeded"}),
+                        {"MITM host mismatch", "invalid request body: header limit exceeded"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An origin whose answer holds a field of HUGE_FIELD bytes: in its head, the
@@ -1180,15 +1209,21 @@ private:
 // An HTTP/2 client's request trailers inside interception, with a field of
 // HUGE_FIELD bytes (short enough compressed to pass the HPACK decoder): they
 // take the request's fields past the header list limit, so its stream is
-// reset (with one WARN line) rather than the request going on without them,
-// and the connection serves its next request.
-TEST(InterceptedHttp2TrailerTest, HugeTrailerResetsOnlyItsStream) {
+// reset (with one WARN line, and none that blames the origin, whichever
+// protocol it speaks) rather than the request going on without them, and the
+// connection serves its next request.
+class InterceptedHttp2TrailerTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(InterceptedHttp2TrailerTest, HugeTrailerResetsOnlyItsStream) {
     // A proxy that broke the connection must fail the test, not end it.
     ::signal(SIGPIPE, SIG_IGN);
+    std::optional<H2Origin> h2_origin;
+    if (GetParam()) h2_origin.emplace();
     RoadFixture road(Road::Intercepted);
-    RoadFixture::Client client(road, "\x02h2");
+    const std::uint16_t port = h2_origin ? h2_origin->port() : road.origin().port();
+    RoadFixture::Client client(road, "\x02h2", port);
     H2ClientFrames frames;
-    const std::string authority = fmt::format("origin.test:{}", road.origin().port());
+    const std::string authority = fmt::format("origin.test:{}", port);
     auto upload = [&](std::uint32_t stream, const std::string& trailer) {
         // One block after the other: the encoder's state follows the blocks' order.
         std::string bytes = frames.headers(
@@ -1217,8 +1252,16 @@ TEST(InterceptedHttp2TrailerTest, HugeTrailerResetsOnlyItsStream) {
     }
     Sha256 sha;
     sha.update("some data", 9);
-    EXPECT_EQ(body, sha.hex());
+    // The HTTP/2 origin answers with the path.
+    EXPECT_EQ(body, h2_origin ? "/sha256" : sha.hex());
+
+    const auto warnings = warn_lines(road.proxy());
+    ASSERT_EQ(warnings.size(), 1u) << fmt::format("{}", fmt::join(warnings, "\n"));
+    EXPECT_NE(warnings[0].find("MITM HTTP/2 request trailers too large; stream reset (stream=1)"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Origins, InterceptedHttp2TrailerTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Http2Origin" : "Http11Origin"); });
 
 INSTANTIATE_TEST_SUITE_P(Roads, Http1RoadTest, ::testing::Values(Road::Plain, Road::UnixSocket, Road::Intercepted),
                          [](const auto& info) { return road_name(info.param); });

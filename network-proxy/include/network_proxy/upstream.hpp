@@ -84,6 +84,13 @@ struct UpstreamResponse {
     BodyReaderPtr body;
 };
 
+// Whether a failure that UpstreamClient::serve answered began with the
+// request's own body: a read of it failed (its sender sent it malformed,
+// stalled or left) before any answer came. That is the client side's doing,
+// for whoever owns that side to report; the upstream client logs it at DEBUG
+// only.
+bool is_request_body_failure(const Error& error);
+
 // Thread-safety: immutable after construction; any number of requests may be
 // served at once from any threads. Connections are pooled process-wide, keyed
 // by everything that decided them (state, route and proxy credentials, scheme,
@@ -108,11 +115,13 @@ public:
     static UpstreamClient unix_socket(std::string path);
 
     // Sends one request and answers the response head with its streaming
-    // body, or the error of the connection step or of the exchange. A target
-    // or field holding CR, LF or NUL is refused before anything is dialled.
-    // A request that a reused connection loses before any byte of its answer
-    // came is sent once more, on a new connection, when it can go whole: it
-    // has no body, or nothing of its body has been read yet.
+    // body, or the error of the connection step or of the exchange; when the
+    // exchange failed because the request's body did, that body's error
+    // (is_request_body_failure). A target or field holding CR, LF or NUL is
+    // refused before anything is dialled. A request that a reused connection
+    // loses before any byte of its answer came is sent once more, on a new
+    // connection, when it can go whole: it has no body, or nothing of its
+    // body has been read yet.
     boost::asio::awaitable<Result<UpstreamResponse>> serve(UpstreamRequest request) const;
 
     const ProxyConfig& proxy_config() const { return proxy_config_; }

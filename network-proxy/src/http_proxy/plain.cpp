@@ -8,6 +8,7 @@
 #include "http_proxy/roads.hpp"
 #include "network_proxy/connect_policy.hpp"
 #include "network_proxy/policy.hpp"
+#include "network_proxy/upstream.hpp"
 
 #include "coroutine_warnings.hpp"
 
@@ -175,7 +176,13 @@ boost::asio::awaitable<PlainAnswer> http_plain_proxy(RequestHead request, BodyRe
     UpstreamRequest outbound{std::move(request), std::move(body), content_length};
     auto response = co_await upstream.serve(std::move(outbound));
     if (!response) {
-        log::warn(HTTP_PROXY_LOG_TARGET, "upstream request failed: {}", response.error().full_chain());
+        // A body that failed on the client's side is the client's fault,
+        // which the connection reports; the upstream did nothing wrong.
+        if (is_request_body_failure(response.error())) {
+            log::debug(HTTP_PROXY_LOG_TARGET, "upstream request ended by its body: {}", response.error().full_chain());
+        } else {
+            log::warn(HTTP_PROXY_LOG_TARGET, "upstream request failed: {}", response.error().full_chain());
+        }
         co_return text_response(http::status::bad_gateway, "upstream failure");
     }
     co_return std::move(*response);

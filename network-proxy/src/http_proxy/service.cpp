@@ -85,8 +85,8 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
     co_await http1::linger_before_close(stream);
 }
 
-// The one WARN line of a request body found malformed after its answer was
-// decided: read only to keep the connection, it then closes.
+// The one WARN line of a request body found malformed: the client's fault,
+// whatever became of the request; the connection then closes.
 void warn_malformed_body(const ConnectionContext& connection, const error_code& ec) {
     log::warn(HTTP_PROXY_LOG_TARGET, "request body malformed (client={}, error={})",
               http_proxy::client_addr(connection.peer).value_or(""), ec.message());
@@ -173,8 +173,11 @@ asio::awaitable<void> serve_http(tcp::socket socket, ConnectionContext connectio
         auto answer = co_await http_proxy::http_plain_proxy(request.base(), std::move(body), content_length,
                                                             connection);
         // A body found malformed while the road read it is the client's
-        // fault, whatever the road made of its failure (the road logged it).
-        if (body_state.malformed) answer = http1::malformed_request_answer(body_state.malformed);
+        // fault, whatever the road made of its failure.
+        if (body_state.malformed) {
+            answer = http1::malformed_request_answer(body_state.malformed);
+            warn_malformed_body(connection, body_state.malformed);
+        }
         bool reusable = keep_alive;
         if (!parser.is_done()) {
             // A client waiting for "100 Continue" may never send the body,

@@ -6,6 +6,7 @@
 #include "http_proxy/answers.hpp"
 #include "http_proxy/headers.hpp"
 #include "http_proxy/roads.hpp"
+#include "network_proxy/upstream.hpp"
 
 #include "coroutine_warnings.hpp"
 
@@ -107,7 +108,14 @@ boost::asio::awaitable<PlainAnswer> http_unix_socket_proxy(RequestHead request, 
     auto response =
         co_await proxy_via_unix_socket(std::move(request), std::move(body), content_length, std::move(**connect_path));
     if (!response) {
-        log::warn(HTTP_PROXY_LOG_TARGET, "unix socket proxy failed: {}", response.error().full_chain());
+        // A body that failed on the client's side is the client's fault,
+        // which the connection reports.
+        if (is_request_body_failure(response.error())) {
+            log::debug(HTTP_PROXY_LOG_TARGET, "unix socket request ended by its body: {}",
+                       response.error().full_chain());
+        } else {
+            log::warn(HTTP_PROXY_LOG_TARGET, "unix socket proxy failed: {}", response.error().full_chain());
+        }
         co_return text_response(http::status::bad_gateway, "unix socket proxy failed");
     }
     co_return std::move(*response);

@@ -305,7 +305,10 @@ Result<void> H2Core::start() {
     // second), CONTINUATION frames after one HEADERS.
     nghttp2_option_set_max_outbound_ack(option, 1000);
     nghttp2_option_set_max_settings(option, 32);
-    nghttp2_option_set_stream_reset_rate_limit(option, 1000, 33);
+    // nghttp2's own reset limit only backs ours up: ours, which counts
+    // refusals too, ends such a session first and says why.
+    nghttp2_option_set_stream_reset_rate_limit(option, static_cast<std::uint64_t>(2 * H2_RESET_BURST),
+                                               static_cast<std::uint64_t>(2 * H2_RESET_RATE));
     nghttp2_option_set_max_continuations(option, 8);
     int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
@@ -334,6 +337,7 @@ Result<void> H2Core::receive(std::span<const std::uint8_t> bytes) {
     const int code = static_cast<int>(used);
     receive_failed_ = true;
     failure_ = callback_failure_ ? *callback_failure_ : Error(nghttp2_strerror(code));
+    flooded_ = !callback_failure_ && (code == NGHTTP2_ERR_FLOODED || code == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS);
     nghttp2_session_terminate_session(session_,
                                       code == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
     return std::unexpected(*failure_);
@@ -479,6 +483,10 @@ void H2Core::count_reset() {
     }
     if (calmed_) return;
     calmed_ = true;
+    if (!failure_) {
+        failure_ = Error("too many streams reset or refused (GOAWAY ENHANCE_YOUR_CALM)");
+        flooded_ = true;
+    }
     nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
 }
 

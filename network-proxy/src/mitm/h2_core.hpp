@@ -123,6 +123,9 @@ public:
     // Why the session ended badly: a fatal receive error, or the error code
     // of the GOAWAY it sent. None for a clean end.
     const std::optional<Error>& failure() const { return failure_; }
+    // The failure is one of the flood limits: the client, not the
+    // connection, is at fault.
+    bool flooded() const { return flooded_; }
     // Sends GOAWAY with `code` and ends the session once it is written.
     void terminate(std::uint32_t code);
 
@@ -169,6 +172,7 @@ private:
     double reset_tokens_ = H2_RESET_BURST;
     std::chrono::steady_clock::time_point reset_refilled_ = std::chrono::steady_clock::now();
     bool calmed_ = false;
+    bool flooded_ = false;
     // Streams whose answer ended in the output not yet written, with their
     // request still open.
     std::vector<std::int32_t> answered_early_;

@@ -28,6 +28,7 @@
 #include "coroutine_warnings.hpp"
 #include "mitm/h2_core.hpp"
 #include "mitm/inner_server.hpp"
+#include "network_proxy/mitm.hpp"
 #include "network_proxy/mitm_inspect.hpp"
 #include "network_proxy/socket_util.hpp"
 #include "strand_call.hpp"
@@ -66,10 +67,13 @@ struct ServedStream {
     // into a coroutine that has finished.
     asio::cancellation_signal cancel;
     bool serving = true;
+    bool stopped = false;
     bool trailers_refusal_logged = false;
 
     void stop() {
-        if (serving) cancel.emit(asio::cancellation_type::terminal);
+        if (!serving || stopped) return;
+        stopped = true;
+        cancel.emit(asio::cancellation_type::terminal);
     }
 };
 
@@ -119,9 +123,12 @@ std::vector<H2Field> response_fields(const MitmResponse& response, bool with_bod
 
 class Connection final : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Strand strand, InnerHandler handler)
+    // `client`: the client's address as the failure of a flooded session
+    // names it.
+    Connection(Strand strand, InnerHandler handler, std::string client)
         : strand_(std::move(strand)),
           handler_(std::move(handler)),
+          client_(std::move(client)),
           core_(H2Events{[this](std::int32_t id) { on_request(id); }, [this](std::int32_t id) { on_change(id); }}),
           wake_(strand_),
           done_(strand_) {}
@@ -235,10 +242,22 @@ private:
         // A closed stream takes the work still done for it along (an upstream
         // request waiting for its head, a body being read): the client reset
         // it, or its answer is complete and nothing is left to do. Posted,
-        // since this runs inside the core, which the cancelled work may call.
+        // since this runs inside the core, which the cancelled work may call;
+        // the reader stops them sooner (stop_closed_streams).
         if (served->h2->closed) {
             asio::post(strand_, [served] { served->stop(); });
         }
+    }
+
+    // Stops the work of every stream that the bytes just received closed,
+    // before any of that work runs again: a request whose stream the client
+    // reset goes no further than where it stands, and starts no dial.
+    void stop_closed_streams() {
+        std::vector<std::shared_ptr<ServedStream>> closed;
+        for (auto& [id, entry] : streams_) {
+            if (entry->h2->closed && entry->serving && !entry->stopped) closed.push_back(entry);
+        }
+        for (auto& entry : closed) entry->stop();
     }
 
     asio::awaitable<void> read_loop(std::shared_ptr<Connection> self, TlsStream& stream) {
@@ -260,6 +279,7 @@ private:
                     break;
                 }
                 auto fed = core_.receive(std::span<const std::uint8_t>(buffer.data(), count));
+                stop_closed_streams();
                 wake();
                 if (!fed) {
                     // The GOAWAY gets a while to go out; a client that stops
@@ -321,7 +341,15 @@ private:
                 break;
             }
         }
-        if (core_.failure()) co_return std::unexpected(*core_.failure());
+        if (core_.failure()) {
+            // A flood is the client's doing, and the line that reports the
+            // session's end says whose.
+            if (core_.flooded()) {
+                co_return fail("HTTP/2 session ended for flooding (client={}): {}", client_,
+                               core_.failure()->message());
+            }
+            co_return std::unexpected(*core_.failure());
+        }
         if (read_error_) co_return std::unexpected(*read_error_);
         if (write_error) co_return std::unexpected(*write_error);
         co_return Result<void>{};
@@ -329,7 +357,11 @@ private:
 
     asio::awaitable<void> serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<ServedStream> served) {
         try {
-            co_await answer(self, served);
+            // The stream's work begins once the bytes that opened it have been
+            // taken in whole: a reset that came with them closes the stream
+            // before any of its work is done.
+            co_await asio::post(strand_, asio::use_awaitable);
+            if (!ended_ && !served->h2->closed) co_await answer(self, served);
         } catch (const std::exception& e) {
             // Cancelled with its stream or the session, or failed: the stream
             // is reset below. Only a failure is worth a line.
@@ -350,6 +382,7 @@ private:
 
     Strand strand_;
     InnerHandler handler_;
+    std::string client_;
     H2Core core_;
     Signal wake_;  // the writer waits on it
     Signal done_;  // run waits on it for the stream coroutines and the reader
@@ -489,7 +522,10 @@ asio::awaitable<void> Connection::answer(std::shared_ptr<Connection> self, std::
 
 asio::awaitable<Result<void>> serve_http2(asio::ssl::stream<ClientStream>& stream, InnerHandler handler) {
     Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto connection = std::make_shared<Connection>(strand, std::move(handler));
+    boost::system::error_code ec;
+    const auto peer = stream.next_layer().socket().remote_endpoint(ec);
+    std::string client = ec ? std::string("unknown") : socket_address_text(peer);
+    auto connection = std::make_shared<Connection>(strand, std::move(handler), std::move(client));
     try {
         co_return co_await await_on(strand, connection->run(stream));
     } catch (const std::exception& e) {

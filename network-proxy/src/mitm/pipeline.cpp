@@ -1,5 +1,7 @@
 #include "network_proxy/mitm.hpp"
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -263,7 +265,19 @@ asio::awaitable<MitmResponse> handle_mitm_request(MitmRequest request,
         result = co_await forward_request(std::move(request), *context, facts, policy->actions);
     }
     if (result) co_return std::move(*result);
-    log::warn(MITM_LOG_TARGET, "MITM request handling failed: {}", result.error().message());
+    // A request its client called off (an HTTP/2 stream reset, a client gone)
+    // failed because of that: nobody waits for the answer, and nothing went
+    // wrong that a line should report. One whose body failed on the client's
+    // side is the client's fault, which the inner server reports.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        log::debug(MITM_LOG_TARGET, "MITM request cancelled (host={}, method={}): {}", context->host, facts.method,
+                   result.error().message());
+    } else if (is_request_body_failure(result.error())) {
+        log::debug(MITM_LOG_TARGET, "MITM request body failed (host={}, method={}): {}", context->host, facts.method,
+                   result.error().full_chain());
+    } else {
+        log::warn(MITM_LOG_TARGET, "MITM request handling failed: {}", result.error().message());
+    }
     co_return from_text(text_response(http::status::bad_gateway, "mitm upstream error"));
 }
 

@@ -1,3 +1,4 @@
+#include <string>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -30,6 +31,21 @@ struct Socks5ProxyService {
     bool enable_udp = false;
 };
 
+// The stream step, and the one WARN line of its failure: the success reply
+// has gone out, so the client learns of it only as its connection's end.
+asio::awaitable<Result<void>> serve_stream(tcp::socket client, Socks5TcpConnection connection,
+                                           Socks5StreamContext context) {
+    const std::string target = socks5_target_text(connection);
+    const std::string client_text = context.client ? socks5_client_text(*context.client) : std::string();
+    auto serving = proxy_socks5_tcp(std::move(client), std::move(connection), std::move(context));
+    auto result = co_await std::move(serving);
+    if (!result) {
+        log::warn(SOCKS5_LOG_TARGET, "SOCKS tunnel error (client={}, target={}): {}", client_text, target,
+                  result.error().full_chain());
+    }
+    co_return result;
+}
+
 asio::awaitable<void> serve_socks5_connection(std::shared_ptr<const Socks5ProxyService> service, tcp::socket socket) {
     boost::system::error_code ec;
     const auto peer_endpoint = socket.remote_endpoint(ec);
@@ -42,13 +58,15 @@ asio::awaitable<void> serve_socks5_connection(std::shared_ptr<const Socks5ProxyS
 
     Socks5StreamStep stream_step = [context = Socks5StreamContext{*state, peer}](tcp::socket client,
                                                                                  Socks5TcpConnection connection) {
-        return proxy_socks5_tcp(std::move(client), std::move(connection), context);
+        return serve_stream(std::move(client), std::move(connection), context);
     };
     auto handler = std::make_shared<Socks5PolicyHandler>(std::move(*state), service->binding.base_state(),
                                                          service->environment_id, service->policy_decider,
                                                          std::move(stream_step));
     auto serving = socks5::serve_connection(std::move(socket), std::move(handler),
                                             socks5::ServerOptions{.enable_udp = service->enable_udp});
+    // Refusals and failures before the reply, and the stream step's failure,
+    // have had their line; the rest is the client's own business.
     auto result = co_await std::move(serving);
     if (!result) log::debug(SOCKS5_LOG_TARGET, "SOCKS5 connection ended: {}", result.error().full_chain());
 }

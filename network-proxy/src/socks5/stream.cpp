@@ -107,6 +107,17 @@ asio::awaitable<Result<void>> detect_tls(mitm::ClientStream client, const Socks5
 
 }  // namespace
 
+std::string socks5_target_text(const Socks5TcpConnection& connection) {
+    if (const auto* direct = std::get_if<Socks5Direct>(&connection)) {
+        boost::system::error_code ec;
+        const auto peer = direct->stream.remote_endpoint(ec);
+        if (ec) return "<unknown>";
+        return socks5_client_text(peer);
+    }
+    if (const auto* mitm = std::get_if<Socks5Mitm>(&connection)) return target_text(mitm->target);
+    return target_text(std::get<Socks5MitmDetectTls>(connection).target);
+}
+
 asio::awaitable<Result<void>> proxy_socks5_tcp(tcp::socket client, Socks5TcpConnection connection,
                                                Socks5StreamContext context) {
     // Each step is made first and awaited after: GCC 12 mishandles

@@ -3,6 +3,7 @@
 // once the success reply is out, by the form the CONNECT step chose.
 
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,5 +35,10 @@ struct Socks5StreamContext {
 // forwarder". Writes no SOCKS5 reply.
 boost::asio::awaitable<Result<void>> proxy_socks5_tcp(boost::asio::ip::tcp::socket client,
                                                       Socks5TcpConnection connection, Socks5StreamContext context);
+
+// The target of `connection` as log lines write it: host:port as the client
+// named it (an IPv6 address in brackets), or the address a Direct stream was
+// dialled at.
+std::string socks5_target_text(const Socks5TcpConnection& connection);
 
 }  // namespace qv::network_proxy

@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
@@ -51,6 +54,46 @@ std::string route_key(const std::optional<ProxyAddress>& proxy) {
     }
     return key;
 }
+
+// Whoever asked for the request has called it off (an HTTP/2 client reset
+// its stream, or left): a failure that follows is that, not the upstream's.
+bool called_off(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+}
+
+// The outermost context of a failure that began with the request's body.
+constexpr std::string_view REQUEST_BODY_FAILED = "send request body";
+
+// The request's body as the exchange reads it, noting the first read that
+// fails: when the exchange then fails too, the body's failure is the cause.
+// The exchange may read it on another strand; the note is published with
+// `failed` and read only once that is set.
+class WatchedBody final : public BodyReader {
+public:
+    struct Note {
+        std::optional<Error> error;
+        std::atomic<bool> failed{false};
+    };
+
+    WatchedBody(BodyReaderPtr body, std::shared_ptr<Note> note) : body_(std::move(body)), note_(std::move(note)) {}
+
+    asio::awaitable<Result<std::size_t>> read_some(asio::mutable_buffer buffer) override {
+        auto got = co_await body_->read_some(buffer);
+        if (!got && !note_->failed.load(std::memory_order_relaxed)) {
+            note_->error = got.error();
+            note_->failed.store(true, std::memory_order_release);
+        }
+        co_return got;
+    }
+    std::size_t read_ready(asio::mutable_buffer buffer) override { return body_->read_ready(buffer); }
+    DirectSource direct_source() override { return body_->direct_source(); }
+    void moved_directly(std::uint64_t count, bool ended) override { body_->moved_directly(count, ended); }
+    const http::fields& trailers() const override { return body_->trailers(); }
+
+private:
+    BodyReaderPtr body_;
+    std::shared_ptr<Note> note_;
+};
 
 bool has_default_port(const Target& target) {
     return target.port == (target.tls() ? 443 : 80);
@@ -114,6 +157,8 @@ private:
 
 }  // namespace
 
+bool is_request_body_failure(const Error& error) { return error.message() == REQUEST_BODY_FAILED; }
+
 UpstreamClient::UpstreamClient(ProxyConfig proxy_config, std::shared_ptr<const Connector> connector)
     : proxy_config_(std::move(proxy_config)), connector_(std::move(connector)) {}
 
@@ -162,6 +207,8 @@ asio::awaitable<Result<UpstreamResponse>> UpstreamClient::serve(UpstreamRequest 
     }
     std::string absolute_target(request.head.target());
     prepare_head(request.head, target, proxy, unix_socket);
+    auto body_note = std::make_shared<WatchedBody::Note>();
+    if (request.body) request.body = std::make_unique<WatchedBody>(std::move(request.body), body_note);
 
     PoolKey key;
     key.route = route_key(proxy);
@@ -216,8 +263,13 @@ asio::awaitable<Result<UpstreamResponse>> UpstreamClient::serve(UpstreamRequest 
                 connection = std::make_unique<Http1Connection>(std::move(*transport));
             }
             if (!transport) {
-                log::warn(UPSTREAM_LOG_TARGET, "HTTP upstream connection failed (target={}, elapsed_ms={})", shown,
-                          elapsed_ms(connect_started));
+                if (called_off(co_await asio::this_coro::cancellation_state)) {
+                    log::debug(UPSTREAM_LOG_TARGET, "HTTP upstream connection cancelled (target={}, elapsed_ms={})", shown,
+                               elapsed_ms(connect_started));
+                } else {
+                    log::warn(UPSTREAM_LOG_TARGET, "HTTP upstream connection failed (target={}, elapsed_ms={})", shown,
+                              elapsed_ms(connect_started));
+                }
                 co_return std::unexpected(std::move(transport.error()));
             }
         }
@@ -246,7 +298,9 @@ asio::awaitable<Result<UpstreamResponse>> UpstreamClient::serve(UpstreamRequest 
                       elapsed_ms(exchange_started));
             co_return response;
         }
-        if (reused && unanswered && (!claimable || claimable->claim(attempt + 1))) {
+        // A request called off is not sent again.
+        const bool called_off_now = called_off(co_await asio::this_coro::cancellation_state);
+        if (reused && unanswered && !called_off_now && (!claimable || claimable->claim(attempt + 1))) {
             log::debug(UPSTREAM_LOG_TARGET,
                        "HTTP upstream reused connection ended before the response head; sending again on a new "
                        "connection (target={}, error={})",
@@ -258,8 +312,21 @@ asio::awaitable<Result<UpstreamResponse>> UpstreamClient::serve(UpstreamRequest 
             }
             continue;
         }
-        log::warn(UPSTREAM_LOG_TARGET, "HTTP upstream response headers failed (target={}, elapsed_ms={})", shown,
-                  elapsed_ms(exchange_started));
+        if (body_note->failed.load(std::memory_order_acquire)) {
+            // The request's own body failed first, on its sender's side: the
+            // exchange's failure (a closed connection, a stream reset) only
+            // followed from it.
+            log::debug(UPSTREAM_LOG_TARGET, "HTTP upstream request body failed (target={}, elapsed_ms={}): {}", shown,
+                       elapsed_ms(exchange_started), body_note->error->full_chain());
+            co_return std::unexpected(Error(*body_note->error).context(std::string(REQUEST_BODY_FAILED)));
+        }
+        if (called_off_now) {
+            log::debug(UPSTREAM_LOG_TARGET, "HTTP upstream request cancelled (target={}, elapsed_ms={})", shown,
+                       elapsed_ms(exchange_started));
+        } else {
+            log::warn(UPSTREAM_LOG_TARGET, "HTTP upstream response headers failed (target={}, elapsed_ms={})", shown,
+                      elapsed_ms(exchange_started));
+        }
         co_return response;
     }
 }

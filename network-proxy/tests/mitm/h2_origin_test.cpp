@@ -1,7 +1,8 @@
 // Interception of HTTP/2 clients in front of an HTTP/2 origin, end to end:
 // the harness as a child process in limited mode with the test authority,
 // nghttpd as the origin on loopback, curl and a raw frame client through
-// CONNECT. Clients come and go, reset their streams and drop their
+// CONNECT; for streams reset before or while their work is done upstream,
+// origins that count what reaches them. Clients come and go, reset their streams and drop their
 // connections while answers are in flight; the proxy must outlive all of it
 // and give back every descriptor and its memory.
 
@@ -26,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -38,6 +41,7 @@
 #include "base/testing/scratch_dir.hpp"
 #include "h2_frame.hpp"
 #include "test_ca.hpp"
+#include "tls_origin.hpp"
 
 namespace qv::network_proxy {
 namespace {
@@ -121,6 +125,13 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool connected() const { return connected_; }
+    // The client's end of the connection to the proxy, as the proxy names it.
+    std::string address() const {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+        return fmt::format("127.0.0.1:{}", ntohs(local.sin_port));
+    }
 
     bool send(std::string_view bytes) {
         while (!bytes.empty()) {
@@ -176,13 +187,12 @@ public:
     static std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
         return testing::h2_frame(type, flags, stream, payload);
     }
-    // A GET as literal header fields without indexing (every name and value
-    // is shorter than 127 bytes).
-    static std::string get(std::uint32_t stream, std::string_view path, std::uint16_t origin_port) {
+    // A request head of literal header fields without indexing (every name
+    // and value is shorter than 127 bytes), with no body.
+    static std::string head(std::uint32_t stream,
+                            std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
         std::string block;
-        const std::string authority = fmt::format("origin.example:{}", origin_port);
-        for (auto [name, value] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
-                 {":method", "GET"}, {":scheme", "https"}, {":authority", authority}, {":path", path}}) {
+        for (auto [name, value] : fields) {
             block += '\0';
             block += static_cast<char>(name.size());
             block.append(name);
@@ -190,6 +200,14 @@ public:
             block.append(value);
         }
         return frame(1, 0x1 | 0x4, stream, block);  // END_STREAM | END_HEADERS
+    }
+    static std::string get(std::uint32_t stream, std::string_view path, std::uint16_t origin_port) {
+        const std::string authority = fmt::format("origin.example:{}", origin_port);
+        return head(stream, {{":method", "GET"}, {":scheme", "https"}, {":authority", authority}, {":path", path}});
+    }
+    // A CONNECT inside the tunnel, which the proxy answers itself (405).
+    static std::string connect(std::uint32_t stream) {
+        return head(stream, {{":method", "CONNECT"}, {":authority", "origin.example:443"}});
     }
     static std::string reset(std::uint32_t stream) { return frame(3, 0, stream, std::string("\0\0\0\x8", 4)); }  // CANCEL
 
@@ -406,6 +424,187 @@ TEST_F(H2OriginTest, DISABLED_LeaveStress) {
                 "fds_final=%d rss_kib=%ld\n",
                 rounds, streams, resets, dropped, fds, baseline_fds_, open_descriptors(proxy_->pid()), rss);
 }
+
+// Interception in limited mode of tunnels to origin.example (127.0.0.1),
+// whose origins present leaves of the test authority; denied.example is
+// refused.
+json reset_config() {
+    return json{{"enabled", true},
+                {"mode", "limited"},
+                {"allow_local_binding", true},
+                {"domains", {{"allow", {"*"}}, {"deny", {"denied.example"}}}},
+                {"resolve", {{"origin.example", {"127.0.0.1"}}}},
+                {"threads", 2},
+                {"socks5", false},
+                {"mitm",
+                 {{"ca_cert", testdata_path("ca.pem")},
+                  {"ca_key", testdata_path("ca.key")},
+                  {"root_store", testdata_path("ca.pem")}}}};
+}
+
+// The WARN lines the proxy wrote while its connections, gone now, were
+// served: once its descriptors are back to `baseline`, a refused CONNECT's
+// line comes after every line of theirs.
+std::vector<std::string> warnings_of_finished_connections(ProxyHarness& proxy, int baseline) {
+    for (int i = 0; i < 1000 && open_descriptors(proxy.pid()) > baseline; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const int fd = connect_loopback(proxy.port());
+    const std::string refused = "CONNECT denied.example:443 HTTP/1.1\r\nHost: denied.example:443\r\n\r\n";
+    if (::send(fd, refused.data(), refused.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(refused.size())) {
+        ADD_FAILURE() << "cannot send the refused CONNECT";
+    }
+    char sink[256];
+    (void)::recv(fd, sink, sizeof sink, 0);
+    ::close(fd);
+    proxy.wait_for_text("CONNECT blocked (client=");
+    std::vector<std::string> out;
+    for (const auto& line : proxy.lines()) {
+        if (line.find("CONNECT blocked (client=") != std::string::npos) break;
+        if (line.find("\"level\":\"WARN\"") != std::string::npos) out.push_back(line);
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& lines) { return fmt::format("{}", fmt::join(lines, "\n")); }
+
+// A client that opens stream after stream only to reset each at once: the
+// session's limits end it with GOAWAY. Nothing it asked for reaches the
+// origin, nor is any upstream connection dialled for it, and the proxy's log
+// says once that the client was cut off and why, not once a stream.
+TEST(H2StreamReset, FloodEndsWithOneLineAndNoUpstreamWork) {
+    ::signal(SIGPIPE, SIG_IGN);
+    testing::TlsOrigin origin("origin.example");
+    ProxyHarness proxy(reset_config(), "warn");
+    const int baseline = open_descriptors(proxy.pid());
+
+    std::string client_address;
+    {
+        TunnelClient client(proxy.port(), origin.port());
+        ASSERT_TRUE(client.connected());
+        client_address = client.address();
+        // Written a few hundred pairs at a time, each write one TLS record:
+        // every reset reaches the proxy in the same read as its HEADERS.
+        // The proxy stops reading once it has given up and then closes: the
+        // rest of the burst fails to go, and what the proxy said before it
+        // closed is still there to read.
+        constexpr std::uint32_t PAIRS = 20000;
+        std::string record;
+        for (std::uint32_t i = 0; i < PAIRS; ++i) {
+            const std::uint32_t id = 1 + 2 * i;
+            const std::string pair = TunnelClient::get(id, "/", origin.port()) + TunnelClient::reset(id);
+            if (record.size() + pair.size() > 16 * 1024) {
+                if (!client.send(record)) break;
+                record.clear();
+            }
+            record += pair;
+        }
+        client.send(record);
+        bool goaway = false;
+        while (auto frame = client.read_frame()) {
+            if (frame->type == 7) {
+                goaway = true;
+                break;
+            }
+        }
+        EXPECT_TRUE(goaway);
+    }
+    const auto warnings = warnings_of_finished_connections(proxy, baseline);
+    EXPECT_EQ(origin.connections(), 0);
+    ASSERT_EQ(warnings.size(), 1u) << joined(warnings);
+    EXPECT_NE(warnings[0].find("CONNECT tunnel error: "), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(fmt::format("flooding (client={})", client_address)), std::string::npos)
+        << warnings[0];
+}
+
+// An origin that takes a request's connection and never answers, and tells
+// when the request reached it and when the proxy let go of the connection.
+class SilentOrigin {
+public:
+    enum class Stage {
+        Dial,    // the proxy's TLS hello is read and never answered
+        Answer,  // the handshake completes; the request head is read and never answered
+    };
+    explicit SilentOrigin(Stage stage) : stage_(stage), server_([this](int fd) { serve(fd); }) {}
+    std::uint16_t port() const { return server_.port(); }
+    bool wait_reached() { return wait_for(reached_); }
+    bool wait_let_go() { return wait_for(let_go_); }
+
+private:
+    bool wait_for(const std::atomic<bool>& flag) {
+        for (int i = 0; i < 2000 && !flag; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return flag;
+    }
+    void serve(int fd) {
+        timeval limit{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char buffer[4096];
+        if (stage_ == Stage::Dial) {
+            if (::recv(fd, buffer, sizeof buffer, 0) > 0) reached_ = true;
+            while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+            }
+        } else {
+            std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context_.native_handle()), SSL_free);
+            if (settings_->apply(ssl.get()) && SSL_set_fd(ssl.get(), fd) == 1 && SSL_accept(ssl.get()) == 1) {
+                std::string head;
+                int n = 0;
+                while (head.find("\r\n\r\n") == std::string::npos &&
+                       (n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0) {
+                    head.append(buffer, static_cast<std::size_t>(n));
+                }
+                if (n > 0) reached_ = true;
+                while (SSL_read(ssl.get(), buffer, sizeof buffer) > 0) {
+                }
+            }
+        }
+        let_go_ = true;
+        ::close(fd);
+    }
+
+    const Stage stage_;
+    // Its own context, without ALPN: HTTP/1.1 only.
+    boost::asio::ssl::context context_{boost::asio::ssl::context::tls_server};
+    std::shared_ptr<const TlsServerSettings> settings_ =
+        *testing::load_test_ca()->tls_acceptor_data_for_host("origin.example");
+    std::atomic<bool> reached_{false};
+    std::atomic<bool> let_go_{false};
+    testing::ThreadedServer server_;
+};
+
+struct ResetCase {
+    std::string name;
+    SilentOrigin::Stage stage;
+    friend void PrintTo(const ResetCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class H2StreamResetTest : public ::testing::TestWithParam<ResetCase> {};
+
+// A stream reset while its request is being dialled or answered upstream:
+// the proxy lets go of the upstream connection, the session goes on, and
+// nothing of it is worth a WARN line.
+TEST_P(H2StreamResetTest, WorkForTheStreamEndsQuietly) {
+    ::signal(SIGPIPE, SIG_IGN);
+    SilentOrigin origin(GetParam().stage);
+    ProxyHarness proxy(reset_config(), "warn");
+    const int baseline = open_descriptors(proxy.pid());
+    {
+        TunnelClient client(proxy.port(), origin.port());
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(TunnelClient::get(1, "/", origin.port())));
+        ASSERT_TRUE(origin.wait_reached());
+        ASSERT_TRUE(client.send(TunnelClient::reset(1)));
+        EXPECT_TRUE(origin.wait_let_go());
+        // The session serves on: a request the proxy answers itself.
+        ASSERT_TRUE(client.send(TunnelClient::connect(3)));
+        EXPECT_TRUE(client.read_to_end_of(3));
+    }
+    EXPECT_EQ(warnings_of_finished_connections(proxy, baseline), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, H2StreamResetTest,
+                         ::testing::Values(ResetCase{"MidDial", SilentOrigin::Stage::Dial},
+                                           ResetCase{"MidAnswer", SilentOrigin::Stage::Answer}),
+                         [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Rounds, H2OriginLeaveTest,
                          ::testing::Values(LeaveCase{"ResetAtOnce", Leave::ResetAtOnce},

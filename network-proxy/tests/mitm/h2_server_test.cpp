@@ -897,7 +897,9 @@ TEST_F(H2ServerTest, PingFloodFromAClientThatStoppedReadingEndsItsSession) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (server.outcomes() == 0 && client.send(pings) && std::chrono::steady_clock::now() < limit) {
     }
-    EXPECT_EQ(server.wait_outcome(1), "Flooding was detected in this HTTP/2 session, and it must be closed");
+    const std::string outcome = server.wait_outcome(1);
+    EXPECT_TRUE(outcome.starts_with("HTTP/2 session ended for flooding (client=127.0.0.1:")) << outcome;
+    EXPECT_TRUE(outcome.ends_with("): Flooding was detected in this HTTP/2 session, and it must be closed")) << outcome;
 }
 
 TEST_F(H2ServerTest, RapidResetEndsOnlyItsOwnSession) {
@@ -916,12 +918,12 @@ TEST_F(H2ServerTest, RapidResetEndsOnlyItsOwnSession) {
     attacker.send(burst);
     auto frames = attacker.read_until([](const auto& f) { return count(f, GOAWAY) > 0; });
     ASSERT_EQ(count(frames, GOAWAY), 1u);
-    // Two limits watch for this and either may see it first: the server's
-    // (refused and reset streams, ENHANCE_YOUR_CALM) or nghttp2's own
-    // (resets alone, INTERNAL_ERROR).
-    const std::uint32_t code = find_frame(frames, GOAWAY, 0)->code();
-    EXPECT_TRUE(code == NGHTTP2_ENHANCE_YOUR_CALM || code == NGHTTP2_INTERNAL_ERROR) << code;
-    EXPECT_EQ(server.wait_outcome(1), nghttp2_http2_strerror(code));
+    // The server's own limit (refused and reset streams) sees it before
+    // nghttp2's (resets alone), and its failure says who flooded and how.
+    EXPECT_EQ(find_frame(frames, GOAWAY, 0)->code(), NGHTTP2_ENHANCE_YOUR_CALM);
+    const std::string outcome = server.wait_outcome(1);
+    EXPECT_TRUE(outcome.starts_with("HTTP/2 session ended for flooding (client=127.0.0.1:")) << outcome;
+    EXPECT_TRUE(outcome.ends_with("): too many streams reset or refused (GOAWAY ENHANCE_YOUR_CALM)")) << outcome;
 
     bystander.send(RawClient::request(1, "/hello", true));
     frames = bystander.read_until([](const auto& f) { return find_frame(f, HEADERS, 1) != nullptr || count(f, GOAWAY); });
@@ -932,12 +934,14 @@ TEST_F(H2ServerTest, RapidResetEndsOnlyItsOwnSession) {
 }
 
 // Clients that break the connection itself: GOAWAY, and their session
-// (only theirs) ends with nghttp2's text for the fault.
+// (only theirs) ends with nghttp2's text for the fault; a flood's says that
+// the client flooded it, and who the client is.
 struct BadSessionCase {
     std::string name;
     std::string bytes;
     std::uint32_t code;   // of the GOAWAY
     std::string outcome;  // the session's error
+    bool flood = false;
     friend void PrintTo(const BadSessionCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -950,7 +954,13 @@ TEST_P(H2BadSessionTest, EndsTheSessionWithAnError) {
     auto frames = client.read_until([](const auto&) { return false; });
     EXPECT_EQ(count(frames, GOAWAY), 1u);
     EXPECT_EQ(count(frames, GOAWAY, GetParam().code), 1u);
-    EXPECT_EQ(server.wait_outcome(1), GetParam().outcome);
+    const std::string outcome = server.wait_outcome(1);
+    if (GetParam().flood) {
+        EXPECT_TRUE(outcome.starts_with("HTTP/2 session ended for flooding (client=127.0.0.1:")) << outcome;
+        EXPECT_TRUE(outcome.ends_with("): " + GetParam().outcome)) << outcome;
+    } else {
+        EXPECT_EQ(outcome, GetParam().outcome);
+    }
 }
 
 std::string preface_with(std::string_view frames) {
@@ -971,7 +981,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadSessionCase{"TooManySettings", preface_with(settings_entries(40)), NGHTTP2_ENHANCE_YOUR_CALM,
                        "ENHANCE_YOUR_CALM"},
         BadSessionCase{"DataOnStreamZero", preface_with(RawClient::frame(DATA, 0, 0, "x")), NGHTTP2_PROTOCOL_ERROR,
-                       "PROTOCOL_ERROR"}),
+                       "PROTOCOL_ERROR"},
+        BadSessionCase{"ContinuationFlood",
+                       preface_with(RawClient::frame(HEADERS, 0, 1, "") + [] {
+                           std::string continuations;
+                           for (int i = 0; i < 20; ++i) continuations += RawClient::frame(CONTINUATION, 0, 1, "");
+                           return continuations;
+                       }()),
+                       NGHTTP2_PROTOCOL_ERROR, nghttp2_strerror(NGHTTP2_ERR_TOO_MANY_CONTINUATIONS), true}),
     [](const auto& info) { return info.param.name; });
 
 // The core without I/O: nothing its event handlers throw unwinds through

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -297,6 +298,105 @@ TEST(Socks5Refusal, AttributionFrameBeforeTheGreetingScopesTheConnection) {
     const auto audit = proxy.wait_for_text(R"("type":"audit")");
     EXPECT_TRUE(contains(audit, R"("execution.id":"exec-a")")) << audit;
 }
+
+// ---- failures after the success reply ------------------------------------------------
+
+// A test authority's file.
+std::string authority_file(const std::string& name) { return std::string(QV_TESTDATA_DIR) + "/" + name; }
+
+// Interception with the test authority; origin.test has a brokered credential
+// bound to it, so that in full mode its tunnels are intercepted when they
+// carry TLS and dialled when they do not.
+json interception(const json& changes = json::object()) {
+    json config = socks_config({{"mitm", {{"ca_cert", authority_file("ca.pem")}, {"ca_key", authority_file("ca.key")}}},
+                                {"credential_broker_enabled", true},
+                                {"child_env",
+                                 {{"GH_ENTERPRISE_TOKEN", "ghp_0123456789abcdefghijABCDEFGHIJ012345"},
+                                  {"GH_HOST", "origin.test"}}}});
+    config.update(changes);
+    return config;
+}
+
+// A TLS client on `fd` that trusts an authority other than the proxy's: it
+// refuses the leaf it is shown. True when its handshake failed.
+bool handshake_rejecting_the_leaf(int fd) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_load_verify_locations(ctx.get(), authority_file("p384-ca.pem").c_str(), nullptr) != 1) return false;
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_tlsext_host_name(ssl.get(), "origin.test");
+    SSL_set_fd(ssl.get(), fd);
+    return SSL_connect(ssl.get()) != 1;
+}
+
+struct StreamFailureCase {
+    const char* name;
+    json config;
+    std::uint16_t port;      // of the target; 0: one nothing listens on
+    bool tls_client;         // a TLS client that refuses the proxy's leaf; else plain text is sent
+    std::string cause;       // in the WARN line, after the particulars
+    friend void PrintTo(const StreamFailureCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class Socks5StreamFailure : public ::testing::TestWithParam<StreamFailureCase> {};
+
+// The success reply has gone out, so the client learns of the failure only as
+// its connection's end; the proxy writes one WARN line naming the client, the
+// target and the cause, as the CONNECT road does for its tunnels.
+TEST_P(Socks5StreamFailure, EndsTheConnectionWithOneLine) {
+    const auto& c = GetParam();
+    const std::uint16_t port = c.port != 0 ? c.port : closed_port();
+    ProxyHarness proxy(c.config);
+    proxy.wait_for_text("SOCKS5 proxy listening on");
+    const auto before = proxy.lines().size();
+    std::string client_address;
+    {
+        auto client = negotiated(proxy);
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(client->fd(), reinterpret_cast<sockaddr*>(&local), &length);
+        client_address = fmt::format("127.0.0.1:{}", ntohs(local.sin_port));
+        client->send(request(0x01, "origin.test", port));
+        ASSERT_EQ(read_reply(*client).code, 0x00);
+        if (c.tls_client) {
+            EXPECT_TRUE(handshake_rejecting_the_leaf(client->fd()));
+        } else {
+            client->send("GET / HTTP/1.1\r\nHost: origin.test\r\n\r\n");
+            client->read_all();  // until the proxy ends the connection
+        }
+    }
+    const std::string particulars = fmt::format("SOCKS tunnel error (client={}, target=origin.test:{}): ",
+                                                client_address, port);
+    const auto line = proxy.wait_for([&](const std::string& l) { return contains(l, particulars); });
+    EXPECT_TRUE(contains(line, R"("level":"WARN")")) << line;
+    EXPECT_TRUE(contains(line, particulars + c.cause)) << line;
+
+    // A refusal that logs shows where later lines of the connection would be.
+    auto marker = negotiated(proxy);
+    marker->send(request(0x01, "marker.test", 80));
+    EXPECT_EQ(read_reply(*marker).code, 0x02);
+    const auto first_marker_line = proxy.wait_for_text("marker.test", before);
+    const auto lines = proxy.lines();
+    std::vector<std::string> warnings;
+    for (std::size_t i = before; i < lines.size() && lines[i] != first_marker_line; ++i) {
+        if (contains(lines[i], R"("level":"WARN")")) warnings.push_back(lines[i]);
+    }
+    EXPECT_EQ(warnings, std::vector<std::string>{line});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Socks5StreamFailure,
+    ::testing::Values(
+        // Full mode, a host a credential is bound to: plain text is dialled,
+        // and nothing listens there.
+        StreamFailureCase{"dial_to_credential_bound_host_fails", interception(), 0, false, "tcp connector: "},
+        // Limited mode intercepts port 443, where nothing is dialled before a
+        // request comes through the session.
+        StreamFailureCase{"client_refuses_the_interception_authority", interception({{"mode", "limited"}}), 443,
+                          true, "MITM serve error: "},
+        StreamFailureCase{"plain_text_to_an_intercepted_port", interception({{"mode", "limited"}}), 443, false,
+                          "MITM serve error: "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- forwarding -----------------------------------------------------------------------
 
