@@ -3,15 +3,19 @@
 // For tests, benchmarks and trying the proxy by hand; see README.md.
 
 #include <openssl/x509_vfy.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,13 +91,70 @@ const json& get_object(const json& value, const std::string& name) {
     return value;
 }
 
+// The parser keeps the last of two equal keys; a configuration that says
+// `"enabled": false` and then `"enabled": true` must not quietly serve, so
+// the first repeated member is found while parsing, named with the members
+// it sits in ("domains.allow", "domains.allow[0].x").
+class RepeatedMemberFinder {
+public:
+    bool operator()(int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+        case json::parse_event_t::object_start:
+        case json::parse_event_t::array_start:
+            frames_.push_back({event == json::parse_event_t::object_start, child_path(), {}, {}, 0});
+            break;
+        case json::parse_event_t::key: {
+            Frame& frame = frames_.back();
+            frame.key = parsed.get<std::string>();
+            if (!frame.keys.insert(frame.key).second && !repeated_) repeated_ = child_path();
+            break;
+        }
+        case json::parse_event_t::object_end:
+        case json::parse_event_t::array_end:
+            frames_.pop_back();
+            element_done();
+            break;
+        case json::parse_event_t::value:
+            element_done();
+            break;
+        }
+        return true;
+    }
+    const std::optional<std::string>& repeated() const { return repeated_; }
+
+private:
+    struct Frame {
+        bool object = true;
+        std::string path;              // where this object or array sits; empty at the top
+        std::set<std::string> keys;    // an object's keys so far
+        std::string key;               // the key whose value comes next
+        std::size_t index = 0;         // an array's next element
+    };
+
+    // The path of the value about to be read.
+    std::string child_path() const {
+        if (frames_.empty()) return {};
+        const Frame& parent = frames_.back();
+        if (!parent.object) return fmt::format("{}[{}]", parent.path, parent.index);
+        return parent.path.empty() ? parent.key : parent.path + "." + parent.key;
+    }
+    void element_done() {
+        if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+    }
+
+    std::vector<Frame> frames_;
+    std::optional<std::string> repeated_;
+};
+
 HarnessConfig parse_config(const std::string& text) {
     json document;
+    RepeatedMemberFinder repeats;
     try {
-        document = json::parse(text);
+        document = json::parse(text, std::ref(repeats));
     } catch (const json::exception& e) {
         usage_error(fmt::format("config is not valid JSON: {}", e.what()));
     }
+    if (repeats.repeated()) usage_error(fmt::format("duplicate config member `{}`", *repeats.repeated()));
     get_object(document, "(top level)");
     HarnessConfig config;
     NetworkProxyConfig& proxy = config.proxy;
@@ -339,6 +400,18 @@ NetworkProxy make_proxy(const HarnessConfig& config, NetworkProxyState state) {
     return NetworkProxy(std::move(parts));
 }
 
+// The CPUs this process may run on (taskset, cgroup cpusets), which can be far
+// fewer than the machine has; more workers than that only take turns.
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        if (const int count = CPU_COUNT(&set); count > 0) return static_cast<unsigned>(count);
+    }
+    // A machine with more CPUs than the fixed set holds.
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 qv::log::Level parse_level(const std::string& text) {
     if (text == "error") return qv::log::Level::Error;
     if (text == "warn") return qv::log::Level::Warn;
@@ -421,7 +494,7 @@ int main(int argc, char** argv) {
     ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    const unsigned threads = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = config.threads ? config.threads : usable_cpus();
     ProxyRuntime runtime(threads);
     NetworkProxy proxy = make_proxy(config, state);
     qv::Result<NetworkProxyAddrs> addrs;

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -866,6 +868,76 @@ TEST(ProxyHarnessCommandLine, UnreadableFilesAreRefusedWithTheSystemsReason) {
     EXPECT_EQ(no_config.status, 2);
     EXPECT_EQ(no_config.out,
               "qv-proxy-harness: cannot read config file " + missing + ": No such file or directory (os error 2)\n");
+}
+
+// A member given twice is refused, not taken from its last occurrence, and
+// the message names it with the members it sits in.
+TEST(ProxyHarnessCommandLine, RepeatedMembersAreRefusedNamingTheMember) {
+    test_support::ScratchDir dir(std::filesystem::temp_directory_path(), "qv-harness-repeats");
+    struct Case {
+        const char* name;
+        const char* config;
+        const char* member;
+    };
+    const Case cases[] = {
+        {"top_level", R"({"enabled": false, "enabled": true})", "enabled"},
+        {"top_level_after_others", R"({"enabled": true, "mode": "full", "socks5": false, "mode": "limited"})",
+         "mode"},
+        {"domains_list", R"({"domains": {"allow": ["a.test"], "deny": [], "allow": ["b.test"]}})", "domains.allow"},
+        {"mitm_switch", R"({"mitm": {"ca_cert": "a", "ca_key": "b", "inspect": true, "inspect": false}})",
+         "mitm.inspect"},
+        {"execution_field",
+         R"({"executions": {"tok": {"environment_id": "a", "execution_id": "x", "environment_id": "b"}}})",
+         "executions.tok.environment_id"},
+        {"resolve_name", R"({"resolve": {"origin.test": ["127.0.0.1"], "origin.test": []}})",
+         "resolve.origin.test"},
+        {"inside_an_array", R"({"domains": {"allow": [{"x": 1, "x": 2}]}})", "domains.allow[0].x"},
+    };
+    for (const Case& c : cases) {
+        const std::string config = dir.path() + "/" + c.name + ".json";
+        std::ofstream(config) << c.config;
+        const auto result = testing::run_command({"/bin/sh", "-c", "\"$0\" --config \"$1\" 2>&1 >/dev/null",
+                                                  QV_PROXY_HARNESS, config});
+        EXPECT_EQ(result.status, 2) << c.name;
+        EXPECT_EQ(result.out, fmt::format("qv-proxy-harness: duplicate config member `{}`\n", c.member)) << c.name;
+    }
+}
+
+// Without `threads` the harness runs one worker per CPU it may run on, not one
+// per CPU of the machine: held to one CPU it runs as many threads as with
+// `"threads": 1`.
+TEST(ProxyHarnessWorkers, DefaultCountFollowsTheCpusTheHarnessMayRunOn) {
+    const auto thread_count = [](pid_t pid) {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+            ++n;
+        }
+        return n;
+    };
+    // A child started from this thread inherits this thread's CPU set.
+    cpu_set_t original;
+    CPU_ZERO(&original);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
+    int first_cpu = 0;
+    while (!CPU_ISSET(first_cpu, &original)) ++first_cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first_cpu, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> restore(
+        &original, [](cpu_set_t* set) { ::sched_setaffinity(0, sizeof *set, set); });
+    std::size_t by_default = 0;
+    std::size_t with_one = 0;
+    {
+        testing::ProxyHarness harness(nlohmann::json{{"enabled", true}, {"socks5", false}});
+        by_default = thread_count(harness.pid());
+    }
+    {
+        testing::ProxyHarness harness(nlohmann::json{{"enabled", true}, {"socks5", false}, {"threads", 1}});
+        with_one = thread_count(harness.pid());
+    }
+    EXPECT_EQ(by_default, with_one);
 }
 
 }  // namespace
