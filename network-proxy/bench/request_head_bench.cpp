@@ -19,44 +19,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http_proxy/http1_io.hpp"
+#include "../tests/piece_stream.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace qv::network_proxy;
 
-// A read-only stream over a string, `piece` bytes per read.
-class PieceStream {
-public:
-    using executor_type = asio::any_io_executor;
-
-    PieceStream(executor_type executor, const std::string& bytes, std::size_t piece)
-        : executor_(std::move(executor)), bytes_(bytes), piece_(piece) {}
-    executor_type get_executor() const { return executor_; }
-
-    template <class MutableBufferSequence, class Token>
-    auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, const MutableBufferSequence& out) {
-                boost::system::error_code ec;
-                std::size_t n = 0;
-                if (at_ == bytes_.size()) {
-                    ec = asio::error::eof;
-                } else {
-                    n = asio::buffer_copy(out, asio::buffer(bytes_.data() + at_, std::min(piece_, bytes_.size() - at_)));
-                    at_ += n;
-                }
-                asio::post(executor_, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
-            },
-            token, buffers);
-    }
-
-private:
-    executor_type executor_;
-    const std::string& bytes_;
-    std::size_t piece_;
-    std::size_t at_ = 0;
-};
 
 std::string head_of(std::size_t size) {
     std::string head = "GET http://origin.example/path HTTP/1.1\r\nHost: origin.example\r\n";
@@ -72,7 +41,7 @@ void BM_ReadRequestHead(benchmark::State& state) {
     const auto piece = static_cast<std::size_t>(state.range(1));
     asio::io_context io;
     for (auto _ : state) {
-        PieceStream stream(io.get_executor(), head, piece);
+        testing::PieceStream stream(io.get_executor(), head, piece);
         boost::beast::flat_buffer buffer(http1::READ_BUFFER_LIMIT);
         http1::RequestParser parser;
         parser.header_limit(static_cast<std::uint32_t>(HTTP_HEADER_BLOCK_LIMIT));

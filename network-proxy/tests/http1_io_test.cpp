@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "limited_parser.hpp"
+#include "piece_stream.hpp"
 
 namespace qv::network_proxy {
 namespace {
@@ -229,39 +230,6 @@ TEST(HeadScanner, FindsTheEndAndBareLineEndsHoweverTheHeadIsSplit) {
     }
 }
 
-// A read-only stream over a string that hands it out `piece` bytes per read,
-// then its end.
-class PieceStream {
-public:
-    using executor_type = asio::any_io_executor;
-
-    PieceStream(executor_type executor, std::string bytes, std::size_t piece)
-        : executor_(std::move(executor)), bytes_(std::move(bytes)), piece_(piece) {}
-    executor_type get_executor() const { return executor_; }
-
-    template <class MutableBufferSequence, class Token>
-    auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, const MutableBufferSequence& out) {
-                boost::system::error_code ec;
-                std::size_t n = 0;
-                if (at_ == bytes_.size()) {
-                    ec = asio::error::eof;
-                } else {
-                    n = asio::buffer_copy(out, asio::buffer(bytes_.data() + at_, std::min(piece_, bytes_.size() - at_)));
-                    at_ += n;
-                }
-                asio::post(executor_, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
-            },
-            token, buffers);
-    }
-
-private:
-    executor_type executor_;
-    std::string bytes_;
-    std::size_t piece_;
-    std::size_t at_ = 0;
-};
 
 // A head read in pieces, down to a byte per read, ends as one read whole:
 // empty lines before it are dropped up to the bound, a bare LF or CR is found
@@ -292,7 +260,7 @@ TEST(ReadRequestHead, OutcomeDoesNotDependOnHowTheBytesAreSplit) {
     for (const Case& c : cases) {
         for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, c.bytes.size()}) {
             asio::io_context io;
-            PieceStream stream(io.get_executor(), c.bytes, piece);
+            testing::PieceStream stream(io.get_executor(), c.bytes, piece);
             beast::flat_buffer buffer;
             http1::RequestParser parser;
             parser.header_limit(8192);
