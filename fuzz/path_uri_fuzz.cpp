@@ -5,12 +5,19 @@
 // trip through a URI, and none that comes back holds a NUL byte; a POSIX path
 // text comes back from its URI in its normal form;
 // joins and parents stay related to their base, also on fixed Windows bases;
-// equality is symmetric and equal URIs contain each other; Windows path text
-// gives a Windows URI or its own opaque form, and never a POSIX path when it
-// begins with a separator; the opaque form's Base64 round-trips.
+// a relative join onto a POSIX URI gives a POSIX URI of the lexically joined
+// path; equality is symmetric and equal URIs contain each other; Windows path
+// text gives a Windows URI or its own opaque form, and never a POSIX path when
+// it begins with a separator; a UNC text's URI names the text's server and
+// share, or the text keeps its opaque form; the opaque form's Base64
+// round-trips.
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "absolute_path/absolute_path.hpp"
 #include "fuzz_check.hpp"
 #include "path_uri/file_url.hpp"
 #include "path_uri/path_uri.hpp"
@@ -41,6 +48,40 @@ void check_join(const PathUri& base, std::string_view path) {
     }
 }
 
+// A relative text joined onto a POSIX URI names the path that joining the
+// text to the base's path gives (opaque where that path's first component
+// reads as a drive). Only bases whose segments are whole path components
+// have such a path.
+void check_posix_join(const PathUri& base, std::string_view path) {
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return;
+    if (base.is_opaque() || base.infer_path_convention() != qv::PathConvention::Posix ||
+        !qv::containment_path_segments(base, qv::PathConvention::Posix)) {
+        return;
+    }
+    auto base_path = base.to_abs_path();
+    qv::fuzz::check(base_path.has_value(), "POSIX URI gives a path", base.as_str());
+    auto joined = base.join(path);
+    qv::fuzz::check(joined.has_value(), "relative join onto a POSIX URI succeeds", base.as_str());
+    qv::fuzz::check(joined->infer_path_convention() == qv::PathConvention::Posix,
+                    "relative join onto a POSIX URI stays POSIX", joined->as_str());
+    auto back = joined->to_abs_path();
+    qv::fuzz::check(back && back->as_path() == qv::absolutize::absolutize_from(path, base_path->as_path()),
+                    "relative join onto a POSIX URI names the joined path", joined->as_str());
+}
+
+// The server and share of a UNC text, also behind a device prefix; none
+// for other texts.
+std::optional<std::pair<std::string, std::string>> unc_server_and_share(std::string_view text) {
+    const std::string stripped = qv::normalize_windows_device_path(text).value_or(std::string(text));
+    const auto separator = [](char c) { return c == '/' || c == '\\'; };
+    if (stripped.size() < 2 || !separator(stripped[0]) || !separator(stripped[1])) return std::nullopt;
+    const std::string_view rest = std::string_view(stripped).substr(2);
+    const auto server_end = std::find_if(rest.begin(), rest.end(), separator);
+    if (server_end == rest.end()) return std::nullopt;
+    const auto share_end = std::find_if(server_end + 1, rest.end(), separator);
+    return std::pair{std::string(rest.begin(), server_end), std::string(server_end + 1, share_end)};
+}
+
 // Windows path text: an opaque result carries the text itself, and an
 // absolute Windows path gives a Windows URI.
 void check_windows_text(std::string_view text) {
@@ -57,6 +98,13 @@ void check_windows_text(std::string_view text) {
     if (native && !native->is_opaque()) {
         qv::fuzz::check(native->infer_path_convention() == qv::PathConvention::Windows,
                         "Windows path gives a Windows URI", native->as_str());
+        // A UNC text names a share on a server; "\\.\C:\x" is a device path.
+        if (auto unc = unc_server_and_share(text); unc && unc->first != ".") {
+            qv::fuzz::check(native->host().has_value(), "UNC text keeps its server", native->as_str());
+            const std::string_view path = native->path().substr(1);
+            qv::fuzz::check(qv::file_url::percent_decode(path.substr(0, path.find('/'))) == unc->second,
+                            "UNC text's URI names the text's share", native->as_str());
+        }
     }
     // Device, verbatim and UNC texts begin with a separator: their opaque
     // forms too read back as Windows, never as a POSIX path.
@@ -132,11 +180,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check_join(*uri, join_path);
 
+    check_posix_join(*uri, join_path);
+
     static const PathUri kWindowsBases[] = {*PathUri::parse("file:///C:/w/x"), *PathUri::parse("file://server/share/w")};
     for (const auto& base : kWindowsBases) {
         check_join(base, join_path);
         check_equality(*uri, base);
     }
+    static const PathUri kPosixBases[] = {*PathUri::parse("file:///"), *PathUri::parse("file:///w/x"),
+                                          *PathUri::parse("file:///a//b/")};
+    for (const auto& base : kPosixBases) check_posix_join(base, join_path);
     check_windows_text(join_path);
     check_posix_text(join_path);
     return 0;

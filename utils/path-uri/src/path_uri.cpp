@@ -66,10 +66,17 @@ void remove_trailing_slash(std::string& path) {
     if (path.size() > 1 && path.back() == '/') path.pop_back();
 }
 
-// Removes the last segment and the "/" before it; the root keeps its "/".
+// Removes the last non-empty segment and the "/" before it, with the empty
+// segments around it: "/a//b/" becomes "/a", not "/a/", from which a further
+// ".." would remove only the empty segment. The root keeps its "/".
 void pop_segment(std::string& path) {
+    auto drop_empty = [&] {
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+    };
+    drop_empty();
     auto pos = path.rfind('/');
     path.erase(pos == std::string::npos ? 0 : pos);
+    drop_empty();
     if (path.empty()) path = "/";
 }
 
@@ -546,7 +553,14 @@ PathUriResult PathUri::join(std::string_view path_text) const {
         push_segment(edited, piece);
         ++count;
     }
-    return parse(text_.substr(0, kSchemePrefix + host_len_) + edited);
+    auto joined = parse(text_.substr(0, kSchemePrefix + host_len_) + edited);
+    if (windows || !joined || joined->infer_path_convention() == PathConvention::Posix) return joined;
+    // The text put a drive-like name ("C:", or "c|", which the URL reader
+    // makes "C:") first: that URL reads as Windows, so the POSIX path it
+    // stands for takes its own URI, the opaque form.
+    auto path = AbsolutePathBuf::from_absolute_path_checked(file_url::percent_decode(edited));
+    if (!path) return std::unexpected(PathUriParseError::invalid_file_uri_path(std::string(path_text)));
+    return from_abs_path(*path);
 }
 
 PathUriResult PathUri::join_descendant(std::string_view path_text) const {

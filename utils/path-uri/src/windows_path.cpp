@@ -64,6 +64,16 @@ std::size_t find_separator(std::string_view text, std::size_t from) {
 
 bool is_dot_name(std::string_view name) { return name.empty() || name == "." || name == ".."; }
 
+bool is_unc_text(std::string_view text) {
+    return text.size() >= 2 && is_windows_separator(text[0]) && is_windows_separator(text[1]);
+}
+
+// The first segment of a URI's path as written: the share of a UNC URI.
+std::string_view first_path_segment(const PathUri& uri) {
+    const std::string_view path = uri.path().substr(1);
+    return path.substr(0, path.find('/'));
+}
+
 // A UNC text that a device prefix left: server and share must be real names.
 bool is_complete_unc(std::string_view text) {
     const std::size_t server_end = find_separator(text, 2);
@@ -97,7 +107,11 @@ std::optional<PathUri> windows_absolute_path_uri(std::string_view path) {
     if (!stripped) {
         auto candidate = parse_unnormalized_windows_path(path);
         if (!candidate) return std::nullopt;
-        if (candidate->infer_path_convention() != PathConvention::Windows) return windows_opaque_path_uri(path);
+        // A UNC text must keep its server: "\\localhost\C:\x" is no drive.
+        if (candidate->infer_path_convention() != PathConvention::Windows ||
+            (is_unc_text(path) && !candidate->is_opaque() && !candidate->host())) {
+            return windows_opaque_path_uri(path);
+        }
         return candidate;
     }
     // What follows a device prefix must itself be a drive or a complete share;
@@ -132,17 +146,23 @@ std::optional<PathUri> parse_unnormalized_windows_path(std::string_view text) {
         return path_uri_from_segments(PathConvention::Windows, std::nullopt, pieces);
     }
 
-    if (text.size() >= 2 && is_windows_separator(text[0]) && is_windows_separator(text[1])) {
+    if (is_unc_text(text)) {
         const std::size_t server_end = find_separator(text, 2);
         if (server_end == std::string_view::npos || server_end == 2) return std::nullopt;
         const std::string_view server = text.substr(2, server_end - 2);
         const std::string_view rest = text.substr(server_end + 1);
         auto pieces = split_windows(rest);
-        if (pieces.front().empty()) return std::nullopt;
+        const std::string_view share = pieces.front();
+        if (share.empty()) return std::nullopt;
         // A server that is no URL host (a forbidden code point, a name that
-        // needs IDNA mapping) keeps the whole text, opaque.
+        // needs IDNA mapping) keeps the whole text, opaque. So does a share
+        // that the URI would not name as written: "." and ".." fold away and
+        // leave the next piece (or nothing) as the share, and the URL reader
+        // turns "c|" into the drive "c:".
         auto uri = path_uri_from_segments(PathConvention::Windows, server, pieces);
-        if (!uri) return windows_opaque_path_uri(text);
+        if (!uri || first_path_segment(*uri) != percent_encode_path_segment(share)) {
+            return windows_opaque_path_uri(text);
+        }
         return uri;
     }
     return std::nullopt;

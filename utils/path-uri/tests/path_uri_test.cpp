@@ -1,5 +1,6 @@
 #include "path_uri/path_uri.hpp"
 
+#include <random>
 #include <string>
 #include <variant>
 
@@ -293,6 +294,76 @@ TEST(PathUriJoin, ResolvesAgainstTheBase) {
     }
 }
 
+// A relative text joined onto a POSIX URI names the POSIX path that the lexical
+// join gives, even where that path's first component reads as a drive letter
+// (then the URI is opaque) or the base holds empty segments.
+TEST(PathUriJoin, OntoAPosixBaseGivesThePosixPath) {
+    struct Case {
+        std::string base;
+        std::string path;
+        std::string joined;  // the path that comes back
+        bool opaque;
+    };
+    const Case cases[] = {
+        {"file:///", "C:/x", "/C:/x", true},
+        {"file:///", "c|", "/c|", true},
+        {"file:///", "c:", "/c:", true},
+        {"file:///", "Z|/y/", "/Z|/y", true},
+        {"file:///x", "../C:/y", "/C:/y", true},
+        {"file:///x/y", "../../c|/../d:", "/d:", true},
+        {"file:///x", "../C:/..", "/", false},
+        {"file:///x", "C:/y", "/x/C:/y", false},
+        {"file:///", "cc:/x", "/cc:/x", false},
+        {"file:///", "1:/x", "/1:/x", false},
+        // ".." climbs past empty segments to the segment before them.
+        {"file:///a//b", "../..", "/", false},
+        {"file:///a//b", "../../x", "/x", false},
+        {"file:///a//b/", "..", "/a", false},
+        {"file:///a//b", "../../C:", "/C:", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base + " + " + c.path);
+        auto joined = uri(c.base).join(c.path);
+        ASSERT_TRUE(joined.has_value()) << joined.error().message();
+        EXPECT_EQ(joined->infer_path_convention(), PathConvention::Posix) << joined->as_str();
+        EXPECT_EQ(joined->is_opaque(), c.opaque) << joined->as_str();
+        auto back = joined->to_abs_path();
+        ASSERT_TRUE(back.has_value()) << back.error().message();
+        EXPECT_EQ(back->as_path(), c.joined);
+        EXPECT_EQ(*joined, PathUri::from_abs_path(abs(c.joined)));
+    }
+}
+
+// Random relative texts of pieces that read as drive letters, dots and
+// escapes, joined onto POSIX bases: the result is a POSIX URI whose path is
+// the lexical join of the base's path and the text.
+TEST(PathUriJoin, RandomJoinsOntoPosixBasesStayPosix) {
+    const std::string_view bases[] = {"file:///", "file:///x", "file:///x/y", "file:///a//b/", "file:///c:x",
+                                      "file:///%63:", "file:///w/C:", "file:///cc:/d"};
+    const std::string_view pieces[] = {"..", ".", "", "c:", "C:", "c|", "Z|", "c%3A", "a", "b\\c", "%2F", "~",
+                                       "x y", "\xc3\xa9", "1:"};
+    std::mt19937 random(41);
+    std::size_t opaque = 0;
+    for (int i = 0; i < 10000; ++i) {
+        const auto base = uri(bases[random() % std::size(bases)]);
+        std::string text(pieces[random() % std::size(pieces)]);
+        for (auto more = random() % 4; more > 0; --more) {
+            text += '/';
+            text += pieces[random() % std::size(pieces)];
+        }
+        SCOPED_TRACE(base.as_str() + " + " + text);
+        ASSERT_EQ(base.infer_path_convention(), PathConvention::Posix);
+        auto joined = base.join(text);
+        ASSERT_TRUE(joined.has_value()) << joined.error().message();
+        EXPECT_EQ(joined->infer_path_convention(), PathConvention::Posix) << joined->as_str();
+        auto back = joined->to_abs_path();
+        ASSERT_TRUE(back.has_value()) << joined->as_str();
+        EXPECT_EQ(back->as_path(), absolutize::absolutize_from(text, base.to_abs_path()->as_path()));
+        opaque += joined->is_opaque() ? 1 : 0;
+    }
+    EXPECT_GT(opaque, 100u);
+}
+
 // A POSIX path text gets the URI of its normal form, opaque or not, and that
 // form comes back from it; a text with a NUL byte gets none.
 TEST(PathUriFromNativePath, PosixTextsComeBackInTheirNormalForm) {
@@ -439,6 +510,8 @@ TEST(PathUriParentAndDepth, WalkSegments) {
         {"file:///a/b", "file:///a", 2},
         {"file:///a/b/", "file:///a", 2},
         {"file:///a%2Fb", "file:///", std::nullopt},
+        {"file:///a//", "file:///", 1},
+        {"file:///a//b", "file:///a", 2},
         // Windows: never above the drive or share.
         {"file:///C:/", std::nullopt, 1},
         {"file:///C:", std::nullopt, 1},

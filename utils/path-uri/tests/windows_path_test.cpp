@@ -1,9 +1,11 @@
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "path_uri/file_url.hpp"
 #include "path_uri/path_uri.hpp"
 #include "test_support.hpp"
 
@@ -60,6 +62,17 @@ TEST(WindowsPathText, BecomesAUriOrTheOpaqueForm) {
         {R"(\\ho st\share)", R"(opaque:\\ho st\share)", R"(opaque:\\ho st\share)"},
         {R"(\\c:\share)", R"(opaque:\\c:\share)", R"(opaque:\\c:\share)"},
         {R"(\\1.2.3.256\share)", R"(opaque:\\1.2.3.256\share)", R"(opaque:\\1.2.3.256\share)"},
+        // A share of "." or ".." names no share; folding it away would name
+        // the next piece (or nothing) as the share.
+        {R"(\\srv\..\admin$\x)", R"(opaque:\\srv\..\admin$\x)", R"(opaque:\\srv\..\admin$\x)"},
+        {R"(\\srv\.\c$\x)", R"(opaque:\\srv\.\c$\x)", R"(opaque:\\srv\.\c$\x)"},
+        {"//srv/./x", "opaque://srv/./x", "opaque://srv/./x"},
+        {R"(\\srv\..)", R"(opaque:\\srv\..)", R"(opaque:\\srv\..)"},
+        {R"(\\srv\.\)", R"(opaque:\\srv\.\)", R"(opaque:\\srv\.\)"},
+        {R"(\\srv\share\..\..\x)", "file://srv/share/x", "file://srv/share/x"},
+        {R"(\\srv\...\x)", "file://srv/.../x", "file://srv/.../x"},
+        // The URL reader would turn "c|" into the drive "c:", another share.
+        {R"(\\srv\c|\x)", R"(opaque:\\srv\c|\x)", R"(opaque:\\srv\c|\x)"},
         // "localhost" would vanish from the URI, and the share with it.
         {R"(\\localhost\share\x)", "file:///share/x", R"(opaque:\\localhost\share\x)"},
         // Device and verbatim texts.
@@ -174,6 +187,7 @@ TEST(WindowsJoin, ResolvesAgainstTheBase) {
         {"file://server/share", R"(C:\x)", "file:///C:/x"},
         {"file:///C:/w", R"(\\?\Volume{id}\x)", windows_opaque_path_uri(R"(\\?\Volume{id}\x)").as_str()},
         {"file:///C:/w", R"(\\?\UNC\.\share)", windows_opaque_path_uri(R"(\\?\UNC\.\share)").as_str()},
+        {"file:///C:/w", R"(\\srv\..\admin$\x)", windows_opaque_path_uri(R"(\\srv\..\admin$\x)").as_str()},
         // Relative texts, either separator; ".." stops at the drive or share.
         {"file:///C:/w/v", R"(..\..\..)", "file:///C:"},
         {"file:///C:/w/v", R"(a\b)", "file:///C:/w/v/a/b"},
@@ -316,6 +330,61 @@ TEST(WindowsComparison, IdentityBytesAndDecodedSegments) {
     EXPECT_EQ(decode_uri_path("%C3%A9"), "\xc3\xa9");
     EXPECT_EQ(decode_uri_path("%FF%41"), "%FF%41");  // not UTF-8 once decoded
     EXPECT_EQ(decode_uri_path("100%"), "100%");
+}
+
+// The first segment of a URI's path, percent-decoded: for a UNC URI, the
+// share it names.
+std::string decoded_first_segment(const PathUri& u) {
+    std::string_view path = u.path().substr(1);
+    return file_url::percent_decode(path.substr(0, path.find('/')));
+}
+
+// Random UNC texts, plain and behind "\\?\UNC\", from pieces that the URL
+// reader or the folding of dots might rewrite: a URI names exactly the
+// text's share, or the text keeps the Windows opaque form.
+TEST(WindowsUncRandom, NamesTheTextsShareOrStaysOpaque) {
+    const std::string_view servers[] = {"srv", "Server", ".", "..", "1.2.3.4", "localhost", "ho st", "c:", "xn--a"};
+    const std::string_view names[] = {"share", ".", "..", "...", ".x", "c|", "C:", "c$", "a b", "%2e", "%2E%2e",
+                                      "", "\xc3\xa9", "#?", "Z|"};
+    const std::string_view separators[] = {"\\", "/"};
+    std::mt19937 random(41);
+    auto pick = [&](const auto& list) { return std::string(list[random() % std::size(list)]); };
+    std::size_t plain = 0;
+    std::size_t opaque = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string server = pick(servers);
+        const std::string share = pick(names);
+        std::string tail = pick(separators) + server + pick(separators) + share;
+        for (auto rest = random() % 4; rest > 0; --rest) tail += pick(separators) + pick(names);
+        for (const std::string& text : {pick(separators) + tail, R"(\\?\UNC)" + tail}) {
+            SCOPED_TRACE(text);
+            const auto native = PathUri::from_absolute_native_path(text, PathConvention::Windows);
+            std::vector results{native};
+            // Behind a prefix the text is a device path: opaque to the parser.
+            if (!text.starts_with(R"(\\?\)")) results.push_back(parse_unnormalized_windows_path(text));
+            for (const auto& result : results) {
+                if (!result) {
+                    // Only an empty share makes a plain UNC text that is no path at all.
+                    EXPECT_TRUE(share.empty() && !text.starts_with(R"(\\?\)"));
+                    continue;
+                }
+                if (*result == windows_opaque_path_uri(text)) {
+                    ++opaque;
+                    continue;
+                }
+                ++plain;
+                EXPECT_EQ(decoded_first_segment(*result), share) << result->as_str();
+            }
+            // ("\\.\C:\x" is a device path to drive C.)
+            if (native && !native->is_opaque() && server != ".") {
+                EXPECT_TRUE(native->host().has_value()) << native->as_str();
+                EXPECT_EQ(native->infer_path_convention(), PathConvention::Windows);
+            }
+        }
+    }
+    // Both outcomes are common, so the check above is not vacuous.
+    EXPECT_GT(plain, 5000u);
+    EXPECT_GT(opaque, 5000u);
 }
 
 // Hosts that a WHATWG parser maps through IDNA: refused here, so the UNC

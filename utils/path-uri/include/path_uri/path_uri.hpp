@@ -130,8 +130,10 @@ public:
     // that would read as Windows gives the opaque form of that normal form, so
     // to_abs_path gives the normal form back.
     // Windows: drive-absolute and UNC texts with either separator, also behind
-    // a "\\?\" or "\\.\" prefix; other device texts, and prefixed texts
-    // that name no complete drive or share, give the Windows opaque form.
+    // a "\\?\" or "\\.\" prefix; other device texts, texts that name no
+    // complete drive or share, and UNC texts whose URI would not name their
+    // server and share as written (a share "." or ".."), give the Windows
+    // opaque form.
     static std::optional<PathUri> from_absolute_native_path(std::string_view path, PathConvention convention);
 
     // Back to a path (POSIX convention only, never one with a NUL byte). Every
@@ -147,7 +149,9 @@ public:
     // skipped and ".." never climbs above the root (Windows: the drive or
     // share). On a Windows URI both separators count, a text such as \x
     // restarts from the drive or share, and "C:x" continues the base only
-    // when the base is on drive C.
+    // when the base is on drive C. On a POSIX URI a relative text gives the
+    // URI of the joined POSIX path: the opaque form where that path's first
+    // component reads as a drive ("C:", "c|").
     PathUriResult join(std::string_view path) const;
 
     // join, refused unless the result is this URI or lies below it. A text
@@ -227,7 +231,9 @@ bool native_path_segments_start_with(const std::vector<std::string_view>& segmen
 // A drive-absolute (C:\x, c:/x) or UNC (\\server\share\x) text, either
 // separator anywhere; the Windows opaque form for device and verbatim texts
 // (\\?\ and \\.\ in front, either separator) and texts holding a NUL byte,
-// and for a UNC server that is no URL host; none for anything else.
+// for a UNC server that is no URL host, and for a share that the URI would
+// not name as written ("." and "..", which fold away, and "c|", which the URL
+// reader makes a drive); none for anything else.
 std::optional<PathUri> parse_unnormalized_windows_path(std::string_view text);
 
 // The opaque form of a Windows path text: its UTF-16 code units, low byte
