@@ -27,6 +27,7 @@
 #include "execpolicy/rule.hpp"
 #include "starlark/evaluator.hpp"
 #include "starlark/globals.hpp"
+#include "starlark/hash.hpp"
 #include "starlark/value.hpp"
 
 namespace qv::execpolicy {
@@ -64,8 +65,11 @@ private:
 struct PolicyBuilder {
     std::vector<NetworkRule> network_rules;  // in call order
     std::vector<PendingExampleValidation> pending_example_validations;  // one per prefix_rule call
-    std::unordered_map<std::string, std::vector<RuleRef>> rules_by_program;
-    std::unordered_map<std::string, std::shared_ptr<const std::vector<AbsolutePathBuf>>> host_executables_by_name;
+    // Keyed by names that the policy file chose, so hashed with a random key.
+    std::unordered_map<std::string, std::vector<RuleRef>, starlark::TextHash, std::equal_to<>> rules_by_program;
+    std::unordered_map<std::string, std::shared_ptr<const std::vector<AbsolutePathBuf>>, starlark::TextHash,
+                       std::equal_to<>>
+        host_executables_by_name;
 };
 
 // Owns a PolicyBuilder and lends it out once at a time. Not thread-safe: one

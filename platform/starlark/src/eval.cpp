@@ -1,10 +1,11 @@
 // The tree-walking evaluator of parsed modules.
 
 #include <algorithm>
-#include <unordered_map>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "starlark/key_index.hpp"
 #include "starlark/syntax.hpp"
 
 namespace qv::starlark {
@@ -98,8 +99,13 @@ private:
     Result<Value> eval_node(const Expr& expr, const Expr::Dict& node) {
         std::vector<std::pair<Value, Value>> entries;
         entries.reserve(node.entries.size());
-        std::unordered_multimap<std::uint64_t, std::size_t> keys;  // hash to index in entries
-        keys.reserve(node.entries.size());
+        KeyIndex keys(node.entries.size());
+        // Whatever happens below, the slots looked at are counted.
+        struct CountProbes {
+            Evaluator& eval;
+            const KeyIndex& keys;
+            ~CountProbes() { eval.count_key_probes(keys.probes()); }
+        } count_probes{eval_, keys};
         for (const auto& [key_expr, value_expr] : node.entries) {
             auto key = eval_expr(*key_expr);
             if (!key) return key;
@@ -108,22 +114,27 @@ private:
                             fmt::format("value of type `{}` cannot be a dict key", key->type_name()));
             }
             const std::uint64_t hash = key->hash();
-            auto [begin, end] = keys.equal_range(hash);
-            for (auto it = begin; it != end; ++it) {
-                // Keys with one hash are compared in full; each value compared
-                // counts against the budget, so crafted collisions cannot
-                // make this quadratic without end.
+            // Keys with one hash are compared in full, each value compared
+            // charged to the budget. Distinct keys share a 64-bit keyed hash
+            // by chance only, so in practice only a repeated key is compared.
+            std::optional<StarlarkError> failure;
+            bool repeated = false;
+            keys.for_each_with_hash(hash, [&](std::size_t position) {
                 std::uint64_t steps = MAX_EVAL_WEIGHT - std::min(eval_.charged(), MAX_EVAL_WEIGHT);
                 const std::uint64_t before = steps;
-                const std::optional<bool> same = entries[it->second].first.equals_within(*key, steps);
+                const std::optional<bool> same = entries[position].first.equals_within(*key, steps);
                 if (auto r = charge(*key_expr, same ? before - steps : before + 1); !r) {
-                    return std::unexpected(std::move(r.error()));
+                    failure = std::move(r.error());
+                    return false;
                 }
-                if (*same) return fail(*key_expr, StarlarkError::Kind::Syntax, "duplicate dict key");
-            }
+                repeated = *same;
+                return !repeated;
+            });
+            if (failure) return std::unexpected(std::move(*failure));
+            if (repeated) return fail(*key_expr, StarlarkError::Kind::Syntax, "duplicate dict key");
             auto value = eval_expr(*value_expr);
             if (!value) return value;
-            keys.emplace(hash, entries.size());
+            keys.insert(hash, entries.size());
             entries.emplace_back(std::move(*key), std::move(*value));
         }
         if (auto r = charge(expr, 1 + 2 * entries.size()); !r) return std::unexpected(std::move(r.error()));

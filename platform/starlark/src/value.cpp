@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
-#include <unordered_map>
 #include <unordered_set>
+
+#include "starlark/hash.hpp"
+#include "starlark/key_index.hpp"
 
 namespace qv::starlark {
 
@@ -58,12 +60,13 @@ Value Value::list(std::vector<Value> items) {
 Value Value::tuple(std::vector<Value> items) {
     auto data = std::make_shared<TupleData>();
     data->measure = container_measure(items);
-    std::uint64_t hash = mix(items.size() ^ 0x7475706c65ULL);
+    SipHasher hash(process_hash_key());
+    hash.write_u64(static_cast<std::uint64_t>(Kind::Tuple)).write_u64(items.size());
     for (const Value& item : items) {
         if (!item.is_hashable()) data->hashable = false;
-        hash = mix(hash ^ item.hash()) + 0x9e3779b97f4a7c15ULL;
+        hash.write_u64(item.hash());
     }
-    data->hash = data->hashable ? hash : 0;
+    data->hash = data->hashable ? hash.finish() : 0;
     data->items = std::move(items);
     return Value(Repr(std::in_place_index<5>, std::move(data)));
 }
@@ -126,11 +129,15 @@ bool Value::is_hashable() const {
 }
 
 std::uint64_t Value::hash() const {
+    // The kind first, so that values of different kinds (never equal) do not
+    // hash alike by their payloads.
+    SipHasher hash(process_hash_key());
+    hash.write_u64(static_cast<std::uint64_t>(kind()));
     switch (kind()) {
-        case Kind::None: return mix(0x4e6f6e65ULL);
-        case Kind::Bool: return mix(*as_bool() ? 0x54727565ULL : 0x46616c7365ULL);
-        case Kind::Int: return mix(static_cast<std::uint64_t>(*as_int()) ^ 0x696e74ULL);
-        case Kind::String: return mix(std::hash<std::string_view>{}(*as_string()));
+        case Kind::None: return hash.finish();
+        case Kind::Bool: return hash.write_u64(*as_bool() ? 1 : 0).finish();
+        case Kind::Int: return hash.write_u64(static_cast<std::uint64_t>(*as_int())).finish();
+        case Kind::String: return hash.write(*as_string()).finish();
         case Kind::Tuple: return std::get<5>(repr_)->hash;
         default: return 0;
     }
@@ -223,19 +230,15 @@ private:
     // Same keys (in any order) with equal values; keys are distinct on each side.
     bool dicts_equal(const std::vector<std::pair<Value, Value>>& a, const std::vector<std::pair<Value, Value>>& b) {
         if (a.size() != b.size()) return false;
-        std::unordered_multimap<std::uint64_t, std::size_t> keys_of_b;
-        keys_of_b.reserve(b.size());
-        for (std::size_t i = 0; i < b.size(); ++i) keys_of_b.emplace(b[i].first.hash(), i);
+        KeyIndex keys_of_b(b.size());
+        for (std::size_t i = 0; i < b.size(); ++i) keys_of_b.insert(b[i].first.hash(), i);
         for (const auto& [key, value] : a) {
-            bool found = false;
-            auto [begin, end] = keys_of_b.equal_range(key.hash());
-            for (auto it = begin; it != end && !found; ++it) {
-                if (equal(key, b[it->second].first)) {
-                    if (!equal(value, b[it->second].second)) return false;
-                    found = true;
-                }
-            }
-            if (!found) return false;
+            std::optional<std::size_t> found;
+            keys_of_b.for_each_with_hash(key.hash(), [&](std::size_t i) {
+                if (equal(key, b[i].first)) found = i;
+                return !found;
+            });
+            if (!found || !equal(value, b[*found].second)) return false;
         }
         return true;
     }

@@ -1,11 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "starlark/evaluator.hpp"
 #include "starlark/globals.hpp"
+#include "starlark/hash.hpp"
+#include "starlark/key_index.hpp"
 #include "starlark/registry.hpp"
 #include "starlark/syntax.hpp"
 
@@ -443,6 +448,170 @@ TEST(StarlarkLimits, LiteralsCostAtMostOneAndAHalfUnitsAByte) {
         EXPECT_LE(eval.charged() * 2, source.size() * 3);
     }
     EXPECT_LT(MAX_SOURCE_BYTES * 3 / 2, MAX_EVAL_WEIGHT);
+}
+
+// The SipHash-2-4 reference values: key 00 01 .. 0f, message 00 01 .. of
+// the given length.
+TEST(StarlarkHash, SipHashGivesTheReferenceValues) {
+    const HashKey key{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+    const std::pair<std::size_t, std::uint64_t> cases[] = {
+        {0, 0x726fdb47dd0e0e31ULL},  {1, 0x74f839c593dc67fdULL},  {7, 0xab0200f58b01d137ULL},
+        {8, 0x93f5f5799a932462ULL},  {9, 0x9e0082df0ba9e4b0ULL},  {15, 0xa129ca6149be45e5ULL},
+        {16, 0x3f2acc7f57c29bdbULL}, {63, 0x958a324ceb064572ULL},
+    };
+    for (const auto& [length, expected] : cases) {
+        SCOPED_TRACE(length);
+        std::string message;
+        for (std::size_t i = 0; i < length; ++i) message += static_cast<char>(i);
+        EXPECT_EQ(sip_hash(key, message), expected);
+        // Written in pieces of every size, the bytes hash as one text.
+        for (std::size_t piece = 1; piece <= 9; ++piece) {
+            SipHasher hasher(key);
+            for (std::size_t at = 0; at < length; at += piece) {
+                hasher.write(std::string_view(message).substr(at, piece));
+            }
+            EXPECT_EQ(hasher.finish(), expected) << "pieces of " << piece;
+        }
+    }
+    EXPECT_EQ(SipHasher(key).write_u64(0x0706050403020100ULL).finish(), 0x93f5f5799a932462ULL);
+}
+
+// Every key stored with a hash is visited until the visitor stops, and the
+// index grows past the room it was made with.
+TEST(StarlarkKeyIndex, VisitsTheKeysOfAHashAndGrows) {
+    KeyIndex index(2);
+    for (std::size_t i = 0; i < 100; ++i) index.insert(i % 10 == 0 ? 7 : i * 0x9e3779b97f4a7c15ULL, i);
+    EXPECT_EQ(index.size(), 100u);
+    EXPECT_GE(index.slots(), 200u);
+    std::vector<std::size_t> sevens;
+    index.for_each_with_hash(7, [&](std::size_t position) {
+        sevens.push_back(position);
+        return true;
+    });
+    std::sort(sevens.begin(), sevens.end());
+    EXPECT_EQ(sevens, (std::vector<std::size_t>{0, 10, 20, 30, 40, 50, 60, 70, 80, 90}));
+    std::size_t visited = 0;
+    index.for_each_with_hash(7, [&](std::size_t) { return ++visited < 3; });
+    EXPECT_EQ(visited, 3u);
+    index.for_each_with_hash(8, [&](std::size_t) { return ++visited, true; });
+    EXPECT_EQ(visited, 3u);
+}
+
+// A key that a file could know; the process's own is random.
+constexpr HashKey KNOWN_KEY{0x0123456789abcdefULL, 0xfedcba9876543210ULL};
+
+// The first `count` of `candidate(0)`, `candidate(1)`, ... whose hashes under
+// KNOWN_KEY fall into slot 0 of the key index of a dict of `count` keys.
+template <class Candidate>
+std::vector<std::pair<std::string, Value>> colliding_keys(std::size_t count, Candidate candidate) {
+    const ScopedHashKeyForTests known(KNOWN_KEY);
+    const std::uint64_t mask = KeyIndex::slots_for(count) - 1;
+    std::vector<std::pair<std::string, Value>> keys;
+    for (std::uint64_t i = 0; keys.size() < count; ++i) {
+        auto key = candidate(i);
+        if ((key.second.hash() & mask) == 0) keys.push_back(std::move(key));
+    }
+    return keys;
+}
+
+struct CollidingKeysCase {
+    const char* name;
+    std::vector<std::pair<std::string, Value>> (*make)(std::size_t count);
+    friend void PrintTo(const CollidingKeysCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class StarlarkCollidingKeys : public testing::TestWithParam<CollidingKeysCase> {};
+
+// Keys picked to share one slot of the index under a known key cost about
+// three probes each under the process's key, as any keys do; under the known
+// key (what a fixed hash would be) every key walks all those before it.
+TEST_P(StarlarkCollidingKeys, CostAFewProbesEachUnderTheProcessKey) {
+    constexpr std::size_t count = 500;
+    const auto keys = GetParam().make(count);
+    std::string source = "d = {";
+    for (const auto& [literal, value] : keys) source += literal + ": 0, ";
+    source += "}\n";
+    const auto probes = [&](const std::string& text) {
+        Recorder recorder;
+        Evaluator eval(recording_globals());
+        auto result = run(text, recorder, &eval);
+        EXPECT_TRUE(result.has_value()) << result.error().display();
+        EXPECT_EQ(eval.module_variable("d")->as_dict()->size(), count);
+        return eval.key_probes();
+    };
+    {
+        const ScopedHashKeyForTests known(KNOWN_KEY);
+        EXPECT_GT(probes(source), count * count / 2);
+    }
+    EXPECT_NE(process_hash_key(), KNOWN_KEY);
+    EXPECT_LT(probes(source), 8 * count);
+    // A key given twice is still found.
+    EXPECT_EQ(error_of(source.substr(0, source.size() - 2) + keys[count / 2].first + ": 1}\n"),
+              "policy.star:1:" + std::to_string(source.size() - 1) + ": duplicate dict key");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyTypes, StarlarkCollidingKeys,
+    testing::Values(CollidingKeysCase{"int",
+                                      [](std::size_t count) {
+                                          return colliding_keys(count, [](std::uint64_t i) {
+                                              return std::pair(std::to_string(i), Value::integer(std::int64_t(i)));
+                                          });
+                                      }},
+                    CollidingKeysCase{"string",
+                                      [](std::size_t count) {
+                                          return colliding_keys(count, [](std::uint64_t i) {
+                                              const std::string text = "k" + std::to_string(i);
+                                              return std::pair("'" + text + "'", Value::string(text));
+                                          });
+                                      }},
+                    CollidingKeysCase{"tuple",
+                                      [](std::size_t count) {
+                                          return colliding_keys(count, [](std::uint64_t i) {
+                                              return std::pair("(" + std::to_string(i) + ", 'x')",
+                                                               Value::tuple({Value::integer(std::int64_t(i)),
+                                                                             Value::string("x")}));
+                                          });
+                                      }}),
+    [](const testing::TestParamInfo<CollidingKeysCase>& info) { return std::string(info.param.name); });
+
+// Variable names, and the embedder's maps of names, are hashed with TextHash:
+// names that share a bucket under a known key spread under the process's.
+TEST(StarlarkHash, NamesCollidingUnderAKnownKeySpreadUnderTheProcessKey) {
+    constexpr std::size_t count = 500;
+    using Names = std::unordered_map<std::string, int, TextHash, std::equal_to<>>;
+    Names sized;
+    for (std::size_t i = 0; i < count; ++i) sized.emplace(std::to_string(i), 0);
+    const std::size_t buckets = sized.bucket_count();
+    std::vector<std::string> names;
+    {
+        const ScopedHashKeyForTests known(KNOWN_KEY);
+        for (std::uint64_t i = 0; names.size() < count; ++i) {
+            std::string name = "v" + std::to_string(i);
+            if (TextHash{}(name) % buckets == 0) names.push_back(std::move(name));
+        }
+    }
+    const auto longest_chain = [&] {
+        Names map;
+        for (const std::string& name : names) map.emplace(name, 0);
+        EXPECT_EQ(map.bucket_count(), buckets);
+        std::size_t longest = 0;
+        for (std::size_t b = 0; b < map.bucket_count(); ++b) longest = std::max(longest, map.bucket_size(b));
+        return longest;
+    };
+    {
+        const ScopedHashKeyForTests known(KNOWN_KEY);
+        EXPECT_EQ(longest_chain(), count);
+    }
+    EXPECT_LT(longest_chain(), 12u);
+
+    // And the evaluator finds each of them.
+    std::string source;
+    for (std::size_t i = 0; i < count; ++i) source += names[i] + " = " + std::to_string(i) + "\n";
+    Recorder recorder;
+    Evaluator eval(recording_globals());
+    ASSERT_TRUE(run(source, recorder, &eval).has_value());
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(*eval.module_variable(names[i])->as_int(), std::int64_t(i));
 }
 
 TEST(StarlarkEvaluator, ExtraSlotIsTypedAndAssignmentsShadowGlobals) {

@@ -20,6 +20,7 @@
 #include "starlark/error.hpp"
 #include "starlark/function.hpp"
 #include "starlark/globals.hpp"
+#include "starlark/hash.hpp"
 #include "starlark/value.hpp"
 
 namespace qv::starlark {
@@ -89,15 +90,18 @@ public:
     // What the evaluation has been charged so far.
     std::uint64_t charged() const { return charged_; }
 
-private:
-    struct NameHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-    };
+    // Slots of the key indexes of dict literals looked at (see KeyIndex):
+    // about three per key, whichever keys a file writes. A measure of work for
+    // tests and benchmarks; nothing is charged for it.
+    std::uint64_t key_probes() const { return key_probes_; }
+    void count_key_probes(std::uint64_t probes) { key_probes_ += probes; }
 
+private:
     std::shared_ptr<const Globals> globals_;
-    std::unordered_map<std::string, Value, NameHash, std::equal_to<>> module_;
+    // Keyed: a file picks its variable names.
+    std::unordered_map<std::string, Value, TextHash, std::equal_to<>> module_;
     std::uint64_t charged_ = 0;
+    std::uint64_t key_probes_ = 0;
     void* extra_ = nullptr;
     const std::type_info* extra_type_ = nullptr;
     std::vector<Frame> call_stack_;
