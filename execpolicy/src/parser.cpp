@@ -223,12 +223,18 @@ Result<void> prefix_rule(Evaluator& eval, const BoundArguments& args) {
     std::vector<RuleRef> rules;
     rules.reserve(programs.size());
     for (std::string& program : programs) {
-        rules.push_back(std::make_shared<const PrefixRule>(
-            PrefixPattern{std::make_shared<const std::string>(std::move(program)), rest}, decision, *justification));
+        std::vector<RuleRef>& listed = builder->rules_by_program[program];
+        // The rules of one program share its text: a list of alternatives
+        // passed to many calls makes many rules of few programs.
+        const auto* earlier = listed.empty() ? nullptr : dynamic_cast<const PrefixRule*>(listed.front().get());
+        auto first =
+            earlier != nullptr ? earlier->pattern.first : std::make_shared<const std::string>(std::move(program));
+        rules.push_back(
+            std::make_shared<const PrefixRule>(PrefixPattern{std::move(first), rest}, decision, *justification));
+        listed.push_back(rules.back());
     }
-    builder->pending_example_validations.push_back(
-        PendingExampleValidation{rules, std::move(match_examples), std::move(not_match_examples), std::move(location)});
-    for (const RuleRef& rule : rules) builder->rules_by_program[std::string(rule->program())].push_back(rule);
+    builder->pending_example_validations.push_back(PendingExampleValidation{
+        std::move(rules), std::move(match_examples), std::move(not_match_examples), std::move(location)});
     return {};
 }
 

@@ -83,6 +83,27 @@ TEST(PrefixRule, SpellingsOfOneRuleAndRepeatsAcrossCalls) {
     EXPECT_EQ(twice.builder().pending_example_validations.size(), 3u);
 }
 
+// The rules of one program hold one copy of its text: a list of
+// alternatives passed to many calls makes many rules of few programs.
+TEST(PrefixRule, RulesOfOneProgramShareItsText) {
+    const Evaluation e =
+        evaluate("a = ['git', 'hg', 'git']\nprefix_rule([a])\nprefix_rule([a, 'x'])\nprefix_rule(['hg'])\n");
+    ASSERT_FALSE(e.error) << e.error->display();
+    const auto& git = e.builder().rules_by_program.at("git");
+    const auto& hg = e.builder().rules_by_program.at("hg");
+    ASSERT_EQ(git.size(), 4u);
+    ASSERT_EQ(hg.size(), 3u);
+    for (const auto* rules : {&git, &hg}) {
+        for (const RuleRef& rule : *rules) {
+            EXPECT_EQ(as_prefix(rule).pattern.first, as_prefix(rules->front()).pattern.first);
+        }
+    }
+    EXPECT_EQ(*as_prefix(git[3]).pattern.first, "git");
+    EXPECT_EQ(*as_prefix(hg[2]).pattern.first, "hg");
+    EXPECT_EQ(as_prefix(git[3]).pattern.rest->size(), 1u);
+    EXPECT_EQ(e.builder().pending_example_validations.at(1).rules.at(2), git[3]);
+}
+
 TEST(PrefixRule, ExamplesAreSplitAndKept) {
     const Evaluation e = evaluate(
         "prefix_rule(['git'], match = ['git status', 'git commit -m \\'a b\\'', ['git', ''], 'a\\\\ b\"c\"'],\n"
