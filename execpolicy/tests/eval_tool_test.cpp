@@ -222,4 +222,47 @@ TEST(EvalToolCommandLine, HelpIsAnsweredOnStandardOutput) {
     EXPECT_EQ(wrong_stderr.out, "usage: execpolicy-eval FILE\n");
 }
 
+// An argument that begins with - is an option, and the tool knows none but
+// --help: any other is a wrong command line, not a file to read. After --
+// every argument is a file name.
+TEST_F(EvalTool, UnknownOptionsAreUsageErrorsAndDoubleDashEndsOptions) {
+    dir_.write("-dash.star", "prefix_rule(['git'])\n");
+    dir_.write("--help", "prefix_rule(['hg'])\n");
+    dir_.write("policy.star", "prefix_rule(['x'])\n");
+    const std::string usage = "usage: execpolicy-eval FILE\n";
+    struct Case {
+        const char* name;
+        const char* arguments;
+        int status;
+        std::string err;  // standard error
+        std::string out;  // how standard output begins
+    };
+    const Case cases[] = {
+        {"unknown_long_option", "--bogus", 2, "execpolicy-eval: unknown option --bogus\n" + usage, ""},
+        {"unknown_option_before_a_file", "-x -- -dash.star", 2, "execpolicy-eval: unknown option -x\n" + usage, ""},
+        {"unknown_option_after_a_file", "policy.star --bogus", 2, "execpolicy-eval: unknown option --bogus\n" + usage,
+         ""},
+        {"dash_file_without_double_dash", "-dash.star", 2, "execpolicy-eval: unknown option -dash.star\n" + usage, ""},
+        {"dash_file_after_double_dash", "-- -dash.star", 0, "", R"({"ok":true,"rules_by_program":{"git":)"},
+        {"help_file_after_double_dash", "-- --help", 0, "", R"({"ok":true,"rules_by_program":{"hg":)"},
+        {"help_with_a_file", "--help -dash.star", 2, usage, ""},
+        {"double_dash_alone", "--", 2, usage, ""},
+        {"two_files_after_double_dash", "-- -dash.star --bogus", 2, usage, ""},
+        {"lone_dash_is_a_file", "-", 1, "", R"({"ok":false,"error":"cannot read -: No such file)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in_dir = "cd '" + dir_.path() + "' && '" EXECPOLICY_EVAL "' " + c.arguments;
+        const ToolRun out = run_shell(in_dir + " 2>/dev/null");
+        const ToolRun err = run_shell(in_dir + " 2>&1 >/dev/null");
+        EXPECT_EQ(out.status, c.status);
+        EXPECT_EQ(err.out, c.err);
+        if (c.out.empty()) {
+            EXPECT_EQ(out.out, "");
+        } else {
+            EXPECT_TRUE(out.out.starts_with(c.out)) << out.out.substr(0, 200);
+        }
+    }
+}
+
 }  // namespace

@@ -1,4 +1,4 @@
-// execpolicy-eval FILE: evaluates one policy text with a fresh builder and
+// execpolicy-eval [--] FILE: evaluates one policy text with a fresh builder and
 // prints what it declared, or the error, as one JSON object.
 
 #include <algorithm>
@@ -246,25 +246,44 @@ int fail(const std::string& text) {
     return 1;
 }
 
+constexpr const char* USAGE = "usage: execpolicy-eval FILE\n";
+
+int usage_error() {
+    std::fputs(USAGE, stderr);
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::string_view(argv[1]) == "--help") {
-        // A policy file named --help is still reachable as ./--help.
-        std::fputs("usage: execpolicy-eval FILE\n"
-                   "\n"
+        std::fputs(USAGE, stdout);
+        std::fputs("\n"
                    "Evaluates the policy file FILE with the builtins prefix_rule, network_rule and\n"
                    "host_executable and prints what it declared as one line of JSON\n"
                    "({\"ok\":true,...}, exit status 0), or its error ({\"ok\":false,\"error\":...},\n"
-                   "exit status 1). A wrong command line exits with status 2.\n",
+                   "exit status 1). An argument that begins with - is an option: -- ends the\n"
+                   "options, so that FILE may begin with -. A wrong command line (an unknown\n"
+                   "option, no FILE or more than one) exits with status 2.\n",
                    stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: execpolicy-eval FILE\n");
-        return 2;
+    std::vector<std::string> files;
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (options && argument == "--") {
+            options = false;
+        } else if (options && argument.size() > 1 && argument.front() == '-') {
+            // A lone - is a file name; --help is an option only on its own.
+            if (argument != "--help") std::fprintf(stderr, "execpolicy-eval: unknown option %s\n", argv[i]);
+            return usage_error();
+        } else {
+            files.emplace_back(argument);
+        }
     }
-    const std::string path = argv[1];
+    if (files.size() != 1) return usage_error();
+    const std::string path = files[0];
     // A reader that closes the pipe early makes the next write fail, and the
     // tool ends with status 1 as for any output it cannot write, instead of
     // being killed by SIGPIPE.
