@@ -33,9 +33,9 @@ inline constexpr std::size_t MAX_CALL_DEPTH = 64;
 // value the evaluator builds and every argument passed to a call is charged
 // its weight, since a native function may copy all of it. A text written out
 // in literals costs at most 1.5 units a byte, so up to MAX_SOURCE_BYTES it
-// stays below it unless a dict's keys collide in their hashes or a native
-// function charges for a result larger than its arguments; what else goes
-// beyond comes from reusing values through variables, and is refused.
+// stays below it unless a native function charges for a result larger than
+// its arguments; what else goes beyond comes from reusing values through
+// variables, and is refused.
 inline constexpr std::uint64_t MAX_EVAL_WEIGHT = std::uint64_t{1} << 21;
 
 // One native call in progress; the span is the call expression when the call
