@@ -29,6 +29,56 @@ def wide_dict():
     return "d={" + "".join(f"{k}:0," for k in range(125000)) + "}\n"
 
 
+# The integer mix and the tuple hash that the evaluator once used, which a file
+# could invert, and the bucket counts of the key index that a dict literal of
+# 46,000 and 40,000 keys had with them. The evaluator keys its hashes at random
+# per process, so these keys are as good as any others to it.
+MASK = (1 << 64) - 1
+MIX_1, MIX_2 = 0xbf58476d1ce4e5b9, 0x94d049bb133111eb
+
+
+def mix(x):
+    x ^= x >> 30
+    x = x * MIX_1 & MASK
+    x ^= x >> 27
+    x = x * MIX_2 & MASK
+    return x ^ (x >> 31)
+
+
+def unmix(h):
+    def unshift(y, s):
+        x = y
+        for _ in range(64 // s + 1):
+            x = y ^ (x >> s)
+        return x
+
+    x = unshift(h, 31) * pow(MIX_2, -1, 1 << 64) & MASK
+    x = unshift(x, 27) * pow(MIX_1, -1, 1 << 64) & MASK
+    return unshift(x, 30)
+
+
+def old_int_preimage(h):
+    return unmix(h) ^ 0x696E74
+
+
+def old_one_tuple_preimage(h):
+    # The hash of (x,) was mix(mix(1 ^ TAG) ^ hash(x)) + STEP.
+    first = mix(1 ^ 0x7475706C65)
+    return old_int_preimage(unmix((h - 0x9E3779B97F4A7C15) & MASK) ^ first)
+
+
+def colliding_keys(count, buckets, preimage, literal):
+    # Keys whose old hashes are multiples of `buckets`: one bucket for all.
+    keys = []
+    k = 1
+    while len(keys) < count:
+        x = preimage(k * buckets)
+        if x < 1 << 63:  # a literal int is signed
+            keys.append(literal(x))
+        k += 1
+    return "d={" + "".join(f"{key}:0," for key in keys) + "}\n"
+
+
 def many_variables():
     return "".join(f"v{i:05}=1\n" for i in range(40000)) + "w=v00000\n"
 
@@ -96,6 +146,32 @@ def shared_examples(calls, words):
     return f"M=['{text}']\np=prefix_rule\n" + "p([''],match=M,not_match=M)\n" * calls
 
 
+def rules_from_shared_list(calls, count=10300):
+    # Close to the most rules that the budget allows: every call makes one
+    # rule per alternative of the one list it is given.
+    return "A=[" + '"",' * count + "]\n" + "prefix_rule([A])\n" * calls
+
+
+def fill(head, line):
+    # `head`, then as many copies of `line` as keep the text within 1 MiB.
+    return head + line * (((1 << 20) - len(head)) // len(line))
+
+
+def rules_then_calls():
+    # The most memory within the budget found: rules from a shared list, then
+    # as many one-rule calls as the budget leaves room for, which fill the
+    # text (each call's syntax tree and validation record outweigh the rules
+    # its budget would have made).
+    return fill(rules_from_shared_list(40) + "p=prefix_rule\nx=['']\n", "p(x)\n")
+
+
+def rules_then_unrun_calls():
+    # The most memory found: the rules of rules_from_shared_list(100), then
+    # calls that are parsed but never run (the first fails: x is not
+    # defined). 65 arguments each: their list is grown to room for 128.
+    return fill(rules_from_shared_list(100), "x(" + "x," * 65 + ")\n")
+
+
 def most_calls():
     # As many calls as 1 MiB holds, each making one rule.
     head = "p=prefix_rule\nx=['']\n"
@@ -108,6 +184,8 @@ CASES = {
     "shared_tuples_28": shared_tuples(28),
     "shared_tuples_40": shared_tuples(40),
     "dict_125000_keys": wide_dict(),
+    "dict_46000_colliding_int_keys": colliding_keys(46000, 49201, old_int_preimage, str),
+    "dict_40000_colliding_tuple_keys": colliding_keys(40000, 42043, old_one_tuple_preimage, lambda x: f"({x},)"),
     "variables_40000": many_variables(),
     "calls_1000_list_200": repeated_calls(1000),
     "calls_60000_list_200": repeated_calls(60000),
@@ -120,6 +198,9 @@ CASES = {
     "executable_50_calls_20000_paths": shared_executable_paths(50, 20000),
     "examples_254_calls_shared_text": shared_examples(254, 32767),
     "calls_209711": most_calls(),
+    "rules_1030000_shared_list": rules_from_shared_list(100),
+    "rules_then_calls": rules_then_calls(),
+    "rules_then_unrun_calls": rules_then_unrun_calls(),
 }
 
 # Cases whose text is written again at an absolute path of this many bytes:
