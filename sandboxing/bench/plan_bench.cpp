@@ -1,6 +1,12 @@
 // Cost of building a Seatbelt profile (and the whole launch plan) for
-// workspace-write policies with many writable roots.
+// workspace-write policies with many writable roots: side by side, and nested
+// one inside the other with a .git directory in each, where every root
+// excludes the .git of every root below it (n * (n + 1) / 2 exclusions).
+// The nested case reports the process's peak resident memory; run one size
+// per process (--benchmark_filter=BM_BuildSandboxExecPlanNested/400$) for a
+// figure of that size alone, or use nested_roots_curve.sh.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -38,6 +44,18 @@ public:
                 fs::create_directories(dir);
                 if (i % 2 == 0) fs::create_directories(dir + "/.git");
             }
+            out.push_back(*AbsolutePathBuf::from_absolute_path(dir));
+        }
+        return out;
+    }
+    // n directories a, a/a, a/a/a, ... under their own scratch directory,
+    // each holding a .git directory.
+    std::vector<AbsolutePathBuf> nested_roots(std::size_t n) {
+        std::vector<AbsolutePathBuf> out;
+        std::string dir = base_ + "/nested-" + std::to_string(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            dir += "/a";
+            fs::create_directories(dir + "/.git");
             out.push_back(*AbsolutePathBuf::from_absolute_path(dir));
         }
         return out;
@@ -109,6 +127,39 @@ void BM_BuildSandboxExecPlan(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_BuildSandboxExecPlan)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Complexity();
+
+void BM_BuildSandboxExecPlanNested(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    qv::launcher::CliOptions options;
+    options.workspace_root = Fixture::get().workspace();
+    options.sandbox_policy = qv::protocol::SandboxPolicy{
+        qv::protocol::SandboxPolicy::WorkspaceWrite{Fixture::get().nested_roots(n), false, true, true}};
+    const std::vector<std::string> command = {"true"};
+    std::size_t printed = 0;
+    for (auto _ : state) {
+        auto plan = qv::launcher::build_sandbox_exec_plan(options, command);
+        if (!plan) {
+            state.SkipWithError(plan.error().c_str());
+            break;
+        }
+        printed = 0;
+        for (const std::string& arg : plan->args) printed += arg.size() + 1;
+        benchmark::DoNotOptimize(plan);
+    }
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    state.counters["args_MiB"] = static_cast<double>(printed) / (1024.0 * 1024.0);
+    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_BuildSandboxExecPlanNested)
+    ->Arg(50)
+    ->Arg(100)
+    ->Arg(150)
+    ->Arg(200)
+    ->Arg(300)
+    ->Arg(400)
+    ->Unit(benchmark::kMillisecond);
 #endif
 
 BENCHMARK(BM_AssembleProfileFromView)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Complexity();
