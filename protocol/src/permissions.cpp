@@ -328,9 +328,19 @@ std::vector<AbsolutePathBuf> dedup_absolute_paths(const std::vector<AbsolutePath
         }
         return kept;
     }
+    if (!normalize_effective_paths) {
+        // Equal paths have equal bytes: the set borrows the input's texts
+        // rather than holding a second copy of every path.
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(paths.size());
+        for (const auto& path : paths) {
+            if (seen.insert(path.as_bytes()).second) kept.push_back(path);
+        }
+        return kept;
+    }
     std::unordered_set<AbsolutePathBuf> seen;
     for (const auto& path : paths) {
-        AbsolutePathBuf candidate = normalize_effective_paths ? normalize_effective_absolute_path(path) : path;
+        AbsolutePathBuf candidate = normalize_effective_absolute_path(path);
         if (seen.insert(candidate).second) kept.push_back(std::move(candidate));
     }
     return kept;

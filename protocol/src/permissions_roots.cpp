@@ -227,6 +227,25 @@ private:
     std::unordered_map<std::string, Top, NameHash, std::equal_to<>> tops_;
 };
 
+// dedup_absolute_paths without normalisation, keeping the paths themselves
+// rather than copies: nested roots each hold the read-only paths of every
+// root below them, so these lists add up to the square of the roots.
+std::vector<AbsolutePathBuf> dedup_moved(std::vector<AbsolutePathBuf> paths) {
+    // Equal paths have equal bytes. The texts are borrowed while the kept
+    // ones are chosen, and moved only afterwards.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(paths.size());
+    std::vector<bool> keep(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) keep[i] = seen.insert(paths[i].as_bytes()).second;
+    seen.clear();
+    std::vector<AbsolutePathBuf> kept;
+    kept.reserve(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (keep[i]) kept.push_back(std::move(paths[i]));
+    }
+    return kept;
+}
+
 // Every root that is `path` or one of its ancestors, in no particular order.
 template <class Map, class Visit>
 void for_each_at_or_above(const Map& map, const AbsolutePathBuf& path, Visit visit) {
@@ -366,7 +385,7 @@ std::vector<WritableRoot> FileSystemSandboxPolicy::get_writable_roots_with_cwd_i
         }
         for (auto& subpath : entry_subpaths[r]) subpaths.push_back(std::move(subpath));
 
-        result.push_back({root, dedup_absolute_paths(subpaths, false), std::move(protected_names)});
+        result.push_back({root, dedup_moved(std::move(subpaths)), std::move(protected_names)});
     }
     return result;
 }

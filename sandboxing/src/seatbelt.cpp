@@ -23,6 +23,17 @@ AbsolutePathBuf filesystem_root() {
     return std::move(*root);
 }
 
+// The writable roots with their read-only sub-paths as exclusions, borrowed
+// from the view: with many roots the sub-path lists are the bulk of a build.
+std::vector<SeatbeltAccessRootView> writable_root_views(const SeatbeltPolicyView& view) {
+    std::vector<SeatbeltAccessRootView> roots;
+    roots.reserve(view.writable_roots.size());
+    for (const SeatbeltWritableRoot& root : view.writable_roots) {
+        roots.push_back({&root.root, root.read_only_subpaths, root.protected_metadata_names});
+    }
+    return roots;
+}
+
 std::expected<SeatbeltSection, std::string> write_section(const SeatbeltPolicyView& view) {
     if (view.full_disk_write_access) {
         if (view.unreadable_roots.empty()) return SeatbeltSection{"(allow file-write* (regex #\"^/\"))", {}};
@@ -30,12 +41,7 @@ std::expected<SeatbeltSection, std::string> write_section(const SeatbeltPolicyVi
         roots.push_back({filesystem_root(), view.unreadable_roots, {}});
         return build_seatbelt_access_policy(SeatbeltAccess::Write, std::move(roots));
     }
-    std::vector<SeatbeltAccessRoot> roots;
-    roots.reserve(view.writable_roots.size());
-    for (const SeatbeltWritableRoot& root : view.writable_roots) {
-        roots.push_back({root.root, root.read_only_subpaths, root.protected_metadata_names});
-    }
-    return build_seatbelt_access_policy(SeatbeltAccess::Write, std::move(roots));
+    return build_seatbelt_access_section(SeatbeltAccess::Write, writable_root_views(view));
 }
 
 std::expected<SeatbeltSection, std::string> read_section(const SeatbeltPolicyView& view) {
@@ -71,12 +77,7 @@ std::expected<SeatbeltProfile, std::string> assemble_seatbelt_profile(const Seat
                                                                       const CreateSeatbeltCommandArgsParams& params,
                                                                       bool omit_applications_and_tmp) {
     const sys::ScopedLookupCache lookups;
-    std::vector<std::pair<AbsolutePathBuf, std::vector<AbsolutePathBuf>>> ancestor_inputs;
-    ancestor_inputs.reserve(view.writable_roots.size());
-    for (const SeatbeltWritableRoot& root : view.writable_roots) {
-        ancestor_inputs.emplace_back(root.root, root.read_only_subpaths);
-    }
-    const std::vector<AbsolutePathBuf> ancestors = protected_ancestors(ancestor_inputs);
+    const std::vector<AbsolutePathBuf> ancestors = protected_ancestors(writable_root_views(view));
     std::expected<std::vector<SeatbeltParam>, std::string> ancestor_params = protected_ancestor_params(ancestors);
 
     std::expected<SeatbeltSection, std::string> write = write_section(view);
@@ -125,19 +126,44 @@ std::expected<SeatbeltProfile, std::string> assemble_seatbelt_profile(const Seat
     return profile;
 }
 
-std::expected<std::vector<std::string>, std::string> assemble_seatbelt_command_args(
-    const SeatbeltPolicyView& view, CreateSeatbeltCommandArgsParams params, bool omit_applications_and_tmp) {
+namespace {
+
+// With `owned`, the view is the caller's to give up: it is released once the
+// profile is built, and each parameter once its argument is written, so the
+// sub-path lists, the parameters and the argument list of a large policy are
+// not all held at once.
+std::expected<std::vector<std::string>, std::string> assemble_command_args(
+    const SeatbeltPolicyView& view, SeatbeltPolicyView* owned, CreateSeatbeltCommandArgsParams params,
+    bool omit_applications_and_tmp) {
     std::expected<SeatbeltProfile, std::string> profile =
         assemble_seatbelt_profile(view, params, omit_applications_and_tmp);
     if (!profile) return std::unexpected(std::move(profile).error());
+    if (owned != nullptr) *owned = SeatbeltPolicyView{};
     std::vector<std::string> args;
     args.reserve(profile->params.size() + params.command.size() + 3);
     args.emplace_back("-p");
     args.push_back(std::move(profile->text));
-    for (const SeatbeltParam& param : profile->params) args.push_back(seatbelt_param_arg(param));
+    for (SeatbeltParam& param : profile->params) {
+        args.push_back(seatbelt_param_arg(param));
+        if (owned != nullptr) {
+            const SeatbeltParam released = std::move(param);  // frees its path here, not at the end
+        }
+    }
     args.emplace_back("--");
     for (std::string& word : params.command) args.push_back(std::move(word));
     return args;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> assemble_seatbelt_command_args(
+    const SeatbeltPolicyView& view, CreateSeatbeltCommandArgsParams params, bool omit_applications_and_tmp) {
+    return assemble_command_args(view, nullptr, std::move(params), omit_applications_and_tmp);
+}
+
+std::expected<std::vector<std::string>, std::string> assemble_seatbelt_command_args(
+    SeatbeltPolicyView&& view, CreateSeatbeltCommandArgsParams params, bool omit_applications_and_tmp) {
+    return assemble_command_args(view, &view, std::move(params), omit_applications_and_tmp);
 }
 
 }  // namespace qv::sandboxing

@@ -8,6 +8,8 @@
 #include <memory>
 #include <algorithm>
 #include <charconv>
+#include <functional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -27,16 +29,25 @@ std::string_view param_prefix(SeatbeltAccess access) {
     return access == SeatbeltAccess::Read ? "READABLE_ROOT" : "WRITABLE_ROOT";
 }
 
-// The top-level directory of a path (the ancestor directly under "/"), none for "/".
+// The number of components of a normal absolute path: 0 for "/".
+std::size_t depth_of(std::string_view path) {
+    return path == "/" ? 0 : static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+// The containing directory of a normal absolute path other than "/", as a
+// prefix of its text.
+std::string_view parent_text(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// The top-level directory of a path (the ancestor directly under "/"), none
+// for "/". Read off the text: walking up parent by parent would cost the
+// square of the depth for every path.
 std::optional<AbsolutePathBuf> top_level_of(const AbsolutePathBuf& path) {
-    std::optional<AbsolutePathBuf> current = path;
-    while (current) {
-        std::optional<AbsolutePathBuf> parent = current->parent();
-        if (!parent) return std::nullopt;  // current is "/"
-        if (!parent->parent()) return current;
-        current = std::move(parent);
-    }
-    return std::nullopt;
+    const std::string_view text = path.as_bytes();
+    if (text == "/") return std::nullopt;
+    return AbsolutePathBuf::resolve_path_against_base(text.substr(0, text.find('/', 1)), "/");
 }
 
 constexpr std::string_view REGEX_METACHARACTERS = "#$&()*+-.?[\\]^{|}~";
@@ -87,13 +98,18 @@ AbsolutePathBuf real_path_for_sandbox(const AbsolutePathBuf& path) {
 }  // namespace
 
 std::string seatbelt_param_arg(const SeatbeltParam& param) {
-    std::string lossy = param.path.to_string_lossy();
+    // Every parameter the builder makes is valid UTF-8 already; only others
+    // need the lossy copy.
+    const std::string_view bytes = param.path.as_bytes();
+    std::string lossy;
+    if (!utf8::is_valid(bytes)) lossy = param.path.to_string_lossy();
+    const std::string_view value = lossy.empty() ? bytes : std::string_view(lossy);
     std::string arg;
-    arg.reserve(param.name.size() + lossy.size() + 3);
+    arg.reserve(param.name.size() + value.size() + 3);
     arg += "-D";
     arg += param.name;
     arg += '=';
-    arg += lossy;
+    arg += value;
     return arg;
 }
 
@@ -157,6 +173,16 @@ std::expected<AbsolutePathBuf, std::string> normalize_top_level_alias_for_sandbo
 
 std::expected<SeatbeltSection, std::string> build_seatbelt_access_policy(SeatbeltAccess access,
                                                                          std::vector<SeatbeltAccessRoot> roots) {
+    std::vector<SeatbeltAccessRootView> views;
+    views.reserve(roots.size());
+    for (const SeatbeltAccessRoot& root : roots) {
+        views.push_back({&root.root, root.excluded_subpaths, root.protected_metadata_names});
+    }
+    return build_seatbelt_access_section(access, views);
+}
+
+std::expected<SeatbeltSection, std::string> build_seatbelt_access_section(
+    SeatbeltAccess access, std::span<const SeatbeltAccessRootView> roots) {
     SeatbeltSection section;
     if (roots.empty()) return section;
     const bool write = access == SeatbeltAccess::Write;
@@ -166,27 +192,42 @@ std::expected<SeatbeltSection, std::string> build_seatbelt_access_policy(Seatbel
     std::string rules;
     std::string unlink_denials;
     std::string root_name;
+    std::string exclusion_name;
     std::string quoted_root;
     section.params.reserve(roots.size());
 
+    // The parameter paths of each excluded sub-path, worked out and checked
+    // the first time it is met: nested roots exclude the same paths again and
+    // again (the read-only paths of every root below them).
+    struct Exclusion {
+        AbsolutePathBuf path;
+        std::optional<AbsolutePathBuf> resolved;  // write access: the real path, when it differs
+    };
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string_view, Exclusion, TextHash> exclusions;
+
     for (std::size_t i = 0; i < roots.size(); ++i) {
-        SeatbeltAccessRoot& entry = roots[i];
+        const SeatbeltAccessRootView& entry = roots[i];
+        const AbsolutePathBuf& entry_root = *entry.root;
         std::optional<AbsolutePathBuf> section_root;
         bool is_directory = true;
         if (write) {
             // Seatbelt matches the resolved path, so a rule over a path with a
             // symlink in it would not cover what the child actually writes.
-            for (std::optional<AbsolutePathBuf> walk = entry.root; walk; walk = walk->parent()) {
-                const std::expected<sys::FileType, int> type = sys::symlink_type(walk->as_bytes());
-                if (!type || *type != sys::FileType::Symlink) continue;
-                const std::optional<AbsolutePathBuf> parent = walk->parent();
-                if (parent && parent->parent()) {
+            // A link directly under "/" (depth 1) is replaced below.
+            std::string_view walk = entry_root.as_bytes();
+            for (std::size_t depth = depth_of(walk); depth >= 2; --depth, walk = parent_text(walk)) {
+                const std::expected<sys::FileType, int> type = sys::symlink_type(walk);
+                if (type && *type == sys::FileType::Symlink) {
                     return std::unexpected(fmt::format(
                         "writable root {} contains symlink component {}; symlinked writable roots are not supported",
-                        entry.root, *walk));
+                        entry_root, utf8::to_lossy(walk)));
                 }
             }
-            std::expected<AbsolutePathBuf, std::string> replaced = normalize_top_level_alias_for_sandbox(entry.root);
+            std::expected<AbsolutePathBuf, std::string> replaced = normalize_top_level_alias_for_sandbox(entry_root);
             if (!replaced) return std::unexpected(std::move(replaced).error());
             const std::expected<sys::FileType, int> type = sys::symlink_type(replaced->as_bytes());
             if (type) {
@@ -197,7 +238,7 @@ std::expected<SeatbeltSection, std::string> build_seatbelt_access_policy(Seatbel
             }
             section_root = std::move(*replaced);
         } else {
-            section_root = real_path_for_sandbox(entry.root);
+            section_root = real_path_for_sandbox(entry_root);
         }
 
         root_name.assign(prefix);
@@ -221,30 +262,47 @@ std::expected<SeatbeltSection, std::string> build_seatbelt_access_policy(Seatbel
         rules += root_name;
         rules += "\"))";
         if (plain) continue;
+        auto add_exclusion_term = [&](const std::string& name) {
+            rules += " (require-not (literal (param \"";
+            rules += name;
+            rules += "\"))) (require-not (subpath (param \"";
+            rules += name;
+            rules += "\")))";
+        };
         for (std::size_t j = 0; j < entry.excluded_subpaths.size(); ++j) {
-            std::string exclusion_name = root_name;
+            const AbsolutePathBuf& excluded = entry.excluded_subpaths[j];
+            exclusion_name = root_name;
             exclusion_name += "_EXCLUDED_";
             append_number(exclusion_name, j);
-            std::vector<SeatbeltParam> entries;
-            if (write) {
-                std::expected<AbsolutePathBuf, std::string> replaced =
-                    normalize_top_level_alias_for_sandbox(entry.excluded_subpaths[j]);
-                if (!replaced) return std::unexpected(std::move(replaced).error());
-                AbsolutePathBuf resolved = real_path_for_sandbox(*replaced);
-                const bool differs = resolved != *replaced;
-                entries.push_back({exclusion_name, std::move(*replaced)});
-                if (differs) entries.push_back({exclusion_name + "_RESOLVED", std::move(resolved)});
-            } else {
-                entries.push_back({std::move(exclusion_name), real_path_for_sandbox(entry.excluded_subpaths[j])});
+            auto known = exclusions.find(excluded.as_bytes());
+            if (known == exclusions.end()) {
+                Exclusion exclusion{excluded, std::nullopt};
+                if (write) {
+                    std::expected<AbsolutePathBuf, std::string> replaced =
+                        normalize_top_level_alias_for_sandbox(excluded);
+                    if (!replaced) return std::unexpected(std::move(replaced).error());
+                    AbsolutePathBuf resolved = real_path_for_sandbox(*replaced);
+                    if (resolved != *replaced) exclusion.resolved = std::move(resolved);
+                    exclusion.path = std::move(*replaced);
+                } else {
+                    exclusion.path = real_path_for_sandbox(excluded);
+                }
+                // Checked under the names of the first root that excludes the path.
+                if (auto exact = require_exact_param_value({exclusion_name, exclusion.path}); !exact) {
+                    return std::unexpected(exact.error());
+                }
+                if (exclusion.resolved) {
+                    auto exact = require_exact_param_value({exclusion_name + "_RESOLVED", *exclusion.resolved});
+                    if (!exact) return std::unexpected(exact.error());
+                }
+                known = exclusions.emplace(excluded.as_bytes(), std::move(exclusion)).first;
             }
-            for (SeatbeltParam& param : entries) {
-                if (auto exact = require_exact_param_value(param); !exact) return std::unexpected(exact.error());
-                rules += " (require-not (literal (param \"";
-                rules += param.name;
-                rules += "\"))) (require-not (subpath (param \"";
-                rules += param.name;
-                rules += "\")))";
-                section.params.push_back(std::move(param));
+            add_exclusion_term(exclusion_name);
+            section.params.push_back({exclusion_name, known->second.path});
+            if (known->second.resolved) {
+                exclusion_name += "_RESOLVED";
+                add_exclusion_term(exclusion_name);
+                section.params.push_back({exclusion_name, *known->second.resolved});
             }
         }
         if (!entry.protected_metadata_names.empty()) {
@@ -274,23 +332,60 @@ std::expected<SeatbeltSection, std::string> build_seatbelt_access_policy(Seatbel
 }
 
 std::vector<AbsolutePathBuf> protected_ancestors(
-    const std::vector<std::pair<AbsolutePathBuf, std::vector<AbsolutePathBuf>>>& writable_roots) {
-    // Collected, then sorted once and made unique: the order and the members
-    // a set would give, without a node per ancestor.
+    const std::vector<std::pair<AbsolutePathBuf, std::vector<AbsolutePathBuf>>>& writable_roots,
+    ProtectedAncestorsWork* work) {
+    std::vector<SeatbeltAccessRootView> views;
+    views.reserve(writable_roots.size());
+    for (const auto& [root, read_only_subpaths] : writable_roots) views.push_back({&root, read_only_subpaths, {}});
+    return protected_ancestors(views, work);
+}
+
+std::vector<AbsolutePathBuf> protected_ancestors(std::span<const SeatbeltAccessRootView> writable_roots,
+                                                 ProtectedAncestorsWork* work) {
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    // Each ancestor found so far, with the depth of the highest root that a
+    // walk through it went up to. Everything between an ancestor and that
+    // root is in already, so a later walk that meets the ancestor stops there
+    // unless its own root lies higher. Walks share their upper parts: with
+    // nested roots, each of which holds the read-only paths of every root
+    // below it, walking every chain to its end would cost the cube of the
+    // number of roots in ancestors, each as long as the depth.
+    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> reached;
+    // The real path of each sub-path, found once however many roots hold it.
+    std::unordered_map<std::string_view, AbsolutePathBuf, TextHash> real_subpaths;
     std::vector<AbsolutePathBuf> ancestors;
-    for (const auto& [root, read_only_subpaths] : writable_roots) {
-        if (read_only_subpaths.empty()) continue;
-        const AbsolutePathBuf base = real_path_for_sandbox(root);
-        for (const AbsolutePathBuf& subpath : read_only_subpaths) {
-            const AbsolutePathBuf start = real_path_for_sandbox(subpath);
-            for (std::optional<AbsolutePathBuf> ancestor = start.parent(); ancestor && ancestor->starts_with(base);
-                 ancestor = ancestor->parent()) {
-                ancestors.push_back(*ancestor);
+    for (const SeatbeltAccessRootView& root : writable_roots) {
+        if (root.excluded_subpaths.empty()) continue;
+        const AbsolutePathBuf base = real_path_for_sandbox(*root.root);
+        const std::size_t base_depth = depth_of(base.as_bytes());
+        for (const AbsolutePathBuf& subpath : root.excluded_subpaths) {
+            auto real = real_subpaths.find(subpath.as_bytes());
+            if (real == real_subpaths.end()) {
+                real = real_subpaths.emplace(subpath.as_bytes(), real_path_for_sandbox(subpath)).first;
+            }
+            // The ancestors from the parent up to the root lie under the root
+            // exactly when the sub-path lies strictly below it.
+            const AbsolutePathBuf& start = real->second;
+            if (start == base || !start.starts_with(base)) continue;
+            std::string_view at = start.as_bytes();
+            for (std::size_t depth = depth_of(at); depth > base_depth; --depth) {
+                at = parent_text(at);
+                if (work != nullptr) ++work->lookups;
+                const auto it = reached.find(at);
+                if (it == reached.end()) {
+                    reached.emplace(std::string(at), base_depth);
+                    ancestors.push_back(AbsolutePathBuf::resolve_path_against_base(at, "/"));
+                    continue;
+                }
+                if (it->second <= base_depth) break;
+                it->second = base_depth;
             }
         }
     }
     std::sort(ancestors.begin(), ancestors.end());
-    ancestors.erase(std::unique(ancestors.begin(), ancestors.end()), ancestors.end());
     return ancestors;
 }
 

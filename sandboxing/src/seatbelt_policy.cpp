@@ -89,8 +89,8 @@ std::expected<std::vector<std::string>, std::string> create_seatbelt_command_arg
         std::fputs("create_seatbelt_command_args: no file-system policy given\n", stderr);
         std::abort();
     }
-    const SeatbeltPolicyView view = seatbelt_policy_view(*params.file_system_sandbox_policy, params.cwd);
-    return assemble_seatbelt_command_args(view, std::move(params), omit_applications_and_tmp);
+    SeatbeltPolicyView view = seatbelt_policy_view(*params.file_system_sandbox_policy, params.cwd);
+    return assemble_seatbelt_command_args(std::move(view), std::move(params), omit_applications_and_tmp);
 }
 
 std::expected<std::vector<std::string>, std::string> create_seatbelt_command_args(

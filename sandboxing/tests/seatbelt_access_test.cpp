@@ -1,5 +1,8 @@
 #include "sandboxing/seatbelt_access.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "sandboxing/seatbelt_glob.hpp"
@@ -242,6 +245,77 @@ TEST(ProtectedAncestors, LeadFromEachRootToItsReadOnlyPaths) {
     EXPECT_EQ(refused.error(),
               "refusing to build Seatbelt profile: path /qv-\xEF\xBF\xBD for parameter PROTECTED_ANCESTOR_0 is not "
               "valid UTF-8 and cannot be passed to sandbox-exec unchanged");
+}
+
+using RootsWithSubpaths = std::vector<std::pair<AbsolutePathBuf, std::vector<AbsolutePathBuf>>>;
+
+// Every ancestor of every sub-path walked up to its root, one by one: what
+// protected_ancestors must answer, at any cost.
+std::vector<AbsolutePathBuf> ancestors_walked_one_by_one(const RootsWithSubpaths& roots) {
+    std::set<AbsolutePathBuf> found;
+    for (const auto& [root, subpaths] : roots) {
+        for (const AbsolutePathBuf& subpath : subpaths) {
+            for (auto at = subpath.parent(); at && at->starts_with(root); at = at->parent()) found.insert(*at);
+        }
+    }
+    return {found.begin(), found.end()};
+}
+
+// n roots /qv-nested/a, /qv-nested/a/a, ..., each holding the .git of itself
+// and of every root below it, as the writable-roots query reports nested roots.
+RootsWithSubpaths nested_roots(std::size_t n) {
+    RootsWithSubpaths roots;
+    std::string dir = "/qv-nested";
+    for (std::size_t i = 0; i < n; ++i) {
+        dir += "/a";
+        roots.push_back({abs(dir), {}});
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i; j < n; ++j) roots[i].second.push_back(roots[j].first.join(".git"));
+    }
+    return roots;
+}
+
+TEST(ProtectedAncestors, SameAsWalkingEveryChain) {
+    struct Case {
+        std::string name;
+        RootsWithSubpaths roots;
+    };
+    RootsWithSubpaths deepest_first = nested_roots(12);
+    std::reverse(deepest_first.begin(), deepest_first.end());
+    const std::vector<Case> cases = {
+        {"nested", nested_roots(12)},
+        {"nested_deepest_first", deepest_first},
+        {"overlapping_roots_in_any_order",
+         {{abs("/qv-w/a/b"), {abs("/qv-w/a/b/c/d/e"), abs("/qv-w/a/b/x")}},
+          {abs("/qv-w"), {abs("/qv-w/a/b/c/d/e"), abs("/qv-w/y/z")}},
+          {abs("/qv-w/a/b/c"), {abs("/qv-w/a/b/c/d/e/f")}},
+          {abs("/qv-w/a"), {abs("/qv-w/a/b/c/d/e/f"), abs("/qv-w/a")}}}},
+        {"filesystem_root", {{abs("/qv-w/a"), {abs("/qv-w/a/b/c")}}, {abs("/"), {abs("/qv-w/a/b/c"), abs("/x")}}}},
+        {"sub_paths_outside_their_root",
+         {{abs("/qv-w/a"), {abs("/qv-elsewhere/b/c"), abs("/qv-w/ab/c"), abs("/qv-w")}}}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(protected_ancestors(c.roots), ancestors_walked_one_by_one(c.roots)) << c.name;
+    }
+}
+
+// Each root of a nested chain holds the read-only paths of every root below
+// it. Walking each chain to its root looks at n * (n + 1) * (n + 2) / 6
+// ancestors (171,700 for 100 roots, and the cube of the depth in bytes); the
+// walks must share their upper parts instead, whichever way the roots are
+// listed.
+TEST(ProtectedAncestors, NestedRootsCostAboutOneLookUpPerSubPath) {
+    for (const bool deepest_first : {false, true}) {
+        RootsWithSubpaths roots = nested_roots(100);
+        if (deepest_first) std::reverse(roots.begin(), roots.end());
+        std::size_t subpaths = 0;
+        for (const auto& root : roots) subpaths += root.second.size();
+        ProtectedAncestorsWork work;
+        const auto ancestors = protected_ancestors(roots, &work);
+        EXPECT_EQ(ancestors.size(), 100U);
+        EXPECT_LE(work.lookups, 2 * subpaths + ancestors.size()) << "deepest first: " << deepest_first;
+    }
 }
 
 }  // namespace

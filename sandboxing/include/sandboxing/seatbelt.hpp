@@ -48,6 +48,10 @@ struct SeatbeltPolicyView {
 // of `params` is not used.
 std::expected<std::vector<std::string>, std::string> assemble_seatbelt_command_args(
     const SeatbeltPolicyView& view, CreateSeatbeltCommandArgsParams params, bool omit_applications_and_tmp);
+// The same, giving up the view: its memory is released as soon as the profile
+// no longer needs it.
+std::expected<std::vector<std::string>, std::string> assemble_seatbelt_command_args(
+    SeatbeltPolicyView&& view, CreateSeatbeltCommandArgsParams params, bool omit_applications_and_tmp);
 
 // The whole profile text alone and its parameters, as assembled above.
 struct SeatbeltProfile {

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,17 +59,42 @@ std::optional<AbsolutePathBuf> normalize_path_for_sandbox(std::string_view path)
 // path; any other path comes back unchanged.
 std::expected<AbsolutePathBuf, std::string> normalize_top_level_alias_for_sandbox(AbsolutePathBuf path);
 
+// One allowance borrowed from its owner for the length of one call.
+struct SeatbeltAccessRootView {
+    const AbsolutePathBuf* root = nullptr;
+    std::span<const AbsolutePathBuf> excluded_subpaths;
+    std::span<const std::string> protected_metadata_names;
+};
+
 // Renders one section. Writable roots that pass through a symlink below the
 // top level are refused, since Seatbelt matches resolved paths and the rule
 // would silently grant nothing (or something else).
 std::expected<SeatbeltSection, std::string> build_seatbelt_access_policy(SeatbeltAccess access,
                                                                          std::vector<SeatbeltAccessRoot> roots);
 
+// The same over borrowed allowances.
+std::expected<SeatbeltSection, std::string> build_seatbelt_access_section(
+    SeatbeltAccess access, std::span<const SeatbeltAccessRootView> roots);
+
+// What one protected_ancestors call looked at.
+struct ProtectedAncestorsWork {
+    // Ancestors looked up while walking up from the read-only sub-paths. At
+    // most one more than the ancestors each walk adds or moves to a higher
+    // root: the walks stop where an earlier one already went.
+    std::size_t lookups = 0;
+};
+
 // The directories that lead from a writable root down to one of its read-only
 // sub-paths (the root included), in path order: unlinking any of them would
-// move the read-only path aside.
+// move the read-only path aside. `work`, when given, counts the walk.
 std::vector<AbsolutePathBuf> protected_ancestors(
-    const std::vector<std::pair<AbsolutePathBuf, std::vector<AbsolutePathBuf>>>& writable_roots);
+    const std::vector<std::pair<AbsolutePathBuf, std::vector<AbsolutePathBuf>>>& writable_roots,
+    ProtectedAncestorsWork* work = nullptr);
+
+// The same for writable roots borrowed with their read-only sub-paths as
+// exclusions.
+std::vector<AbsolutePathBuf> protected_ancestors(std::span<const SeatbeltAccessRootView> writable_roots,
+                                                 ProtectedAncestorsWork* work = nullptr);
 
 // PROTECTED_ANCESTOR_i parameters for the ancestors, in order.
 std::expected<std::vector<SeatbeltParam>, std::string> protected_ancestor_params(
