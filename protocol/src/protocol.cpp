@@ -160,6 +160,13 @@ FieldResult read_writable_roots(const Value& value, std::vector<AbsolutePathBuf>
         if (item.kind != Value::Kind::String) return std::unexpected(invalid_type(item, ABSOLUTE_PATH_JSON_EXPECTED));
         std::expected<AbsolutePathBuf, std::string> root = absolute_path_from_json_string(item.string);
         if (!root) return std::unexpected(std::move(root).error());
+        // No file has a name with a NUL in it. Such a root would be no path
+        // at all (the text before the NUL is another one), and the profile
+        // would leave it out without a word to the caller who asked for it.
+        if (item.string.find('\0') != std::string::npos) {
+            return std::unexpected(fmt::format("invalid value: {}, expected a `writable_roots` path without NUL bytes",
+                                               json::describe(item)));
+        }
         roots.push_back(std::move(*root));
     }
     out = std::move(roots);

@@ -144,6 +144,11 @@ TEST(SandboxPolicyJson, RefusedFieldsHaveNoPosition) {
         {R"({"type":"workspace-write","writable_roots":["relative/dir"]})", no_base},
         {R"({"type":"workspace-write","writable_roots":["~/x"]})", no_base},
         {R"({"type":"workspace-write","writable_roots":[""]})", no_base},
+        // No path holds a NUL: the root is refused, not left out of the profile.
+        {R"({"type":"workspace-write","writable_roots":["/tmp/data\u0000"]})",
+         R"(invalid value: string "/tmp/data\u{0}", expected a `writable_roots` path without NUL bytes)"},
+        {R"(["workspace-write",["/a","/b\u0000/c"]])",
+         R"(invalid value: string "/b\u{0}/c", expected a `writable_roots` path without NUL bytes)"},
         {R"({"type":"workspace-write","exclude_slash_tmp":"yes"})",
          R"(invalid type: string "yes", expected a boolean)"},
         {R"({"type":"workspace-write","writable_roots":[],"writable_roots":[]})", "duplicate field `writable_roots`"},

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -27,14 +28,17 @@ constexpr std::string_view MISSING_WORKSPACE_ROOT = "missing required flag --wor
 
 std::string duplicate(std::string_view flag) { return fmt::format("duplicate flag {}", flag); }
 
-// The whole file as UTF-8 text; the message is the reason alone.
+// The whole file as UTF-8 text; the message is the reason alone. Read up to
+// one byte past the bound and no further, whatever the file is: a size from
+// stat says nothing about a pipe or a device (/dev/zero never ends).
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error_text(errno));
     std::string contents;
     char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    while (contents.size() <= MAX_POLICY_FILE_BYTES) {
+        const std::size_t wanted = std::min(sizeof buffer, MAX_POLICY_FILE_BYTES + 1 - contents.size());
+        const ssize_t n = ::read(fd, buffer, wanted);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int code = errno;
@@ -45,6 +49,10 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
         contents.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    if (contents.size() > MAX_POLICY_FILE_BYTES) {
+        return std::unexpected(fmt::format("the file holds more than {} bytes, the most a policy file may hold",
+                                           MAX_POLICY_FILE_BYTES));
+    }
     if (!utf8::is_valid(contents)) return std::unexpected("stream did not contain valid UTF-8");
     return contents;
 }

@@ -146,6 +146,46 @@ TEST(LauncherBinary, FailuresAfterParsingHaveNoArgumentPrefix) {
     for (const auto& c : cases) expect_failure_line(c.args, c.message);
 }
 
+// Text quoted from the policy or the command line reaches the terminal with
+// its control characters escaped; the rest of the message is as it was.
+TEST(LauncherBinary, QuotedControlCharactersAreEscaped) {
+    const std::string variants = "expected one of `danger-full-access`, `read-only`, `external-sandbox`, "
+                                 "`workspace-write`";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--workspace-root", "/w", "--sandbox-policy", R"({"type":"read-only\u0000\u001b[2J"})", "--", "true"},
+         "invalid-arguments: invalid sandbox policy JSON: unknown variant `read-only\\u0000\\u001b[2J`, " + variants +
+             " at line 1 column 34"},
+        {{"--bogus\x1b[2J", "--", "true"}, "invalid-arguments: unknown argument `--bogus\\u001b[2J`"},
+        {{"--workspace-root", "/w", "--network", "a\tb\x7f\xc2\x9b\xc2\xa0", "--", "true"},
+         "invalid-arguments: --network only supports [\"deny\", \"enabled\"], got `a\\u0009b\\u007f\\u009b\xc2\xa0`"},
+        {{"--workspace-root", "/nonexistent-qv\x1b]0;title\x07", "--", "true"},
+         "workspace root /nonexistent-qv\\u001b]0;title\\u0007 is not accessible: No such file or directory (os error "
+         "2)"},
+    };
+    for (const auto& c : cases) expect_failure_line(c.args, c.message);
+}
+
+TEST(LauncherBinary, UnusablePoliciesAreRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        // A writable root that no path can be is refused, not left out.
+        {{"--workspace-root", "/", "--sandbox-policy",
+          R"({"type":"workspace-write","writable_roots":["/tmp/data\u0000"]})", "--print-profile", "--", "true"},
+         "invalid-arguments: invalid sandbox policy JSON: invalid value: string \"/tmp/data\\u{0}\", expected a "
+         "`writable_roots` path without NUL bytes"},
+        // A file that never ends is read up to the bound, not to the end of memory.
+        {{"--workspace-root", "/", "--sandbox-policy-file", "/dev/zero", "--print-profile", "--", "true"},
+         "invalid-arguments: cannot read --sandbox-policy-file /dev/zero: the file holds more than 1048576 bytes, "
+         "the most a policy file may hold"},
+    };
+    for (const auto& c : cases) expect_failure_line(c.args, c.message);
+}
+
 TEST(LauncherBinary, RunModeNeedsSandboxExec) {
     struct stat info {};
     if (::stat("/usr/bin/sandbox-exec", &info) == 0) GTEST_SKIP() << "/usr/bin/sandbox-exec exists here";

@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "qv_sandbox_exec/failure.hpp"
 #include "qv_sandbox_exec/print.hpp"
 
 namespace qv::launcher {
@@ -216,6 +221,60 @@ TEST_F(PolicyFiles, PolicyFromFile) {
     EXPECT_EQ(conflict.error(), NETWORK_CONFLICT);
 }
 
+// A policy file is read up to its bound and no further, whatever kind of
+// file it is: a pipe or a device has no size to look at first.
+TEST_F(PolicyFiles, ReadUpToTheBound) {
+    const std::string too_large = fmt::format(
+        "cannot read --sandbox-policy-file {{}}: the file holds more than {} bytes, the most a policy file may hold",
+        MAX_POLICY_FILE_BYTES);
+    const std::string policy = R"({"type":"read-only"})";
+    auto padded = [&](std::size_t size) { return policy + std::string(size - policy.size(), ' '); };
+
+    const std::string at_bound = write("at-bound.json", padded(MAX_POLICY_FILE_BYTES));
+    auto accepted = parse_cli({"--workspace-root", "/w", "--sandbox-policy-file", at_bound, "--", "true"});
+    ASSERT_TRUE(accepted.has_value()) << accepted.error();
+    EXPECT_EQ(accepted->options.sandbox_policy, (P{P::ReadOnly{false}}));
+
+    const std::string past_bound = write("past-bound.json", padded(MAX_POLICY_FILE_BYTES + 1));
+    auto refused = parse_cli({"--workspace-root", "/w", "--sandbox-policy-file", past_bound, "--", "true"});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), fmt::format(fmt::runtime(too_large), past_bound));
+
+    // Through a pipe, as a shell's <(...) hands one over: a policy in small
+    // pieces is read whole, and a stream that goes on past the bound is
+    // refused once the bound is passed (the writer sends one byte more and
+    // closes, so it never blocks on a reader that has stopped).
+    struct PipeCase {
+        std::string name;
+        std::string contents;
+        bool accepted;
+    } pipe_cases[] = {
+        {"policy_in_pieces", padded(200000), true},
+        {"stream_past_the_bound", std::string(MAX_POLICY_FILE_BYTES + 1, '\0'), false},
+    };
+    for (const PipeCase& c : pipe_cases) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::thread writer([&, fd = fds[1]] {
+            for (std::size_t at = 0; at < c.contents.size();) {
+                const std::size_t piece = std::min<std::size_t>(4096, c.contents.size() - at);
+                const ssize_t n = ::write(fd, c.contents.data() + at, piece);
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+        });
+        const std::string path = fmt::format("/dev/fd/{}", fds[0]);
+        auto parsed = parse_cli({"--workspace-root", "/w", "--sandbox-policy-file", path, "--", "true"});
+        ::close(fds[0]);
+        writer.join();
+        EXPECT_EQ(parsed.has_value(), c.accepted) << c.name;
+        if (!c.accepted && !parsed) {
+            EXPECT_EQ(parsed.error(), fmt::format(fmt::runtime(too_large), path)) << c.name;
+        }
+    }
+}
+
 TEST_F(PolicyFiles, RelativePolicyFileUsesTheCurrentDirectory) {
     write("p.json", R"({"type":"danger-full-access"})");
     const auto previous = std::filesystem::current_path();
@@ -236,6 +295,25 @@ TEST(CollectArguments, RefusesInvalidUtf8AndNamesTheArgument) {
     auto refused = collect_arguments(6, bad);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "invalid-arguments: argument 5 is not valid UTF-8");
+}
+
+TEST(FailureLine, LineBreaksBecomeBlanksOtherControlsAreEscaped) {
+    struct Case {
+        std::string name;
+        std::string message;
+        std::string line;
+    } cases[] = {
+        {"plain", "workspace root /w is not accessible", "workspace root /w is not accessible"},
+        {"line_breaks", "a\r\nb\nc", "a  b c"},
+        {"c0_and_del", std::string("\0\x01\t\x1b[2J\x7f", 8), "\\u0000\\u0001\\u0009\\u001b[2J\\u007f"},
+        {"c1_controls", "\xc2\x80\xc2\x9b\xc2\x9f", "\\u0080\\u009b\\u009f"},
+        // Other characters stay as they are, a backslash and U+00A0 included.
+        {"printable", "caf\xc3\xa9 \xc2\xa0 \\u001b `x`", "caf\xc3\xa9 \xc2\xa0 \\u001b `x`"},
+        {"lone_lead_byte_at_the_end", "x\xc2", "x\xc2"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(failure_line(c.message), "QV_SANDBOX_UNAVAILABLE:" + c.line + "\n") << c.name;
+    }
 }
 
 TEST(PrintOutput, Layout) {

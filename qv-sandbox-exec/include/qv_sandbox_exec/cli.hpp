@@ -2,6 +2,7 @@
 // The launcher's command line:
 //   qv-sandbox-exec OPTION... -- COMMAND [ARGUMENT...]
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,6 +14,12 @@
 #include "protocol/protocol.hpp"
 
 namespace qv::launcher {
+
+// The most bytes a --sandbox-policy-file may hold: 1 MiB. A policy names a
+// few roots and switches; even thousands of writable roots fit many times
+// over. A larger file (or a device that never ends) is refused unread past
+// this bound, as an unreadable one is.
+inline constexpr std::size_t MAX_POLICY_FILE_BYTES = std::size_t{1} << 20;
 
 // The parsed options, as the plan builder takes them.
 struct CliOptions {
