@@ -237,11 +237,15 @@ void expect_rejected_literal(const Result<tcp::socket>& result, const std::strin
     EXPECT_EQ(result.error().io_kind(), IoErrorKind::PermissionDenied) << what;
 }
 
-void expect_no_address(const Result<tcp::socket>& result, const std::string& what) {
+// A name whose every address the guard refused: the dial says so, under
+// its own text, so that a refused name does not read as a dead origin.
+void expect_refused_name(const Result<tcp::socket>& result, const std::string& what) {
     ASSERT_FALSE(result) << what;
-    EXPECT_EQ(result.error().full_chain(),
-              std::string(CONNECT_ERROR_CONTEXT) + ": " + std::string(NO_ADDRESS_CONNECTED_MESSAGE))
+    EXPECT_EQ(result.error().full_chain(), std::string(CONNECT_ERROR_CONTEXT) + ": " +
+                                               std::string(NO_ADDRESS_CONNECTED_MESSAGE) + ": " +
+                                               std::string(TARGET_REJECTED_MESSAGE))
         << what;
+    EXPECT_EQ(result.error().io_kind(), IoErrorKind::PermissionDenied) << what;
 }
 
 TEST(TargetCheckedTcpConnector, LoopbackLiteralNeedsSwitchOrExplicitEntry) {
@@ -324,7 +328,7 @@ TEST(TargetCheckedTcpConnector, NamesResolvingToNonPublicAddresses) {
         if (c.connects) {
             EXPECT_TRUE(result) << c.name << ": " << result.error().full_chain();
         } else {
-            expect_no_address(result, c.name);
+            expect_refused_name(result, c.name);
         }
     }
     listener.wait_accepted(context, 2);
@@ -339,10 +343,62 @@ TEST(TargetCheckedTcpConnector, DenyLiteralRefusesResolvedAddressBeforeConnectin
     auto config = with_local_binding(config_with_domains({"*"}, {"127.0.0.5"}));
     Dialer d(config);
     d.resolver->table["denied.example"] = {ip("127.0.0.5")};
-    expect_no_address(d.dial(context, "denied.example", listener.port()), "name to denied address");
+    expect_refused_name(d.dial(context, "denied.example", listener.port()), "name to denied address");
     expect_rejected_literal(d.dial(context, "::ffff:127.0.0.5", listener.port()), "mapped spelling");
     EXPECT_EQ(listener.accepted, 0);
     EXPECT_EQ(d.reloader->calls(), 0);
+}
+
+// The unspecified address reaches this host when dialled (0.0.0.0 and its
+// IPv4-mapped form the IPv4 loopback, :: the IPv6 one): no spelling of it is
+// dialled, as a target or as what a name resolves to, whatever the switch and
+// the allow list say; listeners wait on both loopback addresses.
+TEST(TargetCheckedTcpConnector, UnspecifiedAddressIsNeverDialled) {
+    asio::io_context context;
+    Listener v4(context);
+    std::optional<Listener> v6;
+    try {
+        v6.emplace(context, "::1", v4.port());
+    } catch (const std::exception&) {
+        // No IPv6 loopback here: the IPv6 spellings are refused all the same.
+    }
+    const std::vector<std::string> literals = {"0.0.0.0", "0", "0x0", "0.0", "000.0.0.0", "::", "0:0:0:0:0:0:0:0",
+                                               "::0.0.0.0", "::ffff:0.0.0.0", "::ffff:0:0"};
+    struct Setup {
+        const char* name;
+        NetworkProxyConfig config;
+    };
+    std::vector<std::string> explicit_entries = {"*"};
+    explicit_entries.insert(explicit_entries.end(), literals.begin(), literals.end());
+    const Setup setups[] = {
+        {"local binding, allow all", with_local_binding(config_with_domains({"*"}))},
+        {"local binding, no allow list", with_local_binding({})},
+        {"each spelling listed", config_with_domains(explicit_entries)},
+    };
+    for (const Setup& setup : setups) {
+        Dialer d(setup.config);
+        d.resolver->table["zero.example"] = {ip("0.0.0.0")};
+        d.resolver->table["zero6.example"] = {ip("::")};
+        d.resolver->table["zeromapped.example"] = {ip("::ffff:0.0.0.0")};
+        d.resolver->table["zeroboth.example"] = {ip("::"), ip("0.0.0.0")};
+        for (const auto& host : literals) {
+            expect_rejected_literal(d.dial(context, host, v4.port()), fmt::format("{}: {}", setup.name, host));
+        }
+        for (const char* name : {"zero.example", "zero6.example", "zeromapped.example", "zeroboth.example"}) {
+            expect_refused_name(d.dial(context, name, v4.port()), fmt::format("{}: {}", setup.name, name));
+        }
+        for (const auto& address : {"0.0.0.0", "::", "::ffff:0.0.0.0"}) {
+            auto allowed = run_sync(target_address_allowed(d.state, address, v4.port(), ip(address)));
+            ASSERT_TRUE(allowed) << allowed.error().full_chain();
+            EXPECT_FALSE(*allowed) << setup.name << ": " << address;
+        }
+    }
+    context.restart();
+    context.poll();
+    EXPECT_EQ(v4.accepted, 0);
+    if (v6) {
+        EXPECT_EQ(v6->accepted, 0);
+    }
 }
 
 TEST(TargetCheckedTcpConnector, PublicAddressesAreCheckedWithoutReload) {
@@ -532,7 +588,8 @@ private:
 
 // A name dial that fails for want of descriptors, or because every address
 // refused the connection, says so and names the last socket error under its
-// own text; addresses refused by the guard stay unnamed (above).
+// own text; so does one where the guard refused some address and a socket
+// failed for another.
 TEST(TargetCheckedTcpConnector, NameDialNamesTheLastSocketError) {
     asio::io_context context;
     const std::uint16_t closed_port = Listener(context).port();  // nothing listens there any more
@@ -543,6 +600,11 @@ TEST(TargetCheckedTcpConnector, NameDialNamesTheLastSocketError) {
     auto refused = d.dial(context, "two.example", closed_port);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().full_chain(), no_address + ": Connection refused (os error 111)");
+
+    d.resolver->table["half.example"] = {ip("0.0.0.0"), ip("127.0.0.1")};
+    auto half_refused = d.dial(context, "half.example", closed_port);
+    ASSERT_FALSE(half_refused);
+    EXPECT_EQ(half_refused.error().full_chain(), no_address + ": Connection refused (os error 111)");
 
     // The dial's loop has its reactor before the descriptors run out.
     asio::steady_timer warm_timer(d.dial_context);

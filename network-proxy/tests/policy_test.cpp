@@ -134,6 +134,20 @@ TEST(IsNonPublicIp, Table) {
     }
 }
 
+TEST(IsUnspecifiedIp, Table) {
+    const std::pair<std::string, bool> cases[] = {
+        {"0.0.0.0", true},        {"::", true},              {"0:0:0:0:0:0:0:0", true}, {"::0.0.0.0", true},
+        {"::ffff:0.0.0.0", true}, {"::ffff:0:0", true},      {"0.0.0.1", false},        {"0.1.0.0", false},
+        {"::1", false},           {"::ffff:0.0.0.1", false}, {"::ffff:0:0:0", false},   {"127.0.0.1", false},
+        {"64:ff9b::", false},
+    };
+    for (const auto& [text, expected] : cases) {
+        auto parsed = parse_ip_literal(text);
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(is_unspecified_ip(*parsed), expected) << text;
+    }
+}
+
 TEST(UnscopedIpLiteral, OnlyForIpLiteralsBeforeThePercent) {
     EXPECT_EQ(unscoped_ip_literal("fe80::1%en0"), "fe80::1");
     EXPECT_EQ(unscoped_ip_literal("a%b"), std::nullopt);

@@ -183,6 +183,33 @@ TEST(HostBlocked, LocalGuardBypassTable) {
     }
 }
 
+// The unspecified address in every spelling the host parser reads as an
+// address (brackets and ports, zones, numeric shorthands, the IPv4-mapped and
+// IPv4-compatible forms): refused as local without any lookup, with the local
+// binding switch on and even when an allow entry names that very spelling.
+TEST(HostBlocked, UnspecifiedAddressIsAlwaysRefused) {
+    const std::vector<std::string> spellings = {
+        "0.0.0.0",       "0.0.0.0.",         "0.0.0.0:8080",          "0",           "0x0",
+        "0.0",           "000.0.0.0",        "00",                    "::",          "[::]",
+        "[::]:8080",     "[0:0:0:0:0:0:0:0]", "[::0]",                "[::0.0.0.0]", "[::ffff:0.0.0.0]",
+        "[::ffff:0:0]",  "[::FFFF:0.0.0.0]:443", "[::%25lo]:80",      "::%lo",       "0:0::0",
+    };
+    for (const bool local_binding : {false, true}) {
+        for (const auto& host : spellings) {
+            for (const bool listed : {false, true}) {
+                auto config = config_with_domains(listed ? std::vector<std::string>{"*", host}
+                                                         : std::vector<std::string>{"*"},
+                                                  {"127.0.0.1", "::1"});
+                config.allow_local_binding = local_binding;
+                RuntimeHarness h(std::move(config));
+                EXPECT_EQ(verdict_name(decide(h.state, host)), "NotAllowedLocal")
+                    << host << (local_binding ? ", local binding on" : "") << (listed ? ", listed" : "");
+                EXPECT_TRUE(h.resolver->asked().empty()) << host;
+            }
+        }
+    }
+}
+
 // The route (an upstream proxy or not) plays no part: a numeric spelling of a
 // denied address is Denied before any route is chosen.
 TEST(HostBlocked, NumericSpellingOfDeniedAddressWithUpstreamProxy) {

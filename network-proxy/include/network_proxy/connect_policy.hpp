@@ -55,8 +55,8 @@ public:
     // connection wins while the others are cancelled.
     //
     // Every address is checked before it is dialled, and exactly the checked
-    // address is dialled: an address that a deny entry names is refused,
-    // public or not; another public address is dialled without a reload or a
+    // address is dialled: the unspecified address (which would reach this
+    // host) and an address that a deny entry names are refused, public or not; another public address is dialled without a reload or a
     // lock; a non-public one only when the live configuration allows local
     // binding, or when the target names exactly that address and the host
     // decision for the target answers Allowed.
@@ -68,8 +68,9 @@ public:
     // failure carries "read network proxy config", a failed host decision
     // "evaluate network proxy target"); for a name the cause is
     // NO_ADDRESS_CONNECTED_MESSAGE, over the last socket error of its attempts
-    // when one failed on its socket (no descriptors, refused; a refusal of the
-    // guard is never named), or the failure of its lookup.
+    // when one failed on its socket (no descriptors, refused), over the
+    // refusal (TARGET_REJECTED_MESSAGE) when the guard refused every address,
+    // or the failure of its lookup.
     boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect(std::string host,
                                                                          std::uint16_t port) const;
 

@@ -7,7 +7,6 @@
 // Pure functions: no state, no locks, no failure.
 
 #include <optional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,5 +40,11 @@ bool is_loopback_host(std::string_view host);
 // fc00::/7, fe80::/10 and ff00::/8; and for IPv4-mapped and IPv4-compatible
 // IPv6 addresses whose embedded IPv4 address is non-public.
 bool is_non_public_ip(const IpAddress& ip);
+
+// True for the unspecified address: 0.0.0.0, and :: with its IPv4-mapped form
+// ::ffff:0.0.0.0 (the IPv4-compatible form of 0.0.0.0 is :: itself). It names
+// no destination, yet a socket told to connect to it reaches this host, so
+// it is never dialled, whatever the configuration allows.
+bool is_unspecified_ip(const IpAddress& ip);
 
 }  // namespace qv::network_proxy

@@ -1,6 +1,8 @@
 #include "network_proxy/policy.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "base/utf8.hpp"
 
@@ -85,6 +87,12 @@ bool is_non_public_ip(const IpAddress& ip) {
     if (o[0] == 0xff) return true;                                      // ff00::/8
     if (auto v4 = ip.embedded_v4()) return is_non_public_v4(v4->v4_octets());
     return false;
+}
+
+bool is_unspecified_ip(const IpAddress& ip) {
+    if (ip.is_v4()) return ip.v4_octets() == std::array<std::uint8_t, 4>{};
+    if (auto v4 = ip.embedded_v4()) return is_unspecified_ip(*v4);
+    return ip.octets() == std::array<std::uint8_t, 16>{};
 }
 
 }  // namespace qv::network_proxy

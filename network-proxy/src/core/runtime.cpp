@@ -388,15 +388,17 @@ boost::asio::awaitable<Result<HostVerdict>> NetworkProxyState::host_blocked(std:
     if (deny_set_matches(deny_set, h)) co_return HostVerdict::Denied;
     bool allow_match = glob_set_matches_host_or_unscoped(allow_set, h);
 
+    // Numeric forms ("127.1", "0") count as the address the resolver would
+    // read them as, without asking it.
+    const std::string_view c = unscoped_ip_literal(h).value_or(std::string_view(h));
+    const std::optional<IpAddress> address = host_ip_address(c);
+    // The unspecified address names no destination, and a connection to it
+    // reaches this host past any deny entry that names loopback: no switch
+    // and no allow entry admits it.
+    if (address && is_unspecified_ip(*address)) co_return HostVerdict::NotAllowedLocal;
+
     if (!allow_local_binding) {
-        std::string_view c = unscoped_ip_literal(h).value_or(std::string_view(h));
-        bool local = is_loopback_host(h);
-        if (!local) {
-            // Numeric forms ("127.1") count as the address the resolver
-            // would read them as, without asking it.
-            auto ip = host_ip_address(c);
-            local = ip && is_non_public_ip(*ip);
-        }
+        const bool local = is_loopback_host(h) || (address && is_non_public_ip(*address));
         if (!local) {
             // A name the allow list does not admit is refused before any
             // lookup: looking it up would carry the name (and whatever a

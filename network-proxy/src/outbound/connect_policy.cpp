@@ -33,6 +33,10 @@ namespace {
 
 Error rejected() { return Error::io(IoErrorKind::PermissionDenied, std::string(TARGET_REJECTED_MESSAGE)); }
 
+bool is_refusal(const Error& error) {
+    return error.outermost_io_kind() == IoErrorKind::PermissionDenied && error.message() == TARGET_REJECTED_MESSAGE;
+}
+
 tcp::endpoint endpoint_of(const IpAddress& ip, std::uint16_t port) {
     if (ip.is_v4()) return {asio::ip::address_v4(ip.v4_octets()), port};
     return {asio::ip::address_v6(ip.octets()), port};
@@ -58,6 +62,9 @@ asio::awaitable<Result<bool>> allows_non_public_target(const NetworkProxyState& 
 
 asio::awaitable<Result<bool>> target_address_allowed(const NetworkProxyState& state, const std::string& host,
                                                      std::uint16_t port, const IpAddress& ip) {
+    // A connection to the unspecified address reaches this host: whatever
+    // name led here and whatever the configuration allows, it is no target.
+    if (is_unspecified_ip(ip)) co_return false;
     // Deny entries that name an address are a promise never to dial it,
     // whatever name led here. Public addresses are decided without a reload.
     if (state.is_denied_address(ip)) co_return false;
@@ -110,6 +117,9 @@ struct DialRace {
     // The last failure of a socket itself (not a refusal of the guard): what
     // a failed name dial names as its cause (no descriptors, refused, ...).
     std::optional<Error> last_socket_error;
+    // Every attempt that ended so far was refused by the guard: a name whose
+    // every address is refused is a policy refusal, not a dead origin.
+    bool only_refusals = true;
     // One per attempt, so the losers can be cancelled once there is a winner.
     std::vector<std::unique_ptr<asio::cancellation_signal>> cancels;
 
@@ -121,6 +131,7 @@ struct DialRace {
         } else {
             attempt_failed = true;
             if (result.error().os_code()) last_socket_error = result.error();
+            if (!is_refusal(result.error())) only_refusals = false;
         }
         wake.cancel();
     }
@@ -189,6 +200,8 @@ asio::awaitable<DialOutcome> run_race(std::shared_ptr<DialRace> race) {
         outcome.error.emplace(Error::io(IoErrorKind::ConnectionAborted, "connection attempt cancelled"));
     } else if (race->last_socket_error) {
         outcome.error.emplace(std::move(*race->last_socket_error).context(std::string(NO_ADDRESS_CONNECTED_MESSAGE)));
+    } else if (count > 0 && race->only_refusals) {
+        outcome.error.emplace(rejected().context(std::string(NO_ADDRESS_CONNECTED_MESSAGE)));
     } else {
         outcome.error.emplace(std::string(NO_ADDRESS_CONNECTED_MESSAGE));
     }

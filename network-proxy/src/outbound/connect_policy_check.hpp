@@ -13,8 +13,8 @@
 
 namespace qv::network_proxy {
 
-// Whether a dial of the target `host`:`port` may connect to `ip`: false for an
-// address a deny entry names; true for any other public address, decided
+// Whether a dial of the target `host`:`port` may connect to `ip`: false for the
+// unspecified address and for an address a deny entry names; true for any other public address, decided
 // without touching the configuration; for a non-public address, the live
 // `allow_local_binding` switch, else the host decision when the target names
 // exactly that address. Errors carry "read network proxy config" or
