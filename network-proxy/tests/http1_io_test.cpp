@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "limited_parser.hpp"
@@ -234,8 +235,11 @@ TEST(HeadScanner, FindsTheEndAndBareLineEndsHoweverTheHeadIsSplit) {
 // A head read in pieces, down to a byte per read, ends as one read whole:
 // empty lines before it are dropped up to the bound, a bare LF or CR is found
 // whichever read brings it (a CR may end one read and its LF begin the
-// next), and a client that sent only empty lines has ended cleanly.
+// next), a client that sent only empty lines has ended cleanly, and a head
+// past the limit is refused even when its fields come complete in a first
+// piece just under the limit and the rest after it.
 TEST(ReadRequestHead, OutcomeDoesNotDependOnHowTheBytesAreSplit) {
+    constexpr std::size_t LIMIT = 8192;
     struct Case {
         const char* name;
         std::string bytes;
@@ -246,6 +250,16 @@ TEST(ReadRequestHead, OutcomeDoesNotDependOnHowTheBytesAreSplit) {
     std::string at_the_bound, past_the_bound;
     for (std::size_t i = 0; i < http1::EMPTY_LINES_BEFORE_REQUEST_LIMIT; ++i) at_the_bound += "\r\n";
     past_the_bound = at_the_bound + "\r\n";
+    // A head of `size` bytes: fields of 100 bytes, then one with what is left.
+    const auto head_of_size = [](std::size_t size) {
+        std::string out = "GET http://a/ HTTP/1.1\r\nHost: a\r\n";
+        while (size - out.size() - 2 >= 200) out += "X-F: " + std::string(93, 'v') + "\r\n";
+        out += "X-F: " + std::string(size - out.size() - 2 - 7, 'v') + "\r\n";
+        return out + "\r\n";
+    };
+    const std::string at_the_limit = head_of_size(LIMIT);
+    const std::string past_the_limit = head_of_size(LIMIT + 1);
+    const std::string far_past_the_limit = head_of_size(LIMIT + LIMIT / 2);
     const Case cases[] = {
         {"head", head, {}},
         {"one empty line first", "\r\n" + head, {}},
@@ -256,21 +270,34 @@ TEST(ReadRequestHead, OutcomeDoesNotDependOnHowTheBytesAreSplit) {
         {"bare CR", "GET http://a/ HTTP/1.1\rHost: a\r\n\r\n", http::error::bad_line_ending},
         {"bare LF after an empty line", "\r\n\nGET http://a/ HTTP/1.1\r\n\r\n", http::error::bad_line_ending},
         {"head cut short", "GET http://a/ HTTP/1.1\r\nHost: a\r", http::error::partial_message},
+        {"head at the limit", at_the_limit, {}},
+        {"empty lines, then a head at the limit", "\r\n\r\n" + at_the_limit, {}},
+        {"head a byte past the limit", past_the_limit, http::error::header_limit},
+        {"head half as long again as the limit", far_past_the_limit, http::error::header_limit},
+        {"head past the limit that never ends", far_past_the_limit.substr(0, far_past_the_limit.size() - 2),
+         http::error::header_limit},
     };
+    ASSERT_EQ(at_the_limit.size(), LIMIT);
+    ASSERT_EQ(past_the_limit.size(), LIMIT + 1);
     for (const Case& c : cases) {
-        for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, c.bytes.size()}) {
+        const std::vector<std::vector<std::size_t>> splits = {
+            {1}, {2}, {3}, {c.bytes.size()}, {LIMIT - 6, 20}, {LIMIT - 1, 1}, {LIMIT, 1}};
+        for (const auto& pieces : splits) {
+            const std::string how = fmt::format("{}, pieces of {}", c.name, fmt::join(pieces, ", "));
             asio::io_context io;
-            testing::PieceStream stream(io.get_executor(), c.bytes, piece);
+            testing::PieceStream stream(io.get_executor(), c.bytes, pieces);
             beast::flat_buffer buffer;
             http1::RequestParser parser;
-            parser.header_limit(8192);
+            parser.header_limit(LIMIT);
             parser.body_limit(boost::none);
             boost::system::error_code ec;
-            run(io, [&]() -> asio::awaitable<void> { ec = co_await http1::read_request_head(stream, buffer, parser); }());
-            EXPECT_EQ(ec, c.expected) << c.name << ", " << piece << " bytes per read: " << ec.message();
+            run(io, [&]() -> asio::awaitable<void> {
+                ec = co_await http1::read_request_head(stream, buffer, parser, LIMIT);
+            }());
+            EXPECT_EQ(ec, c.expected) << how << ": " << ec.message();
             if (!c.expected) {
-                ASSERT_TRUE(parser.is_header_done()) << c.name << ", " << piece << " bytes per read";
-                EXPECT_EQ(std::string(parser.get().target()), c.target) << c.name << ", " << piece << " bytes per read";
+                ASSERT_TRUE(parser.is_header_done()) << how;
+                EXPECT_EQ(std::string(parser.get().target()), c.target) << how;
             }
         }
     }

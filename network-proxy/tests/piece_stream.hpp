@@ -1,12 +1,14 @@
 #pragma once
 // A read-only stream over bytes held elsewhere, which it hands out `piece`
-// bytes per read and then answers end of stream: a client that sends a
-// request whole or a byte at a time, without sockets.
+// bytes per read (or in pieces of the sizes given, the last size repeated)
+// and then answers end of stream: a client that sends a request whole, a byte
+// at a time or split where it likes, without sockets.
 
 #include <algorithm>
 #include <cstddef>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -23,7 +25,10 @@ public:
 
     // `bytes` must outlive the stream.
     PieceStream(executor_type executor, std::string_view bytes, std::size_t piece)
-        : executor_(std::move(executor)), bytes_(bytes), piece_(piece) {}
+        : PieceStream(std::move(executor), bytes, std::vector<std::size_t>{piece}) {}
+    // `pieces` must not be empty.
+    PieceStream(executor_type executor, std::string_view bytes, std::vector<std::size_t> pieces)
+        : executor_(std::move(executor)), bytes_(bytes), pieces_(std::move(pieces)) {}
     executor_type get_executor() const { return executor_; }
 
     template <class MutableBufferSequence, class Token>
@@ -36,7 +41,8 @@ public:
                 if (at_ == bytes_.size()) {
                     ec = asio::error::eof;
                 } else {
-                    n = asio::buffer_copy(out, asio::buffer(bytes_.data() + at_, std::min(piece_, bytes_.size() - at_)));
+                    const std::size_t piece = pieces_[std::min(reads_++, pieces_.size() - 1)];
+                    n = asio::buffer_copy(out, asio::buffer(bytes_.data() + at_, std::min(piece, bytes_.size() - at_)));
                     at_ += n;
                 }
                 asio::post(executor_, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
@@ -47,7 +53,8 @@ public:
 private:
     executor_type executor_;
     std::string_view bytes_;
-    std::size_t piece_;
+    std::vector<std::size_t> pieces_;
+    std::size_t reads_ = 0;
     std::size_t at_ = 0;
 };
 

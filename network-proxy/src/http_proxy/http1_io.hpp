@@ -419,16 +419,19 @@ inline bool awaits_next_request(const boost::beast::flat_buffer& buffer) {
 
 // Reads a request head into `parser`, its Connection pieces that name nothing
 // blanked first. Empty lines before the request line are dropped, up to
-// EMPTY_LINES_BEFORE_REQUEST_LIMIT. The stream's expiry is the caller's. End
-// of stream before any byte of a request is end_of_stream, inside the head
-// partial_message, as the parser's own read says.
+// EMPTY_LINES_BEFORE_REQUEST_LIMIT. A head longer than `head_limit` (the
+// parser's header_limit) is header_limit, however its bytes arrive. The
+// stream's expiry is the caller's. End of stream before any byte of a request
+// is end_of_stream, inside the head partial_message, as the parser's own read
+// says.
 template <class Stream>
 boost::asio::awaitable<boost::system::error_code> read_request_head(Stream& stream, boost::beast::flat_buffer& buffer,
-                                                                    RequestParser& parser) {
+                                                                    RequestParser& parser,
+                                                                    std::size_t head_limit = HTTP_HEADER_BLOCK_LIMIT) {
     namespace asio = boost::asio;
     namespace http = boost::beast::http;
     constexpr auto use = asio::as_tuple(asio::use_awaitable);
-    HeadScanner scanner;
+    HeadScanner scanner(head_limit);
     std::size_t empty_lines = 0;
     for (;;) {
         const auto data = buffer.data();
@@ -447,12 +450,11 @@ boost::asio::awaitable<boost::system::error_code> read_request_head(Stream& stre
         // head's end until the time limit.
         const auto scanned = scanner.scan(bytes);
         if (scanned == HeadScanner::State::BareLineEnd) co_return http::error::bad_line_ending;
+        if (scanned == HeadScanner::State::TooLarge) co_return http::error::header_limit;
         if (scanned == HeadScanner::State::Complete) {
             blank_unnamed_connection_pieces(std::span<char>(static_cast<char*>(data.data()), scanner.end()));
             break;
         }
-        // Past the limit the parser answers for the head.
-        if (buffer.size() > HTTP_HEADER_BLOCK_LIMIT) break;
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(HEAD_READ_SIZE), use);
         buffer.commit(n);
         if (ec == asio::error::eof) co_return buffer.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
@@ -467,7 +469,7 @@ boost::asio::awaitable<boost::system::error_code> read_request_head(Stream& stre
     constexpr bool plain_socket = requires {
         { stream.socket() } -> std::same_as<boost::asio::ip::tcp::socket&>;
     };
-    if (plain_socket && buffer.size() <= HTTP_HEADER_BLOCK_LIMIT) {
+    if (plain_socket && buffer.size() <= head_limit) {
         parser.eager(false);
         boost::system::error_code ec;
         buffer.consume(parser.put(buffer.data(), ec));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <span>
 #include <string_view>
 
@@ -26,21 +27,33 @@ inline std::size_t leading_empty_lines(std::string_view bytes) {
 // line end; the parser does not, so such a head is refused instead. Each byte
 // is looked at once, however small the reads: a head sent a byte at a time
 // costs no more than one sent whole.
+//
+// The head's size is bounded here, from its first byte to its blank line, so
+// that the bound holds however the head is split: the parser, given a head
+// in pieces, takes its complete fields as they come and counts its own
+// limit only over what it has not taken yet.
 class HeadScanner {
 public:
     enum class State {
         Incomplete,   // no end yet: more bytes are needed
         Complete,     // the head ends at end()
         BareLineEnd,  // refused
+        TooLarge,     // the head goes on past the limit: refused
     };
+
+    // A head may be `limit` bytes long, its blank line included.
+    explicit HeadScanner(std::size_t limit = std::numeric_limits<std::size_t>::max()) : limit_(limit) {}
 
     // `bytes` is the head as received so far, from its request line on (the
     // empty lines before it are the caller's to drop): what the last call was
     // given, then whatever came since. Bytes past the head's end are not
-    // looked at.
+    // looked at; neither are bytes past the limit, once the head has not
+    // ended within it.
     State scan(std::string_view bytes) {
         for (; scanned_ < bytes.size(); ++scanned_) {
             const std::size_t i = scanned_;
+            // Byte `i` belongs to the head, which has not ended yet.
+            if (i >= limit_) return State::TooLarge;
             if (bytes[i] == '\r') {
                 // A CR last may yet be followed by its LF.
                 if (i + 1 == bytes.size()) return State::Incomplete;
@@ -63,6 +76,7 @@ public:
     std::size_t scanned() const { return scanned_; }
 
 private:
+    std::size_t limit_;
     std::size_t scanned_ = 0;
     std::size_t end_ = 0;
 };
