@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -192,6 +193,7 @@ private:
             const std::string target = head.substr(first_space + 1, head.find(' ', first_space + 1) - first_space - 1);
             const bool chunked = lower.find("\r\ntransfer-encoding: chunked") != std::string::npos;
             const std::size_t length = content_length_of(head).value_or(0);
+            if (target == "/close") return;  // read, and closed without an answer
             if (target.starts_with("/early")) {
                 if (lower.find("\r\nexpect: 100-continue") != std::string::npos) {
                     wire.send_all("HTTP/1.1 100 Continue\r\n\r\n");
@@ -468,10 +470,11 @@ void PrintTo(Road road, std::ostream* out) { *out << road_name(road); }
 
 // A proxy and an origin for one road. Interception is in full mode (unless
 // `limited`), for the host a brokered credential is bound to, so that uploads
-// are allowed.
+// are allowed. The name refused.test resolves to an address that a deny entry
+// names.
 class RoadFixture {
 public:
-    explicit RoadFixture(Road road, bool limited = false)
+    explicit RoadFixture(Road road, bool limited = false, std::string log_level = "info")
         : road_(road),
           dir_(std::filesystem::temp_directory_path(), "qv-http1-roads"),
           origin_(road == Road::Intercepted ? Origin::Kind::Tls
@@ -480,8 +483,9 @@ public:
                   socket_path()) {
         json config{{"enabled", true},
                     {"allow_local_binding", true},
-                    {"domains", {{"allow", {"*"}}, {"deny", {"denied.test"}}}},
-                    {"resolve", {{"origin.test", {"127.0.0.1"}}, {"denied.test", {"127.0.0.1"}}}},
+                    {"domains", {{"allow", {"*"}}, {"deny", {"denied.test", "127.0.0.9"}}}},
+                    {"resolve",
+                     {{"origin.test", {"127.0.0.1"}}, {"denied.test", {"127.0.0.1"}}, {"refused.test", {"127.0.0.9"}}}},
                     {"unix_sockets", {{socket_path(), "allow"}}},
                     {"threads", 2},
                     {"socks5", false}};
@@ -494,7 +498,7 @@ public:
             config["child_env"] = {{"GH_ENTERPRISE_TOKEN", "ghp_0123456789abcdefghijABCDEFGHIJ012345"},
                                    {"GH_HOST", "origin.test"}};
         }
-        proxy_.emplace(config);
+        proxy_.emplace(config, log_level);
     }
 
     ProxyHarness& proxy() { return *proxy_; }
@@ -528,16 +532,17 @@ public:
     public:
         // `alpn`: the protocols a client inside interception offers, in ALPN's
         // wire form; `origin_port`: the tunnel's port, when not the road's
-        // own origin's.
-        Client(const RoadFixture& road, std::string_view alpn = "\x08http/1.1", std::uint16_t origin_port = 0)
-            : fd_(testing::connect_loopback(road.proxy_->port(), 15)) {
+        // own origin's; `tunnel_host`: the tunnel's host.
+        Client(const RoadFixture& road, std::string_view alpn = "\x08http/1.1", std::uint16_t origin_port = 0,
+               const std::string& tunnel_host = "origin.test")
+            : fd_(testing::connect_loopback(road.proxy_->port(), 15)), proxy_port_(road.proxy_->port()) {
             if (road.road_ != Road::Intercepted) {
                 wire_ = std::make_unique<SocketWire>(fd_);
                 reader_ = std::make_unique<Reader>(*wire_);
                 return;
             }
             SocketWire plain(fd_);
-            plain.send_all(fmt::format("CONNECT origin.test:{0} HTTP/1.1\r\nHost: origin.test:{0}\r\n\r\n",
+            plain.send_all(fmt::format("CONNECT {0}:{1} HTTP/1.1\r\nHost: {0}:{1}\r\n\r\n", tunnel_host,
                                        origin_port != 0 ? origin_port : road.origin_.port()));
             Reader connect_reader(plain);
             const std::string accepted = connect_reader.until("\r\n\r\n");
@@ -546,7 +551,7 @@ public:
             SSL_CTX_set_alpn_protos(ctx_, reinterpret_cast<const unsigned char*>(alpn.data()),
                                     static_cast<unsigned>(alpn.size()));
             SSL* ssl = SSL_new(ctx_);
-            SSL_set_tlsext_host_name(ssl, "origin.test");
+            SSL_set_tlsext_host_name(ssl, tunnel_host.c_str());
             SSL_set_fd(ssl, fd_);
             EXPECT_EQ(SSL_connect(ssl), 1);
             wire_ = std::make_unique<TlsWire>(ssl);
@@ -556,9 +561,21 @@ public:
             reader_.reset();
             wire_.reset();
             if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-            ::close(fd_);
+            if (fd_ >= 0) ::close(fd_);
         }
         void send(std::string_view bytes) { wire_->send_all(bytes); }
+        // Waits until the proxy has read every byte sent so far, so that what
+        // is sent next comes to it in a read of its own.
+        void wait_until_read() { EXPECT_TRUE(testing::wait_until_peer_read(fd_, proxy_port_)); }
+        // Closes the connection at once: with a reset when `reset`.
+        void close_now(bool reset) {
+            if (reset) {
+                const linger abort{1, 0};
+                ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            }
+            ::close(fd_);
+            fd_ = -1;
+        }
         Reader& in() { return *reader_; }
         // One answer with a Content-Length body.
         std::pair<std::string, std::string> response() {
@@ -568,6 +585,7 @@ public:
 
     private:
         int fd_;
+        std::uint16_t proxy_port_;
         SSL_CTX* ctx_ = nullptr;
         std::unique_ptr<Wire> wire_;
         std::unique_ptr<Reader> reader_;
@@ -1000,6 +1018,42 @@ INSTANTIATE_TEST_SUITE_P(
         return head_road_name(std::get<0>(info.param)) + "_" + empty_lines_name(std::get<1>(info.param));
     });
 
+// ---- a head past the limit -------------------------------------------------------------
+
+class HeadPastTheLimitTest : public ::testing::TestWithParam<HeadRoad> {};
+
+// A head of about 102 KB that comes in three reads (65,530 bytes, 20 bytes,
+// the rest), each read by the proxy before the next is sent: refused as too
+// large on every road, as it is when it comes whole, and never forwarded.
+TEST_P(HeadPastTheLimitTest, IsRefusedHoweverItIsSplit) {
+    const HeadRoad head_road = GetParam();
+    RoadFixture road(head_road == HeadRoad::UnixSocket    ? Road::UnixSocket
+                     : head_road == HeadRoad::Intercepted ? Road::Intercepted
+                                                          : Road::Plain);
+    std::string head =
+        head_road == HeadRoad::ConnectHead
+            ? fmt::format("CONNECT origin.test:{0} HTTP/1.1\r\nHost: origin.test:{0}\r\n", road.origin().port())
+            : road.request_start("GET", "/big-head");
+    while (head.size() < 102000) head += "X-Filler: " + std::string(90, 'f') + "\r\n";
+    head += "\r\n";
+    const std::string_view bytes = head;
+    RoadFixture::Client client(road);
+    client.send(bytes.substr(0, 65530));
+    client.wait_until_read();
+    client.send(bytes.substr(65530, 20));
+    client.wait_until_read();
+    client.send(bytes.substr(65550));
+    const auto [answer, body] = client.response();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 431 Request Header Fields Too Large") << answer << body;
+    EXPECT_EQ(body, "request header fields too large");
+    EXPECT_EQ(road.origin().connections(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, HeadPastTheLimitTest,
+                         ::testing::Values(HeadRoad::Plain, HeadRoad::UnixSocket, HeadRoad::ConnectHead,
+                                           HeadRoad::Intercepted),
+                         [](const auto& info) { return head_road_name(info.param); });
+
 // ---- fields too long for the parser's store ------------------------------------------
 
 // A trailer field of HUGE_FIELD bytes (or more than the read buffer holds), on
@@ -1091,6 +1145,126 @@ INSTANTIATE_TEST_SUITE_P(
         HugeTrailerCase{"InterceptedRefused", Road::Intercepted, false, "denied.test", "HTTP/1.1 400 Bad Request",
                         {"MITM host mismatch", "invalid request body: header limit exceeded"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- upstream failures: one line each ------------------------------------------------
+
+// A request the upstream side fails, on the plain road and inside
+// interception: the client gets 502, and the failure is one WARN line that
+// names the target and the cause. A name whose every address the dialer's
+// guard refuses says so, not that the origin could not be reached.
+struct UpstreamFailureCase {
+    const char* name;
+    Road road;
+    bool limited;       // limited mode: every tunnel is intercepted, not only origin.test's
+    const char* host;   // the target's host
+    bool closed_port;   // a port where nothing listens, instead of the origin's
+    const char* path;
+    std::string warning;  // the WARN line, {host} and {port} filled in
+};
+
+void PrintTo(const UpstreamFailureCase& c, std::ostream* out) { *out << c.name; }
+
+class UpstreamFailureTest : public ::testing::TestWithParam<UpstreamFailureCase> {};
+
+// A loopback port where nothing listens.
+std::uint16_t closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST_P(UpstreamFailureTest, IsOneWarnLineNamingTargetAndCause) {
+    const UpstreamFailureCase& c = GetParam();
+    RoadFixture road(c.road, c.limited);
+    const std::uint16_t port = c.closed_port ? closed_port() : road.origin().port();
+    {
+        RoadFixture::Client client(road, "\x08http/1.1", port, c.host);
+        if (c.road == Road::Intercepted) {
+            client.send(fmt::format("GET {} HTTP/1.1\r\nHost: {}:{}\r\n\r\n", c.path, c.host, port));
+        } else {
+            client.send(fmt::format("GET http://{0}:{1}{2} HTTP/1.1\r\nHost: {0}:{1}\r\n\r\n", c.host, port, c.path));
+        }
+        const auto [head, body] = client.response();
+        EXPECT_EQ(status_line(head), "HTTP/1.1 502 Bad Gateway") << head << body;
+        EXPECT_EQ(body, c.road == Road::Intercepted ? "mitm upstream error" : "upstream failure");
+    }
+    std::string expected = c.warning;
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"{host}", c.host},
+                                      std::pair<std::string, std::string>{"{port}", std::to_string(port)}}) {
+        for (std::size_t at; (at = expected.find(name)) != std::string::npos;) expected.replace(at, name.size(), value);
+    }
+    const auto is_expected = [&](const std::string& line) {
+        const auto event = json::parse(line, nullptr, false);
+        return event.is_object() && event.value("level", "") == "WARN" && event.value("message", "") == expected;
+    };
+    const auto warnings_so_far = [&] { return fmt::format("{}", fmt::join(warn_lines(road.proxy()), "\n")); };
+    EXPECT_NE(road.proxy().wait_for(is_expected), "") << warnings_so_far();
+    const auto warnings = warn_lines(road.proxy());
+    EXPECT_EQ(warnings.size(), 1u) << fmt::format("{}", fmt::join(warnings, "\n"));
+}
+
+constexpr const char* PORT_CLOSED =
+    "connect to {host}:{port}: tcp connector: connect to server: no resolved address could be connected: "
+    "Connection refused (os error 111)";
+constexpr const char* NAME_REFUSED =
+    "connect to {host}:{port}: tcp connector: connect to server: no resolved address could be connected: "
+    "network target rejected by policy";
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, UpstreamFailureTest,
+    ::testing::Values(
+        UpstreamFailureCase{"PlainOriginClosesWithoutAnswering", Road::Plain, false, "origin.test", false, "/close",
+                            "upstream request failed: request to {host}:{port}: upstream closed the connection "
+                            "before the response head"},
+        UpstreamFailureCase{"PlainClosedPort", Road::Plain, false, "origin.test", true, "/",
+                            "upstream request failed: " + std::string(PORT_CLOSED)},
+        UpstreamFailureCase{"PlainNameRefusedByPolicy", Road::Plain, false, "refused.test", false, "/",
+                            "upstream request failed: " + std::string(NAME_REFUSED)},
+        // The TLS origin closes without its close alert.
+        UpstreamFailureCase{"InterceptedOriginClosesWithoutAnswering", Road::Intercepted, false, "origin.test", false,
+                            "/close",
+                            "MITM request handling failed: request to {host}:{port}: read from upstream: stream "
+                            "truncated"},
+        UpstreamFailureCase{"InterceptedClosedPort", Road::Intercepted, false, "origin.test", true, "/",
+                            "MITM request handling failed: " + std::string(PORT_CLOSED)},
+        UpstreamFailureCase{"InterceptedNameRefusedByPolicy", Road::Intercepted, true, "refused.test", false, "/",
+                            "MITM request handling failed: " + std::string(NAME_REFUSED)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A client that closes an intercepted tunnel before its first byte, with a
+// close or a reset, has left: a DEBUG line says so, and no WARN line. (In
+// limited mode every tunnel is intercepted from its start.)
+TEST(InterceptedTunnel, ClientLeavingBeforeItsFirstByteIsNoWarning) {
+    RoadFixture road(Road::Intercepted, true, "debug");
+    const std::string left =
+        fmt::format("MITM client left before sending anything (host=origin.test, port={})", road.origin().port());
+    std::size_t from = 0;
+    for (const bool reset : {false, true}) {
+        const int fd = testing::connect_loopback(road.proxy().port(), 15);
+        SocketWire wire(fd);
+        wire.send_all(fmt::format("CONNECT origin.test:{0} HTTP/1.1\r\nHost: origin.test:{0}\r\n\r\n",
+                                  road.origin().port()));
+        Reader in(wire);
+        EXPECT_EQ(status_line(in.until("\r\n\r\n")), "HTTP/1.1 200 OK");
+        if (reset) {
+            const linger abort{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        ::close(fd);
+        const std::string line = road.proxy().wait_for_text(left, from);
+        EXPECT_NE(line, "") << (reset ? "reset" : "close") << fmt::format("\n{}", fmt::join(road.proxy().lines(), "\n"));
+        const auto lines = road.proxy().lines();
+        from = static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin()) + 1;
+    }
+    const auto warnings = warn_lines(road.proxy());
+    EXPECT_TRUE(warnings.empty()) << fmt::format("{}", fmt::join(warnings, "\n"));
+}
 
 // An origin whose answer holds a field of HUGE_FIELD bytes: in its head, the
 // answer is 502; in its trailers, the body that came before them reaches the

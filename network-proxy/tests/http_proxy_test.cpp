@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -330,6 +331,45 @@ TEST(ConnectRoad, TunnelGoesThroughTheUpstreamProxyOfTheEnvironment) {
     direct.send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", origin.port()));
     EXPECT_EQ(direct.read_exactly(19), "HTTP/1.1 200 OK\r\n\r\n");
     proxy.wait_for_text(fmt::format("CONNECT route selected (host=127.0.0.1, port={}, route=direct)", origin.port()));
+}
+
+// An upstream proxy's refusal line is outside text: its control bytes
+// (ESC and a colour sequence, BEL, BS, DEL) reach no event line, neither raw
+// nor once the line's JSON is decoded.
+TEST(ConnectRoad, UpstreamProxyRefusalIsLoggedPrintable) {
+    ThreadedServer refusing([](int fd) {
+        testing::LookAhead in([fd](char* out, std::size_t size) {
+            const auto n = ::recv(fd, out, size, 0);
+            return n > 0 ? static_cast<std::size_t>(n) : std::size_t{0};
+        });
+        in.until("\r\n\r\n");
+        const std::string answer = "HTTP/1.1 407 Bad\x1b[31m\x07\x08\x7f\r\n\r\n";
+        (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    });
+    auto config = allow_all();
+    config["allow_upstream_proxy"] = true;
+    ProxyHarness proxy(config, "info", {"HTTPS_PROXY=http://127.0.0.1:" + std::to_string(refusing.port())});
+    RawClient client(proxy.port());
+    client.send("CONNECT origin.test:443 HTTP/1.1\r\nHost: origin.test:443\r\n\r\n");
+    EXPECT_EQ(client.read_exactly(19), "HTTP/1.1 200 OK\r\n\r\n");
+    EXPECT_EQ(client.read_all(), "");
+    proxy.wait_for_text(R"(CONNECT tunnel error: establish CONNECT tunnel to origin.test:443: upstream proxy refused )"
+                        R"(CONNECT: HTTP/1.1 407 Bad\\u{1b}[31m\\u{7}\\u{8}\\u{7f})");
+    for (const auto& line : proxy.lines()) {
+        EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char c) { return (c >= 0 && c < 0x20) || c == 0x7f; }))
+            << line;
+        const auto event = json::parse(line, nullptr, false);
+        ASSERT_TRUE(event.is_object()) << line;
+        for (const auto& [name, value] : event.items()) {
+            if (!value.is_string()) continue;
+            const std::string text = value;
+            EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](char c) {
+                const auto byte = static_cast<unsigned char>(c);
+                return byte < 0x20 || byte == 0x7f;
+            })) << name << " of " << line;
+        }
+    }
 }
 
 TEST(ConnectRoad, LimitedModeWithoutInterceptionIsRefused) {

@@ -7,19 +7,23 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -49,14 +53,18 @@ inline int connect_loopback(std::uint16_t port, int read_limit_seconds = 10) {
     return fd;
 }
 
-// Whether the send buffer of the loopback TCP connection from `local_port` to
-// `remote_port` is full, as the kernel's socket diagnostics report it: the
-// bytes it holds have reached its limit, so the next write on it waits until
-// the peer takes some. For a test that must act while a process it cannot
-// look into is blocked writing to a peer that does not read.
-inline bool tcp_send_buffer_full(std::uint16_t local_port, std::uint16_t remote_port) {
+// The queues of the loopback TCP connection from `local_port` to
+// `remote_port`, as the kernel's socket diagnostics report them; none when
+// there is no such connection.
+struct TcpQueues {
+    std::uint32_t unread = 0;       // received bytes its owner has not read yet
+    std::uint32_t send_queued = 0;  // bytes held in its send buffer
+    std::uint32_t send_buffer = 0;  // the send buffer's limit
+};
+
+inline std::optional<TcpQueues> tcp_queues(std::uint16_t local_port, std::uint16_t remote_port) {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -74,24 +82,55 @@ inline bool tcp_send_buffer_full(std::uint16_t local_port, std::uint16_t remote_
     query.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
     query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    bool full = false;
+    std::optional<TcpQueues> queues;
     alignas(nlmsghdr) char answer[8192];
     if (::send(fd, &query, sizeof query, 0) == static_cast<ssize_t>(sizeof query)) {
         const auto got = ::recv(fd, answer, sizeof answer, 0);
         const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
         if (got > 0 && NLMSG_OK(header, static_cast<std::uint32_t>(got)) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
             const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            queues.emplace();
+            queues->unread = message->idiag_rqueue;
             auto length = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
             for (auto* attribute = reinterpret_cast<const rtattr*>(message + 1); RTA_OK(attribute, length);
                  attribute = RTA_NEXT(attribute, length)) {
                 if (attribute->rta_type != INET_DIAG_SKMEMINFO) continue;
                 const auto* memory = static_cast<const std::uint32_t*>(RTA_DATA(attribute));
-                full = memory[SK_MEMINFO_WMEM_QUEUED] >= memory[SK_MEMINFO_SNDBUF];
+                queues->send_queued = memory[SK_MEMINFO_WMEM_QUEUED];
+                queues->send_buffer = memory[SK_MEMINFO_SNDBUF];
             }
         }
     }
     ::close(fd);
-    return full;
+    return queues;
+}
+
+// Whether the send buffer of the loopback TCP connection from `local_port` to
+// `remote_port` is full, as the kernel's socket diagnostics report it: the
+// bytes it holds have reached its limit, so the next write on it waits until
+// the peer takes some. For a test that must act while a process it cannot
+// look into is blocked writing to a peer that does not read.
+inline bool tcp_send_buffer_full(std::uint16_t local_port, std::uint16_t remote_port) {
+    const auto queues = tcp_queues(local_port, remote_port);
+    return queues && queues->send_buffer != 0 && queues->send_queued >= queues->send_buffer;
+}
+
+// Waits until the process behind loopback port `peer_port` has read every
+// byte sent on `fd` so far: none waits in `fd`'s own send queue, nor unread
+// in the peer's receive queue. For a test that must hand a process its input
+// in separate reads. False after 10 seconds.
+inline bool wait_until_peer_read(int fd, std::uint16_t peer_port) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int unsent = 0;
+        const auto peer = tcp_queues(peer_port, ntohs(local.sin_port));
+        if (::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0 && peer && peer->unread == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 // Look-ahead over a blocking byte source. `receive` reads what is there

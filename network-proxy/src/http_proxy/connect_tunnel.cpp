@@ -60,8 +60,11 @@ asio::awaitable<Result<tcp::socket>> dial_through_proxy(const TargetCheckedTcpCo
     if (read_ec) co_return std::unexpected(error_from_asio(read_ec).context("read upstream proxy CONNECT answer"));
     // "HTTP/1.x 2xx ..."
     if (head.size() < 12 || !head.starts_with("HTTP/1.") || head[8] != ' ' || head[9] != '2') {
+        // The proxy's status line is outside text: whatever it holds, the
+        // error that names it stays printable.
         const auto line_end = head.find("\r\n");
-        co_return fail("upstream proxy refused CONNECT: {}", head.substr(0, std::min<std::size_t>(line_end, 200)));
+        co_return fail("upstream proxy refused CONNECT: {}",
+                       log::printable(std::string_view(head).substr(0, std::min<std::size_t>(line_end, 200))));
     }
     target_first_bytes = head.substr(head_size);
     co_return std::move(*socket);

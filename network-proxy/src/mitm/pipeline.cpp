@@ -276,7 +276,9 @@ asio::awaitable<MitmResponse> handle_mitm_request(MitmRequest request,
         log::debug(MITM_LOG_TARGET, "MITM request body failed (host={}, method={}): {}", context->host, facts.method,
                    result.error().full_chain());
     } else {
-        log::warn(MITM_LOG_TARGET, "MITM request handling failed: {}", result.error().message());
+        // The one line of the failure: the whole chain, which names the
+        // target and the cause when the upstream client failed.
+        log::warn(MITM_LOG_TARGET, "MITM request handling failed: {}", result.error().full_chain());
     }
     co_return from_text(text_response(http::status::bad_gateway, "mitm upstream error"));
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.hpp"
 #include "http_proxy/headers.hpp"
 #include "mitm/inner_server.hpp"
 #include "network_proxy/mitm.hpp"
@@ -183,6 +184,14 @@ asio::awaitable<Result<void>> mitm_stream(ClientStream stream, SessionInputs inp
     // limit runs from here, so a client that never speaks is still dropped.
     stream.expires_after(TLS_HANDSHAKE_LIMIT);
     if (const auto ec = co_await wait_for_first_bytes(stream); ec) {
+        // A client that closed the tunnel before its first byte has left
+        // (one that did not read the tunnel's answer first resets it): it
+        // asked for nothing, and nothing failed.
+        if (ec == asio::error::eof || ec == asio::error::connection_reset) {
+            log::debug(MITM_LOG_TARGET, "MITM client left before sending anything (host={}, port={})", host,
+                       inputs.target->port);
+            co_return Result<void>{};
+        }
         co_return std::unexpected(serve_error(error_from_asio(ec)));
     }
 

@@ -20,6 +20,8 @@
 #include "upstream/route.hpp"
 #include "upstream/tls.hpp"
 
+#include "coroutine_warnings.hpp"
+
 namespace qv::network_proxy {
 
 namespace asio = boost::asio;
@@ -263,14 +265,17 @@ asio::awaitable<Result<UpstreamResponse>> UpstreamClient::serve(UpstreamRequest 
                 connection = std::make_unique<Http1Connection>(std::move(*transport));
             }
             if (!transport) {
+                // The caller writes the failure's one WARN line, with the
+                // target named in the error.
                 if (called_off(co_await asio::this_coro::cancellation_state)) {
                     log::debug(UPSTREAM_LOG_TARGET, "HTTP upstream connection cancelled (target={}, elapsed_ms={})", shown,
                                elapsed_ms(connect_started));
                 } else {
-                    log::warn(UPSTREAM_LOG_TARGET, "HTTP upstream connection failed (target={}, elapsed_ms={})", shown,
-                              elapsed_ms(connect_started));
+                    log::debug(UPSTREAM_LOG_TARGET, "HTTP upstream connection failed (target={}, elapsed_ms={})", shown,
+                               elapsed_ms(connect_started));
                 }
-                co_return std::unexpected(std::move(transport.error()));
+                if (unix_socket) co_return std::unexpected(std::move(transport.error()));
+                co_return std::unexpected(std::move(transport.error()).context(fmt::format("connect to {}", shown)));
             }
         }
         log::info(UPSTREAM_LOG_TARGET, "HTTP upstream connection established (target={}, elapsed_ms={})", shown,
@@ -323,11 +328,12 @@ asio::awaitable<Result<UpstreamResponse>> UpstreamClient::serve(UpstreamRequest 
         if (called_off_now) {
             log::debug(UPSTREAM_LOG_TARGET, "HTTP upstream request cancelled (target={}, elapsed_ms={})", shown,
                        elapsed_ms(exchange_started));
-        } else {
-            log::warn(UPSTREAM_LOG_TARGET, "HTTP upstream response headers failed (target={}, elapsed_ms={})", shown,
-                      elapsed_ms(exchange_started));
+            co_return response;
         }
-        co_return response;
+        log::debug(UPSTREAM_LOG_TARGET, "HTTP upstream response headers failed (target={}, elapsed_ms={})", shown,
+                   elapsed_ms(exchange_started));
+        if (unix_socket) co_return response;
+        co_return std::unexpected(std::move(response.error()).context(fmt::format("request to {}", shown)));
     }
 }
 

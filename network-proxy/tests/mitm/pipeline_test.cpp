@@ -134,6 +134,11 @@ TEST_P(Pipeline, AnswersRecordsLogsAndForwardsAsTheCaseSays) {
     std::vector<std::string> expected_lines;
     for (const auto& line : c.log_lines) expected_lines.push_back(with_port(line, port));
     EXPECT_EQ(lines, expected_lines);
+    // The pipeline's lines are the request's only WARN lines: the upstream
+    // client leaves its failures to them.
+    for (const auto& record : sink->records_for(UPSTREAM_LOG_TARGET)) {
+        EXPECT_NE(record.level, log::Level::Warn) << record.message;
+    }
 
     auto [blocked, total] = state.blocked_snapshot();
     if (c.blocked_reason) {
@@ -292,7 +297,8 @@ INSTANTIATE_TEST_SUITE_P(
                      .stop_origin = true,
                      .status = 502,
                      .response_body = "mitm upstream error",
-                     .log_lines = {"MITM request handling failed: tcp connector: connect to server"}},
+                     .log_lines = {"MITM request handling failed: connect to 127.0.0.1:{port}: tcp connector: "
+                                   "connect to server: Connection refused (os error 111)"}},
         PipelineCase{.name = "tunnel_host_not_dialable",
                      .tunnel_host = "127.0.0.1@evil.example",
                      .status = 502,

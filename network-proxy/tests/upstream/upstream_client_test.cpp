@@ -426,8 +426,10 @@ TEST_P(GonePooledHttp1Test, RequestGoesAgainOnANewConnectionOnlyWhenNothingIsLos
     const auto warnings = warn_messages(*sink, UPSTREAM_LOG_TARGET);
     if (c.answer == nullptr) {
         ASSERT_FALSE(result.response);
-        ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_TRUE(warnings[0].starts_with("HTTP upstream response headers failed")) << warnings[0];
+        // The caller writes the failure's one WARN line, from the error,
+        // which names the target.
+        EXPECT_TRUE(warnings.empty()) << warnings[0];
+        EXPECT_TRUE(result.response.error().message().starts_with("request to ")) << result.response.error().full_chain();
         if (c.body[0] != '\0') {
             EXPECT_TRUE(written->ends_with(c.body)) << *written;
         }
@@ -489,10 +491,12 @@ TEST_F(UpstreamClientTest, NewConnectionsFailureIsNeverRetried) {
         };
         auto result = run_client(run());
         ASSERT_FALSE(result.response) << "pooled=" << pooled;
-        EXPECT_EQ(result.response.error().message(), "upstream closed the connection before the response head")
+        EXPECT_EQ(result.response.error().full_chain(),
+                  fmt::format("request to 127.0.0.1:{}: upstream closed the connection before the response head",
+                              origin.port()))
             << "pooled=" << pooled;
         EXPECT_EQ(connections.load(), 1) << "pooled=" << pooled;
-        EXPECT_EQ(warn_messages(*sink, UPSTREAM_LOG_TARGET).size(), 1u) << "pooled=" << pooled;
+        EXPECT_TRUE(warn_messages(*sink, UPSTREAM_LOG_TARGET).empty()) << "pooled=" << pooled;
     }
 }
 
@@ -585,10 +589,11 @@ TEST_F(UpstreamClientTest, RequestBodyShorterThanItsLengthFails) {
     request.content_length = 10;
     auto result = run_one(client, std::move(request));
     ASSERT_FALSE(result.response);
-    EXPECT_EQ(result.response.error().message(), "request body is shorter than its declared length");
+    EXPECT_EQ(result.response.error().full_chain(),
+              fmt::format("request to 127.0.0.1:{}: request body is shorter than its declared length", origin.port()));
     EXPECT_EQ(client_lines(*sink).back(),
-              level(log::Level::Warn) + fmt::format(" HTTP upstream response headers failed (target=127.0.0.1:{}, elapsed_ms=N)",
-                                                    origin.port()));
+              level(log::Level::Debug) +
+                  fmt::format(" HTTP upstream response headers failed (target=127.0.0.1:{}, elapsed_ms=N)", origin.port()));
 }
 
 // Where the connection of an exchange comes from.
@@ -758,9 +763,10 @@ TEST_F(UpstreamClientTest, ProxyRefusingCredentialsFailsTheConnectionStep) {
     UpstreamClient client(config, local_state(), test_root_store());
     auto result = run_one(client, get("https://origin.example:443/"));
     ASSERT_FALSE(result.response);
-    EXPECT_EQ(result.response.error().message(), "upstream proxy answered CONNECT with status 407");
+    EXPECT_EQ(result.response.error().full_chain(),
+              "connect to origin.example:443: upstream proxy answered CONNECT with status 407");
     EXPECT_EQ(client_lines(*sink).back(),
-              level(log::Level::Warn) + " HTTP upstream connection failed (target=origin.example:443, elapsed_ms=N)");
+              level(log::Level::Debug) + " HTTP upstream connection failed (target=origin.example:443, elapsed_ms=N)");
 }
 
 TEST_F(UpstreamClientTest, LocalTargetsNeverGoThroughTheProxy) {
@@ -1165,8 +1171,10 @@ TEST_P(GonePooledHttp2Test, RequestGoesAgainOnANewConnectionOnlyWhenNothingIsLos
     if (c.answer == nullptr) {
         ASSERT_FALSE(result.response);
         EXPECT_EQ(established, 1u);
-        ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_TRUE(warnings[0].starts_with("HTTP upstream response headers failed")) << warnings[0];
+        // The caller writes the failure's one WARN line, from the error,
+        // which names the target.
+        EXPECT_TRUE(warnings.empty()) << warnings[0];
+        EXPECT_TRUE(result.response.error().message().starts_with("request to ")) << result.response.error().full_chain();
         return;
     }
     ASSERT_TRUE(result.response) << result.response.error().full_chain();
@@ -1208,8 +1216,9 @@ TEST_P(RefusedTlsOriginTest, ConnectionStepFails) {
                                           : UpstreamClient(ProxyConfig{}, local_state(), test_root_store());
     auto result = run_one(client, get(fmt::format("https://localhost:{}/", port)));
     ASSERT_FALSE(result.response);
+    EXPECT_EQ(result.response.error().message(), fmt::format("connect to localhost:{}", port));
     EXPECT_EQ(client_lines(*sink).back(),
-              level(log::Level::Warn) + fmt::format(" HTTP upstream connection failed (target=localhost:{}, elapsed_ms=N)", port));
+              level(log::Level::Debug) + fmt::format(" HTTP upstream connection failed (target=localhost:{}, elapsed_ms=N)", port));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -115,9 +115,63 @@ bool enabled(Level level, std::string_view target) {
     return sink != nullptr && sink->enabled(level, target);
 }
 
+namespace {
+
+// The C1 controls in UTF-8: 0xC2 followed by 0x80 to 0x9F.
+bool is_c1_at(std::string_view text, std::size_t i) {
+    return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+           static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+bool is_control_byte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+
+bool holds_control(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (is_control_byte(static_cast<unsigned char>(text[i])) || is_c1_at(text, i)) return true;
+    }
+    return false;
+}
+
+void make_printable(std::string& text) {
+    if (holds_control(text)) text = printable(text);
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (is_c1_at(text, i)) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+            continue;
+        }
+        if (!is_control_byte(byte)) {
+            out += text[i];
+            continue;
+        }
+        switch (byte) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default: out += fmt::format("\\u{{{:x}}}", byte); break;
+        }
+    }
+    return out;
+}
+
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
     Sink* sink = thread_sink();
     if (sink == nullptr || !sink->enabled(level, target)) return;
+    make_printable(message);
+    for (Field& field : fields) {
+        if (const std::string* text = field.value.text(); text != nullptr && holds_control(*text)) {
+            field.value = FieldValue(printable(*text));
+        }
+    }
     sink->write(Record{level, std::string(target), std::move(message), std::move(fields)});
 }
 

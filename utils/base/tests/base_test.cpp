@@ -39,6 +39,41 @@ TEST(Log, NothingIsDeliveredWithoutSinkAndCapturingSinkKeepsOrder) {
     EXPECT_EQ(records[1].fields, (std::vector<qv::log::Field>{{"a", "1"}, {"b", "2"}}));
 }
 
+// Text from outside reaches records (names, status lines, peers' error
+// texts): no record carries a control character, in its message or its text
+// fields, whichever way a sink then writes it.
+TEST(Log, RecordsCarryNoControlCharacter) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain text stays", "upstream proxy refused CONNECT: HTTP/1.1 407 Bad", ""},
+        {"an upstream proxy's refusal line", "HTTP/1.1 407 Bad\x1b[31m\x07\x08\x7f",
+         "HTTP/1.1 407 Bad\\u{1b}[31m\\u{7}\\u{8}\\u{7f}"},
+        {"line ends, tab and NUL", std::string("a\r\nb\tc\0d", 8), "a\\r\\nb\\tc\\0d"},
+        {"C1 controls", "a\xc2\x9b" "31m\xc2\x85z", "a\\u{9b}31m\\u{85}z"},
+        {"other UTF-8 and backslashes stay", "caf\xc3\xa9 \xc2\xa0 \\u{1b}", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string expected = c.shown.empty() ? c.text : c.shown;
+        EXPECT_EQ(qv::log::printable(c.text), expected) << c.name;
+        auto sink = std::make_shared<qv::log::CapturingSink>();
+        {
+            qv::log::ScopedSink scoped(sink);
+            qv::log::warn("t", "refused: {}", c.text);
+            qv::log::emit(qv::log::Level::Info, "audit", "", {{"server.address", c.text}, {"server.port", 443}});
+        }
+        const auto records = sink->records();
+        ASSERT_EQ(records.size(), 2u) << c.name;
+        EXPECT_EQ(records[0].message, "refused: " + expected) << c.name;
+        EXPECT_EQ(records[1].fields,
+                  (std::vector<qv::log::Field>{{"server.address", expected}, {"server.port", 443}}))
+            << c.name;
+    }
+}
+
 TEST(Log, FieldValuesKeepTheirType) {
     using qv::log::FieldValue;
     const std::string owned = "text";

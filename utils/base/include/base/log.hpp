@@ -110,6 +110,15 @@ std::shared_ptr<Sink> current_sink();
 // True when a sink is installed and wants this level and target.
 bool enabled(Level level, std::string_view target);
 
+// `text` with every control character written as an escape: \n, \r, \t and
+// \0, and the other C0 controls, DEL and the C1 controls (U+0080 to U+009F)
+// as \u{x} (lower-case hex, unpadded). Everything else is kept as it is.
+// What a record carries comes in part from outside (names, status lines,
+// peers' error texts): written raw, a control byte could rewrite the
+// terminal that shows the line, or split the line where it is stored.
+std::string printable(std::string_view text);
+
+// Hands the record to the sink, its message and text fields made printable.
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields = {});
 
 template <class... Args>
