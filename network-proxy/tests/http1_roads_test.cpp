@@ -1258,7 +1258,8 @@ TEST(InterceptedTunnel, ClientLeavingBeforeItsFirstByteIsNoWarning) {
         }
         ::close(fd);
         const std::string line = road.proxy().wait_for_text(left, from);
-        EXPECT_NE(line, "") << (reset ? "reset" : "close") << fmt::format("\n{}", fmt::join(road.proxy().lines(), "\n"));
+        EXPECT_NE(line, "") << (reset ? "reset" : "close")
+                            << fmt::format("\n{}", fmt::join(road.proxy().lines(), "\n"));
         const auto lines = road.proxy().lines();
         from = static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin()) + 1;
     }

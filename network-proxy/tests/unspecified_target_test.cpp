@@ -116,7 +116,8 @@ private:
                     const int peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
                     if (peer < 0) continue;
                     ++reached_;
-                    constexpr std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nreached";
+                    constexpr std::string_view answer =
+                        "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nreached";
                     (void)::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
                     ::close(peer);
                 } else {
@@ -190,7 +191,8 @@ bool udp_datagram_ends_association(const ProxyHarness& proxy, const std::string&
     std::memcpy(&relay.sin_addr, reply.data() + 4, 4);
     std::memcpy(&relay.sin_port, reply.data() + 8, 2);
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const std::string datagram = std::string("\x00\x00\x00", 3) + address_bytes(host, false) + port_bytes(port) + "ping";
+    const std::string datagram =
+        std::string("\x00\x00\x00", 3) + address_bytes(host, false) + port_bytes(port) + "ping";
     (void)::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
     const bool ended = control.read_all().empty();  // the close, within the read limit
     ::close(fd);
@@ -326,9 +328,10 @@ TEST_P(UnspecifiedTargetTest, IsRefusedInsideInterception) {
     }
     const std::string socks = fmt::format("127.0.0.1:{}", socks_port(proxy));
     for (const auto& name : NAMES) {
-        const auto through_connect =
-            run_command({"curl", "-s", "--max-time", "30", "-p", "-x", proxy.proxy_url(), "--cacert",
-                         testing::testdata_path("ca.pem"), "-w", "|%{http_connect}|%{http_code}", fmt::format("https://{}:{}/", name, port)});
+        const auto through_connect = run_command({"curl", "-s", "--max-time", "30", "-p", "-x", proxy.proxy_url(),
+                                                  "--cacert", testing::testdata_path("ca.pem"), "-w",
+                                                  "|%{http_connect}|%{http_code}",
+                                                  fmt::format("https://{}:{}/", name, port)});
         const auto through_socks =
             run_command({"curl", "-s", "--max-time", "30", "--socks5-hostname", socks, "--cacert",
                          testing::testdata_path("ca.pem"), "-w", "|%{http_code}", fmt::format("https://{}/", name)});

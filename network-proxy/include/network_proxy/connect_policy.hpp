@@ -56,10 +56,11 @@ public:
     //
     // Every address is checked before it is dialled, and exactly the checked
     // address is dialled: the unspecified address (which would reach this
-    // host) and an address that a deny entry names are refused, public or not; another public address is dialled without a reload or a
-    // lock; a non-public one only when the live configuration allows local
-    // binding, or when the target names exactly that address and the host
-    // decision for the target answers Allowed.
+    // host) and an address that a deny entry names are refused, public or
+    // not; another public address is dialled without a reload or a lock; a
+    // non-public one only when the live configuration allows local binding,
+    // or when the target names exactly that address and the host decision
+    // for the target answers Allowed.
     //
     // Errors carry CONNECT_ERROR_CONTEXT over their cause, so that the caller
     // does not mistake them for an I/O error of its own: for a single address

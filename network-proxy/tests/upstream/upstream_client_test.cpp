@@ -429,7 +429,8 @@ TEST_P(GonePooledHttp1Test, RequestGoesAgainOnANewConnectionOnlyWhenNothingIsLos
         // The caller writes the failure's one WARN line, from the error,
         // which names the target.
         EXPECT_TRUE(warnings.empty()) << warnings[0];
-        EXPECT_TRUE(result.response.error().message().starts_with("request to ")) << result.response.error().full_chain();
+        EXPECT_TRUE(result.response.error().message().starts_with("request to "))
+            << result.response.error().full_chain();
         if (c.body[0] != '\0') {
             EXPECT_TRUE(written->ends_with(c.body)) << *written;
         }
@@ -592,8 +593,9 @@ TEST_F(UpstreamClientTest, RequestBodyShorterThanItsLengthFails) {
     EXPECT_EQ(result.response.error().full_chain(),
               fmt::format("request to 127.0.0.1:{}: request body is shorter than its declared length", origin.port()));
     EXPECT_EQ(client_lines(*sink).back(),
-              level(log::Level::Debug) +
-                  fmt::format(" HTTP upstream response headers failed (target=127.0.0.1:{}, elapsed_ms=N)", origin.port()));
+              level(log::Level::Debug) + fmt::format(" HTTP upstream response headers failed (target=127.0.0.1:{}, "
+                                                     "elapsed_ms=N)",
+                                                     origin.port()));
 }
 
 // Where the connection of an exchange comes from.
@@ -1174,7 +1176,8 @@ TEST_P(GonePooledHttp2Test, RequestGoesAgainOnANewConnectionOnlyWhenNothingIsLos
         // The caller writes the failure's one WARN line, from the error,
         // which names the target.
         EXPECT_TRUE(warnings.empty()) << warnings[0];
-        EXPECT_TRUE(result.response.error().message().starts_with("request to ")) << result.response.error().full_chain();
+        EXPECT_TRUE(result.response.error().message().starts_with("request to "))
+            << result.response.error().full_chain();
         return;
     }
     ASSERT_TRUE(result.response) << result.response.error().full_chain();
@@ -1218,7 +1221,8 @@ TEST_P(RefusedTlsOriginTest, ConnectionStepFails) {
     ASSERT_FALSE(result.response);
     EXPECT_EQ(result.response.error().message(), fmt::format("connect to localhost:{}", port));
     EXPECT_EQ(client_lines(*sink).back(),
-              level(log::Level::Debug) + fmt::format(" HTTP upstream connection failed (target=localhost:{}, elapsed_ms=N)", port));
+              level(log::Level::Debug) +
+                  fmt::format(" HTTP upstream connection failed (target=localhost:{}, elapsed_ms=N)", port));
 }
 
 INSTANTIATE_TEST_SUITE_P(
