@@ -239,7 +239,7 @@ TEST(HeadScanner, FindsTheEndAndBareLineEndsHoweverTheHeadIsSplit) {
 // past the limit is refused even when its fields come complete in a first
 // piece just under the limit and the rest after it.
 TEST(ReadRequestHead, OutcomeDoesNotDependOnHowTheBytesAreSplit) {
-    constexpr std::size_t LIMIT = 8192;
+    constexpr std::size_t LIMIT = HTTP_HEADER_BLOCK_LIMIT;
     struct Case {
         const char* name;
         std::string bytes;

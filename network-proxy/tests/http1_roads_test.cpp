@@ -1034,7 +1034,8 @@ TEST_P(HeadPastTheLimitTest, IsRefusedHoweverItIsSplit) {
         head_road == HeadRoad::ConnectHead
             ? fmt::format("CONNECT origin.test:{0} HTTP/1.1\r\nHost: origin.test:{0}\r\n", road.origin().port())
             : road.request_start("GET", "/big-head");
-    while (head.size() < 102000) head += "X-Filler: " + std::string(90, 'f') + "\r\n";
+    // Long fields: the head stays within the count of fields a head may have.
+    while (head.size() < 102000) head += "X-Filler: " + std::string(2000, 'f') + "\r\n";
     head += "\r\n";
     const std::string_view bytes = head;
     RoadFixture::Client client(road);
