@@ -26,7 +26,9 @@
 #include "mitm/test_ca.hpp"
 #include "proxy_process.hpp"
 
-namespace qv::network_proxy {
+// A namespace of its own: in a unity batch the helpers below meet other
+// test files' helpers of the same names.
+namespace qv::network_proxy::unspecified_target {
 namespace {
 
 using nlohmann::json;
@@ -354,4 +356,4 @@ INSTANTIATE_TEST_SUITE_P(LocalBinding, UnspecifiedTargetTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
 
 }  // namespace
-}  // namespace qv::network_proxy
+}  // namespace qv::network_proxy::unspecified_target
