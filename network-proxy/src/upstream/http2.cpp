@@ -47,6 +47,10 @@ constexpr std::size_t BODY_CHUNK = 4 * DATA_PAYLOAD;
 // The most frames' bytes gathered for one write (one frame more may pass it).
 constexpr std::size_t WRITE_BATCH = 64 * 1024;
 // What one stream may hold unread before the peer must wait for the reader.
+// The connection's window is given back as soon as DATA is taken into its
+// stream's buffer, so a stream whose reader stalls holds back that stream
+// only, never its neighbours (other clients' requests to the same origin);
+// the connection window bounds only what is in flight.
 constexpr std::int32_t STREAM_WINDOW = 256 * 1024;
 constexpr std::int32_t CONNECTION_WINDOW = 1024 * 1024;
 // The most a response head, and apart from it its trailers, may hold: names
@@ -156,6 +160,8 @@ public:
                                              {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, STREAM_WINDOW}};
         nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, CONNECTION_WINDOW);
+        // What nghttp2 assumes until the origin's SETTINGS say otherwise.
+        peer_max_streams_.store(nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
         return {};
     }
 
@@ -192,6 +198,8 @@ public:
         return now - idle_since < IDLE_TIMEOUT;
     }
 
+    bool full() const override { return static_cast<std::uint32_t>(active_.load()) >= peer_max_streams_.load(); }
+
     void close() override {
         auto self = shared_from_this();
         asio::post(strand_, [self] { self->shut(Error::io(IoErrorKind::ConnectionAborted, "HTTP/2 connection closed")); });
@@ -221,13 +229,10 @@ public:
             stream->in.clear();
             stream->in_offset = 0;
         }
-        if (open_.load()) {
-            // A closed stream's unread bytes still hold the connection's window.
-            if (stream->closed) {
-                nghttp2_session_consume_connection(session_, count);
-            } else {
-                nghttp2_session_consume(session_, stream->id, count);
-            }
+        // The connection's share was given back when the bytes came; a
+        // closed stream has no window left to open.
+        if (open_.load() && !stream->closed) {
+            nghttp2_session_consume_stream(session_, stream->id, count);
             wake();
         }
         co_return count;
@@ -235,11 +240,9 @@ public:
 
     void abandon(const std::shared_ptr<Stream>& stream) {
         if (!open_.load()) return;
-        std::size_t unread = stream->in.size() - stream->in_offset;
         stream->abandoned = true;
-        stream->in.clear();
+        std::string().swap(stream->in);
         stream->in_offset = 0;
-        if (unread > 0) nghttp2_session_consume_connection(session_, unread);
         if (!stream->closed) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
         wake();
     }
@@ -566,6 +569,11 @@ private:
             self->open_for_new_.store(false);
             return 0;
         }
+        if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+            self->peer_max_streams_.store(
+                nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
+            return 0;
+        }
         Stream* stream = stream_of(session, frame->hd.stream_id);
         if (stream == nullptr) return 0;
         if (frame->hd.type == NGHTTP2_HEADERS && !stream->head_done) {
@@ -590,12 +598,11 @@ private:
 
     static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t length,
                              void*) {
+        // The bytes leave the connection here, for their stream's buffer
+        // (bounded by the stream's window) or for nowhere.
+        nghttp2_session_consume_connection(session, length);
         Stream* stream = stream_of(session, id);
-        if (stream == nullptr) return 0;
-        if (stream->abandoned) {
-            nghttp2_session_consume_connection(session, length);
-            return 0;
-        }
+        if (stream == nullptr || stream->abandoned) return 0;
         // The bytes already read go before new ones come: a consumer slower
         // than the origin never drains the buffer, and would otherwise leave
         // the whole body behind it.
@@ -641,6 +648,8 @@ private:
     std::atomic<bool> open_{true};
     std::atomic<bool> open_for_new_{true};
     std::atomic<int> active_{0};
+    // The origin's limit of concurrent streams, as it last said.
+    std::atomic<std::uint32_t> peer_max_streams_{0};
     std::atomic<std::chrono::steady_clock::rep> last_active_{0};
     std::optional<std::string> callback_failure_;
 

@@ -5,7 +5,9 @@
 // the session produces. Request bodies are pulled by a data source that defers
 // until the body yields bytes; response bodies are delivered a bounded window
 // at a time, the stream's flow-control window opening only as the consumer
-// reads (backpressure both ways).
+// reads (backpressure both ways), the connection's as soon as the bytes are
+// in their stream's buffer, so that one stalled consumer holds back no other
+// stream.
 
 #include <chrono>
 #include <cstddef>
@@ -38,6 +40,11 @@ public:
     // True while the connection takes new streams and has not been idle for
     // the idle time limit. Thread-safe.
     virtual bool usable(std::chrono::steady_clock::time_point now) const = 0;
+
+    // True while the connection carries as many streams as the origin takes
+    // at once: a request sent on it would wait for one of them to end, and
+    // a stream whose reader stalls may never end. Thread-safe.
+    virtual bool full() const = 0;
 
     // Ends the connection; open streams fail.
     virtual void close() = 0;

@@ -94,8 +94,15 @@ std::shared_ptr<Http2Session> ConnectionPool::find_http2(const PoolKey& key) {
     const auto now = std::chrono::steady_clock::now();
     sweep(now);
     for (auto it = http2_.find(key); it != http2_.end() && it->first == key;) {
-        if (it->second.session->usable(now)) return it->second.session;
-        it = http2_.erase(it);
+        if (!it->second.session->usable(now)) {
+            it = http2_.erase(it);
+        } else if (it->second.session->full()) {
+            // Kept for when its streams end; meanwhile another connection,
+            // or a new one, takes the request.
+            ++it;
+        } else {
+            return it->second.session;
+        }
     }
     return nullptr;
 }

@@ -67,7 +67,8 @@ public:
     void put_http1(const PoolKey& key, std::shared_ptr<const void> owner, std::unique_ptr<Http1Connection> connection,
                    const boost::asio::any_io_executor& executor);
 
-    // A shared HTTP/2 session for `key` that still takes new requests.
+    // A shared HTTP/2 session for `key` that still takes new requests and
+    // has a stream to spare for one.
     std::shared_ptr<Http2Session> find_http2(const PoolKey& key);
     void put_http2(const PoolKey& key, std::shared_ptr<const void> owner, std::shared_ptr<Http2Session> session);
 

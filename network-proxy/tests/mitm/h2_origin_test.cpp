@@ -95,8 +95,21 @@ bool alive(pid_t pid) {
 // streams it just opened, leave in the middle of an answer).
 class TunnelClient {
 public:
-    TunnelClient(std::uint16_t proxy_port, std::uint16_t origin_port) {
-        fd_ = connect_loopback(proxy_port);
+    // `http2` false: the tunnel speaks HTTP/1.1 (ALPN "http/1.1"), and what is
+    // sent on it is written as is. `receive_buffer` (bytes, 0 for the
+    // system's own, which grows) bounds what the connection holds unread.
+    TunnelClient(std::uint16_t proxy_port, std::uint16_t origin_port, bool http2 = true, int receive_buffer = 0) {
+        if (receive_buffer > 0) {
+            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(proxy_port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        } else {
+            fd_ = connect_loopback(proxy_port);
+        }
         const std::string connect = fmt::format("CONNECT origin.example:{0} HTTP/1.1\r\nHost: origin.example:{0}\r\n\r\n",
                                                 origin_port);
         if (::send(fd_, connect.data(), connect.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(connect.size())) return;
@@ -105,8 +118,13 @@ public:
         while (!head.ends_with("\r\n\r\n") && ::recv(fd_, &c, 1, 0) == 1) head += c;
         if (!head.starts_with("HTTP/1.1 200")) return;
         context_ = SSL_CTX_new(TLS_client_method());
-        static const unsigned char alpn[] = {2, 'h', '2'};
-        SSL_CTX_set_alpn_protos(context_, alpn, sizeof alpn);
+        static const unsigned char h2[] = {2, 'h', '2'};
+        static const unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+        if (http2) {
+            SSL_CTX_set_alpn_protos(context_, h2, sizeof h2);
+        } else {
+            SSL_CTX_set_alpn_protos(context_, http11, sizeof http11);
+        }
         ssl_ = SSL_new(context_);
         SSL_set_fd(ssl_, fd_);
         SSL_set_tlsext_host_name(ssl_, "origin.example");
@@ -114,7 +132,8 @@ public:
         const unsigned char* chosen = nullptr;
         unsigned int length = 0;
         SSL_get0_alpn_selected(ssl_, &chosen, &length);
-        connected_ = std::string_view(reinterpret_cast<const char*>(chosen), length) == "h2";
+        connected_ = std::string_view(reinterpret_cast<const char*>(chosen), length) == (http2 ? "h2" : "http/1.1");
+        if (!http2) return;
         // A large connection window, so that the answers pour in.
         send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(4, 0, 0, "") +
              frame(8, 0, 0, std::string("\x3f\x00\x00\x00", 4)));
@@ -423,6 +442,204 @@ TEST_F(H2OriginTest, DISABLED_LeaveStress) {
     std::printf("rounds=%ld streams=%ld resets=%ld connections_dropped=%ld fds_before_origin_stop=%d fds_baseline=%d "
                 "fds_final=%d rss_kib=%ld\n",
                 rounds, streams, resets, dropped, fds, baseline_fds_, open_descriptors(proxy_->pid()), rss);
+}
+
+// ---- stalled answers --------------------------------------------------------
+
+// A client that asks for large answers and never reads them, beside other
+// clients of the same origin: every tunnel of one worker shares its upstream
+// HTTP/2 connection, and what one stream holds unread must hold back that
+// stream alone.
+constexpr std::size_t HUGE_ANSWER = 8 * 1024 * 1024;
+// What the proxy lets an origin send ahead of its reader on one stream.
+constexpr std::size_t STREAM_WINDOW_BYTES = 256 * 1024;
+// A stalled client's socket takes in this much, and no more.
+constexpr int SMALL_RECEIVE_BUFFER = 8 * 1024;
+
+class H2StalledStreams : public ::testing::Test {
+protected:
+    // One worker, so that every tunnel shares one upstream connection; in
+    // full mode the origin's host is intercepted because a brokered
+    // credential is bound to it.
+    void start(bool limited) {
+        std::ofstream(docs_.path() + "/1k") << std::string(1024, 'k');
+        std::ofstream(docs_.path() + "/huge") << std::string(HUGE_ANSWER, 'h');
+        origin_port_ = free_port();
+        // nghttpd's frame log tells what the origin has sent.
+        origin_log_ = docs_.path() + "/frames.log";
+        origin_ = std::make_unique<ChildServer>(
+            std::vector<std::string>{"nghttpd", "-v", "-a", "127.0.0.1", "-d", docs_.path(), std::to_string(origin_port_),
+                                     testing::testdata("origin.key"), testing::testdata("origin.pem")},
+            origin_port_, origin_log_);
+        ASSERT_TRUE(origin_->running());
+        json config{{"enabled", true},
+                    {"mode", limited ? "limited" : "full"},
+                    {"allow_local_binding", true},
+                    {"domains", {{"allow", {"*"}}}},
+                    {"resolve", {{"origin.example", {"127.0.0.1"}}}},
+                    {"threads", 1},
+                    {"socks5", false},
+                    {"mitm",
+                     {{"ca_cert", testdata_path("ca.pem")},
+                      {"ca_key", testdata_path("ca.key")},
+                      {"root_store", testing::testdata("ca.pem")}}}};
+        if (!limited) {
+            config["credential_broker_enabled"] = true;
+            config["child_env"] = {{"GH_ENTERPRISE_TOKEN", "ghp_0123456789abcdefghijABCDEFGHIJ012345"},
+                                   {"GH_HOST", "origin.example"}};
+        }
+        proxy_ = std::make_unique<ProxyHarness>(config, "warn");
+        baseline_fds_ = open_descriptors(proxy_->pid());
+    }
+    // The DATA bytes the origin has sent, on every connection.
+    std::size_t origin_sent() const {
+        std::ifstream log(origin_log_);
+        std::string line;
+        std::size_t total = 0;
+        constexpr std::string_view DATA = "send DATA frame <length=";
+        while (std::getline(log, line)) {
+            const auto at = line.find(DATA);
+            if (at != std::string::npos) total += std::stoul(line.substr(at + DATA.size()));
+        }
+        return total;
+    }
+    // Waits until the origin has sent at least `bytes` and then stopped, its
+    // streams' windows used up (what it has sent stays the same for a
+    // second); 30 s at most. Answers what it sent.
+    std::size_t wait_origin_stalled(std::size_t bytes) const {
+        std::size_t sent = 0;
+        auto changed = std::chrono::steady_clock::now();
+        const auto limit = changed + std::chrono::seconds(30);
+        for (auto now = changed; now < limit; now = std::chrono::steady_clock::now()) {
+            const std::size_t last = sent;
+            sent = origin_sent();
+            if (sent != last) changed = now;
+            if (sent >= bytes && now - changed >= std::chrono::seconds(1)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return sent;
+    }
+
+    // Another client's request for 1 KiB: curl's status and size, "200 1024"
+    // when the answer came whole. The time limit only ends a stuck answer.
+    std::string fetch_small(bool http2) const {
+        auto got = testing::run_command(
+            {"curl", "-sS", http2 ? "--http2" : "--http1.1", "--max-time", "20", "-p", "-x", proxy_->proxy_url(),
+             "--cacert", testdata_path("ca.pem"), "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
+             fmt::format("https://origin.example:{}/1k", origin_port_)});
+        return got.out;
+    }
+
+    // With the origin gone, the proxy lets go of every connection.
+    void expect_descriptors_back() {
+        origin_.reset();
+        int now = -1;
+        for (int i = 0; i < 200; ++i) {
+            now = open_descriptors(proxy_->pid());
+            if (now <= baseline_fds_) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_LE(now, baseline_fds_);
+        EXPECT_TRUE(alive(proxy_->pid())) << "the proxy died";
+    }
+
+    test_support::ScratchDir docs_{std::filesystem::temp_directory_path(), "qv-h2-stalled"};
+    std::string origin_log_;
+    std::uint16_t origin_port_ = 0;
+    std::unique_ptr<ChildServer> origin_;
+    std::unique_ptr<ProxyHarness> proxy_;
+    int baseline_fds_ = -1;
+};
+
+struct StallCase {
+    std::string name;
+    bool http2;    // the clients' protocol inside their tunnels
+    bool limited;  // the proxy's mode
+    friend void PrintTo(const StallCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class H2StalledStreamsTest : public H2StalledStreams, public ::testing::WithParamInterface<StallCase> {};
+
+// Answers of 8 MiB that their client never reads (on one HTTP/2 connection,
+// or one HTTP/1.1 tunnel each, taking in little), then another client's small
+// answer from the same origin: it comes whole. Then the stalled client leaves
+// while its streams hold unread bytes, and the proxy serves on and lets go
+// of everything.
+TEST_P(H2StalledStreamsTest, AnotherClientsAnswerComesWhole) {
+    const StallCase& c = GetParam();
+    start(c.limited);
+    // The upstream connection is there before the stalled requests come, so
+    // that they all share it.
+    ASSERT_EQ(fetch_small(c.http2), "200 1024");
+    constexpr std::uint32_t STALLED = 16;
+    std::vector<std::unique_ptr<TunnelClient>> stalled;
+    if (c.http2) {
+        // Its streams' windows are never given back.
+        stalled.push_back(std::make_unique<TunnelClient>(proxy_->port(), origin_port_, true, SMALL_RECEIVE_BUFFER));
+        ASSERT_TRUE(stalled.back()->connected());
+        std::string burst;
+        for (std::uint32_t i = 0; i < STALLED; ++i) burst += TunnelClient::get(1 + 2 * i, "/huge", origin_port_);
+        ASSERT_TRUE(stalled.back()->send(burst));
+    } else {
+        for (std::uint32_t i = 0; i < STALLED; ++i) {
+            stalled.push_back(std::make_unique<TunnelClient>(proxy_->port(), origin_port_, false, SMALL_RECEIVE_BUFFER));
+            ASSERT_TRUE(stalled.back()->connected());
+            ASSERT_TRUE(stalled.back()->send(
+                fmt::format("GET /huge HTTP/1.1\r\nHost: origin.example:{}\r\n\r\n", origin_port_)));
+        }
+    }
+    // Every stalled stream fills its own window, whatever the others hold.
+    const std::size_t wanted = STALLED * STREAM_WINDOW_BYTES;
+    EXPECT_GE(wait_origin_stalled(wanted), wanted) << "the stalled streams held each other back";
+
+    EXPECT_EQ(fetch_small(c.http2), "200 1024");
+
+    // The stalled client leaves: over HTTP/2 it resets half of its streams
+    // first, then drops the connection, as HTTP/1.1 tunnels are dropped.
+    if (c.http2) {
+        std::string resets;
+        for (std::uint32_t i = 0; i < STALLED; i += 2) resets += TunnelClient::reset(1 + 2 * i);
+        ASSERT_TRUE(stalled.front()->send(resets));
+    }
+    for (auto& client : stalled) client->drop();
+    EXPECT_EQ(fetch_small(c.http2), "200 1024");
+    expect_descriptors_back();
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, H2StalledStreamsTest,
+                         ::testing::Values(StallCase{"Http11Limited", false, true}, StallCase{"Http11Full", false, false},
+                                           StallCase{"Http2Limited", true, true}, StallCase{"Http2Full", true, false}),
+                         [](const auto& info) { return info.param.name; });
+
+// A hundred stalled answers of 8 MiB on one client connection, as many as the
+// origin takes on one upstream connection: the proxy holds at most a window
+// of each, another client is still answered, and once the stalled client
+// leaves the proxy serves on and lets go of everything.
+TEST_F(H2StalledStreams, HundredStalledStreamsHoldBoundedMemory) {
+    start(true);
+    ASSERT_EQ(fetch_small(true), "200 1024");
+    const long before = resident_kib(proxy_->pid());
+    constexpr std::uint32_t STALLED = 100;
+    TunnelClient client(proxy_->port(), origin_port_, true, SMALL_RECEIVE_BUFFER);
+    ASSERT_TRUE(client.connected());
+    std::string burst;
+    for (std::uint32_t i = 0; i < STALLED; ++i) burst += TunnelClient::get(1 + 2 * i, "/huge", origin_port_);
+    ASSERT_TRUE(client.send(burst));
+    const std::size_t wanted = STALLED * STREAM_WINDOW_BYTES;
+    EXPECT_GE(wait_origin_stalled(wanted), wanted) << "the stalled streams held each other back";
+    const long stalled = resident_kib(proxy_->pid());
+    std::printf("proxy RSS: %ld KiB before, %ld KiB with %u stalled streams of %zu bytes\n", before, stalled, STALLED,
+                HUGE_ANSWER);
+    if (MEMORY_IS_MEASURABLE) {
+        // A window of each stream and the buffers around it; keeping what
+        // the origin would send took 800 MiB.
+        EXPECT_LT(stalled - before, 48 * 1024) << "before " << before << " KiB, stalled " << stalled << " KiB";
+    }
+
+    EXPECT_EQ(fetch_small(true), "200 1024");
+    client.drop();
+    EXPECT_EQ(fetch_small(true), "200 1024");
+    expect_descriptors_back();
 }
 
 // Interception in limited mode of tunnels to origin.example (127.0.0.1),
