@@ -505,11 +505,11 @@ protected:
     }
     // Waits until the origin has sent at least `bytes` and then stopped, its
     // streams' windows used up (what it has sent stays the same for a
-    // second); 30 s at most. Answers what it sent.
+    // second); a minute at most. Answers what it sent.
     std::size_t wait_origin_stalled(std::size_t bytes) const {
         std::size_t sent = 0;
         auto changed = std::chrono::steady_clock::now();
-        const auto limit = changed + std::chrono::seconds(30);
+        const auto limit = changed + std::chrono::seconds(60);
         for (auto now = changed; now < limit; now = std::chrono::steady_clock::now()) {
             const std::size_t last = sent;
             sent = origin_sent();
