@@ -26,7 +26,8 @@ for tool in nginx curl openssl taskset python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run network-proxy/bench/setup" >&2; exit 1; }
 done
 for build in "${builds[@]}"; do
-  [[ -x $build/network-proxy/qv-proxy-harness ]] || { echo "build $build/network-proxy/qv-proxy-harness first" >&2; exit 1; }
+  harness=$build/network-proxy/qv-proxy-harness
+  [[ -x $harness ]] || { echo "build $harness first" >&2; exit 1; }
 done
 
 SIZE_MIB=${SIZE_MIB:-1024}

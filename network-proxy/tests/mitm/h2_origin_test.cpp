@@ -468,8 +468,9 @@ protected:
         // nghttpd's frame log tells what the origin has sent.
         origin_log_ = docs_.path() + "/frames.log";
         origin_ = std::make_unique<ChildServer>(
-            std::vector<std::string>{"nghttpd", "-v", "-a", "127.0.0.1", "-d", docs_.path(), std::to_string(origin_port_),
-                                     testing::testdata("origin.key"), testing::testdata("origin.pem")},
+            std::vector<std::string>{"nghttpd", "-v", "-a", "127.0.0.1", "-d", docs_.path(),
+                                     std::to_string(origin_port_), testing::testdata("origin.key"),
+                                     testing::testdata("origin.pem")},
             origin_port_, origin_log_);
         ASSERT_TRUE(origin_->running());
         json config{{"enabled", true},
@@ -582,7 +583,8 @@ TEST_P(H2StalledStreamsTest, AnotherClientsAnswerComesWhole) {
         ASSERT_TRUE(stalled.back()->send(burst));
     } else {
         for (std::uint32_t i = 0; i < STALLED; ++i) {
-            stalled.push_back(std::make_unique<TunnelClient>(proxy_->port(), origin_port_, false, SMALL_RECEIVE_BUFFER));
+            stalled.push_back(
+                std::make_unique<TunnelClient>(proxy_->port(), origin_port_, false, SMALL_RECEIVE_BUFFER));
             ASSERT_TRUE(stalled.back()->connected());
             ASSERT_TRUE(stalled.back()->send(
                 fmt::format("GET /huge HTTP/1.1\r\nHost: origin.example:{}\r\n\r\n", origin_port_)));
@@ -607,8 +609,10 @@ TEST_P(H2StalledStreamsTest, AnotherClientsAnswerComesWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, H2StalledStreamsTest,
-                         ::testing::Values(StallCase{"Http11Limited", false, true}, StallCase{"Http11Full", false, false},
-                                           StallCase{"Http2Limited", true, true}, StallCase{"Http2Full", true, false}),
+                         ::testing::Values(StallCase{"Http11Limited", false, true},
+                                           StallCase{"Http11Full", false, false},
+                                           StallCase{"Http2Limited", true, true},
+                                           StallCase{"Http2Full", true, false}),
                          [](const auto& info) { return info.param.name; });
 
 // A hundred stalled answers of 8 MiB on one client connection, as many as the
