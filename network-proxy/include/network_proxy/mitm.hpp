@@ -40,6 +40,10 @@ struct MitmRequest {
     std::optional<std::string> authority;
     BodyReaderPtr body;  // null: no body
     std::optional<std::uint64_t> content_length;
+    // Whether the client has left (closed its connection, or reset the
+    // request's stream); called from the handler's coroutine. Null: only a
+    // cancellation of the handler tells.
+    std::function<bool()> client_left = {};
 };
 
 // The answer to one request.

@@ -48,4 +48,9 @@ Error error_from_asio(const boost::system::error_code& ec);
 // Sets TCP_NODELAY.
 Result<void> set_nodelay(boost::asio::ip::tcp::socket& socket);
 
+// Whether the peer of a connected TCP socket has ended its side (or reset
+// the connection), as far as the socket shows without reading from it.
+// Never blocks.
+bool peer_has_closed(boost::asio::ip::tcp::socket& socket);
+
 }  // namespace qv::network_proxy

@@ -9,6 +9,7 @@
 // per-address guard always sees them.
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -74,6 +75,11 @@ struct UpstreamRequest {
     // never-indexed, so they enter no compression table of a shared
     // connection. HTTP/1.1 has no such marking.
     std::vector<std::string> sensitive_fields = {};
+    // Whether the request's client has left (closed its connection, or its
+    // side of it): a request whose client has left is never sent again.
+    // Called from the coroutine that called UpstreamClient::serve. Null when
+    // a cancellation of that coroutine is all that tells.
+    std::function<bool()> client_left = {};
 };
 
 // The upstream answer. Its head's version is 11 or 20 (HTTP/2) as spoken.
@@ -120,8 +126,16 @@ public:
     // (is_request_body_failure). A target or field holding CR, LF or NUL is
     // refused before anything is dialled. A request that a reused connection
     // loses before any byte of its answer came is sent once more, on a new
-    // connection, when it can go whole: it has no body, or nothing of its
-    // body has been read yet.
+    // connection, unless it was called off or its client has left:
+    // - any request the origin did not process: its head could not be
+    //   written whole, the origin refused its HTTP/2 stream
+    //   (REFUSED_STREAM), or a GOAWAY named a last stream below it. Its body
+    //   goes again whole when nothing of it was read, or what was read is
+    //   still kept (the first 64 KiB are, until an answer begins);
+    // - a request the origin may have processed (the connection ended after
+    //   its head went out, or a GOAWAY covered its stream) only when its
+    //   method is idempotent (GET, HEAD, OPTIONS, TRACE, PUT, DELETE) and
+    //   nothing of its body has been read.
     boost::asio::awaitable<Result<UpstreamResponse>> serve(UpstreamRequest request) const;
 
     const ProxyConfig& proxy_config() const { return proxy_config_; }

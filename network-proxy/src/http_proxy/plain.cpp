@@ -174,6 +174,7 @@ boost::asio::awaitable<PlainAnswer> http_plain_proxy(RequestHead request, BodyRe
                                       : target->authority.host_for_uri();
     request.target(fmt::format("{}://{}{}", *target->scheme, authority, target->rest));
     UpstreamRequest outbound{std::move(request), std::move(body), content_length};
+    outbound.client_left = connection.client_left;
     auto response = co_await upstream.serve(std::move(outbound));
     if (!response) {
         // A body that failed on the client's side is the client's fault,

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ struct ConnectionContext {
     std::optional<boost::asio::ip::tcp::endpoint> peer;
     std::shared_ptr<NetworkPolicyDecider> policy_decider;
     std::optional<std::string> environment_id;  // the listener's
+    // Whether the client has left the connection (ended its side of it);
+    // set by the connection loop, called from it. Null: nobody can tell.
+    std::function<bool()> client_left = {};
 };
 
 // The host-policy step of both HTTP roads: the policy request with a fresh

@@ -94,6 +94,9 @@ void warn_malformed_body(const ConnectionContext& connection, const error_code& 
 
 asio::awaitable<void> serve_http(tcp::socket socket, ConnectionContext connection) {
     beast::tcp_stream stream(std::move(socket));
+    // Nothing reads the client while its request is forwarded; whether it
+    // has left shows on its socket.
+    connection.client_left = [&stream] { return peer_has_closed(stream.socket()); };
     beast::flat_buffer buffer(http1::READ_BUFFER_LIMIT);
     // The relay buffer of response bodies: one per connection, made when the
     // first upstream answer comes and left uninitialised.

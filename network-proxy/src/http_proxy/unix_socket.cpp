@@ -43,7 +43,8 @@ void emit_socket_decision(const NetworkProxyState& state, const std::string& met
 // remaining fields (Host included) and the body go as they came.
 boost::asio::awaitable<Result<UpstreamResponse>> proxy_via_unix_socket(RequestHead request, BodyReaderPtr body,
                                                                       std::optional<std::uint64_t> content_length,
-                                                                      std::string connect_path) {
+                                                                      std::string connect_path,
+                                                                      std::function<bool()> client_left) {
     const UpstreamClient client = UpstreamClient::unix_socket(std::move(connect_path));
     auto target = unix_socket_request_target(std::string_view(request.target().data(), request.target().size()));
     if (!target) co_return std::unexpected(std::move(target.error()));
@@ -53,6 +54,7 @@ boost::asio::awaitable<Result<UpstreamResponse>> proxy_via_unix_socket(RequestHe
     // A named request: GCC 12 destroys a braced temporary inside a co_await
     // expression twice.
     UpstreamRequest outbound{std::move(request), std::move(body), content_length};
+    outbound.client_left = std::move(client_left);
     co_return co_await client.serve(std::move(outbound));
 }
 
@@ -105,8 +107,8 @@ boost::asio::awaitable<PlainAnswer> http_unix_socket_proxy(RequestHead request, 
 
     emit_socket_decision(state, method, client, true);
     log::info(HTTP_PROXY_LOG_TARGET, "unix socket allowed (client={}, path={})", client_text, path);
-    auto response =
-        co_await proxy_via_unix_socket(std::move(request), std::move(body), content_length, std::move(**connect_path));
+    auto response = co_await proxy_via_unix_socket(std::move(request), std::move(body), content_length,
+                                                   std::move(**connect_path), connection.client_left);
     if (!response) {
         // A body that failed on the client's side is the client's fault,
         // which the connection reports.

@@ -427,6 +427,8 @@ asio::awaitable<void> Connection::answer(std::shared_ptr<Connection> self, std::
     request.authority = h2.authority;
     request.content_length = h2.content_length;
     if (h2.has_body) request.body = std::make_unique<RequestBody>(self, served);
+    // Asked on this strand, where the handler runs.
+    request.client_left = [this, self, served] { return ended_ || read_ended_ || served->h2->closed; };
 
     MitmResponse response;
     try {

@@ -170,6 +170,9 @@ asio::awaitable<Result<void>> serve_http1(TlsStream& stream, InnerHandler handle
 
         MitmRequest request;
         request.head = received.base();
+        // Nothing reads the client while the handler works; whether it has
+        // left shows on the tunnel's socket.
+        request.client_left = [&stream] { return peer_has_closed(stream.next_layer().socket()); };
         std::shared_ptr<BodyLoan> loan;
         // Alive while something may still read the body.
         std::weak_ptr<void> borrower;

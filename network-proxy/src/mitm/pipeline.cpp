@@ -209,6 +209,7 @@ asio::awaitable<Result<MitmResponse>> forward_request(MitmRequest request, const
     // Named, not a temporary of the co_await expression: GCC 12 destroys such
     // temporaries twice.
     UpstreamRequest upstream_request{std::move(request.head), std::move(body), request.content_length};
+    upstream_request.client_left = std::move(request.client_left);
     for (const auto& injected : actions.inject_headers) {
         if (injected.sensitive) upstream_request.sensitive_fields.push_back(lower_ascii(injected.name));
     }

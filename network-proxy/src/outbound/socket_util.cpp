@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,6 +108,20 @@ asio::awaitable<Result<asio::ip::tcp::socket>> accept_tcp(asio::ip::tcp::accepto
         if (code == ECONNABORTED || code == EINTR || code == EPROTO) continue;
         co_return std::unexpected(Error::from_errno(code));
     }
+}
+
+bool peer_has_closed(asio::ip::tcp::socket& socket) {
+    if (!socket.is_open()) return true;
+#ifdef POLLRDHUP
+    // The end of the peer's side shows even behind bytes not yet read.
+    pollfd polled{socket.native_handle(), POLLRDHUP, 0};
+    if (::poll(&polled, 1, 0) <= 0) return false;
+    return (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+#else
+    char byte = 0;
+    const ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+#endif
 }
 
 Result<void> set_nodelay(asio::ip::tcp::socket& socket) {

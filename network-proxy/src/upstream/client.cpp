@@ -3,12 +3,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "await_tuple.hpp"
 #include "base/log.hpp"
 #include "network_proxy/target_host.hpp"
 #include "network_proxy/upstream.hpp"
@@ -119,41 +126,183 @@ void prepare_head(http::request_header<>& head, const std::optional<Target>& tar
     }
 }
 
-// A request body that a request sent again may take over, as long as no
-// attempt has read from it: what was read is gone. The first read claims
-// the body for its attempt, and sending again claims it for the next one
-// only while no attempt has, so an abandoned attempt (an HTTP/2 stream of
-// a connection that went away can still ask for its body) finds it taken
-// and never reads it again.
-struct ClaimableBody {
-    explicit ClaimableBody(BodyReaderPtr body) : body(std::move(body)) {}
-    bool claim(int attempt) {
-        int expected = 0;
-        return claimed_by.compare_exchange_strong(expected, attempt) || expected == attempt;
+// Methods whose intended effect is the same however often a request is made:
+// such a request may go again when the origin may have acted on it already.
+bool is_idempotent(http::verb method) {
+    switch (method) {
+        case http::verb::get:
+        case http::verb::head:
+        case http::verb::options:
+        case http::verb::trace:
+        case http::verb::put:
+        case http::verb::delete_:
+            return true;
+        default:
+            return false;
     }
-    BodyReaderPtr body;
-    std::atomic<int> claimed_by{0};  // 0: no attempt yet
-};
+}
 
-class AttemptBody final : public BodyReader {
+// The most of a request body kept so that the request can go again whole
+// after its origin refused it (an HTTP/2 REFUSED_STREAM, or a GOAWAY that
+// left it out) with some of the body already sent. One HTTP/2 read of a body
+// (BODY_CHUNK) fits.
+constexpr std::size_t REPLAY_LIMIT = 64 * 1024;
+
+// A request body that a request sent again may take over. The first read
+// claims it for its attempt; a later attempt takes it over through
+// hand_over only, once no read of an earlier attempt is under way, and only
+// when it can send the body whole: nothing of it has been read, or (when the
+// origin refused the request) all that was read is kept. Until the first
+// byte of an answer, what is read is kept, up to REPLAY_LIMIT; past it, or
+// once an answer began, nothing is. An abandoned attempt (an HTTP/2 stream of
+// a connection that went away can still ask for its body) finds the body
+// taken and never reads it again.
+//
+// Attempts read on their connections' strands, which differ: the state is
+// guarded by a mutex held across no suspension, and the body itself is read
+// by one read at a time.
+class ReplayableBody {
 public:
-    AttemptBody(std::shared_ptr<ClaimableBody> shared, int attempt) : shared_(std::move(shared)), attempt_(attempt) {}
+    // `keep`: whether what is read is kept (only an HTTP/2 origin can refuse
+    // a request whose body went out).
+    ReplayableBody(BodyReaderPtr body, bool keep) : body_(std::move(body)), keeping_(keep), kept_whole_(keep) {}
 
-    asio::awaitable<Result<std::size_t>> read_some(asio::mutable_buffer buffer) override {
-        if (!shared_->claim(attempt_)) {
-            co_return std::unexpected(Error::io(IoErrorKind::ConnectionAborted, "request body taken by a later attempt"));
+    asio::awaitable<Result<std::size_t>> read_some(int attempt, asio::mutable_buffer buffer) {
+        if (auto answered = start_read(attempt, buffer)) co_return std::move(*answered);
+        auto got = co_await body_->read_some(buffer);
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(mutex_);
+            reading_ = false;
+            if (!got) {
+                failed_ = true;
+            } else if (*got == 0) {
+                ended_ = true;
+            } else {
+                read_ += *got;
+                if (keeping_ && kept_.size() + *got <= REPLAY_LIMIT) {
+                    kept_.append(static_cast<const char*>(buffer.data()), *got);
+                } else if (keeping_) {
+                    drop_kept();
+                }
+            }
+            wake = std::exchange(wake_, nullptr);
         }
-        co_return co_await shared_->body->read_some(buffer);
+        if (wake) wake();
+        co_return got;
     }
-    std::size_t read_ready(asio::mutable_buffer buffer) override {
-        return shared_->claim(attempt_) ? shared_->body->read_ready(buffer) : 0;
+
+    const http::fields& trailers() const { return body_->trailers(); }
+
+    // An answer to `attempt` began: the request will not go again, and
+    // nothing is kept any more.
+    void stop_keeping(int attempt) {
+        std::lock_guard lock(mutex_);
+        if (owner_ == attempt || owner_ == 0) drop_kept();
     }
-    DirectSource direct_source() override { return shared_->claim(attempt_) ? shared_->body->direct_source() : DirectSource{}; }
-    void moved_directly(std::uint64_t count, bool ended) override { shared_->body->moved_directly(count, ended); }
-    const http::fields& trailers() const override { return shared_->body->trailers(); }
+
+    // Hands the body to attempt `next`: when nothing of it has been read (nor
+    // is being read), or (`replay`) when all that was read is kept, once the
+    // read under way has ended; the kept bytes are then read first. False
+    // when the body cannot go whole, or the caller was cancelled meanwhile.
+    // The caller's executor runs one handler at a time (a strand, or a
+    // context of one thread).
+    asio::awaitable<bool> hand_over(int next, bool replay) {
+        auto executor = co_await asio::this_coro::executor;
+        auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+        // A wait that ends by an exception leaves no wake-up behind.
+        struct Unregister {
+            ReplayableBody& body;
+            ~Unregister() {
+                std::lock_guard lock(body.mutex_);
+                body.wake_ = nullptr;
+            }
+        } unregister{*this};
+        for (;;) {
+            std::optional<bool> handed;
+            {
+                std::lock_guard lock(mutex_);
+                if (!replay && (reading_ || read_ > 0)) {
+                    // What a read takes is gone.
+                    handed = false;
+                } else if (!reading_) {
+                    handed = !failed_ && (read_ == 0 || (replay && kept_whole_));
+                    if (*handed) {
+                        owner_ = next;
+                        keeping_ = false;
+                        replaying_ = !kept_.empty();
+                        replayed_ = 0;
+                    }
+                } else {
+                    // The read ends on its own strand; the timer is touched
+                    // on this one only.
+                    wake_ = [executor, timer] { asio::post(executor, [timer] { timer->cancel(); }); };
+                }
+            }
+            if (handed) co_return *handed;
+            co_await timer->async_wait(use_tuple);
+            if (called_off(co_await asio::this_coro::cancellation_state)) co_return false;
+        }
+    }
 
 private:
-    std::shared_ptr<ClaimableBody> shared_;
+    // The answer of a read that does not read the body (the body is taken,
+    // or bytes kept are read again), or none when the body is to be read.
+    std::optional<Result<std::size_t>> start_read(int attempt, asio::mutable_buffer buffer) {
+        std::lock_guard lock(mutex_);
+        if (owner_ == 0) owner_ = attempt;
+        if (owner_ != attempt) {
+            return std::unexpected(Error::io(IoErrorKind::ConnectionAborted, "request body taken by a later attempt"));
+        }
+        if (replaying_) {
+            const std::size_t count = std::min(buffer.size(), kept_.size() - replayed_);
+            std::memcpy(buffer.data(), kept_.data() + replayed_, count);
+            replayed_ += count;
+            if (replayed_ == kept_.size()) {
+                replaying_ = false;
+                std::string().swap(kept_);
+            }
+            return count;
+        }
+        if (ended_) return std::size_t{0};
+        if (failed_) return std::unexpected(Error::io(IoErrorKind::ConnectionAborted, "request body failed before"));
+        reading_ = true;
+        return std::nullopt;
+    }
+
+    void drop_kept() {
+        keeping_ = false;
+        kept_whole_ = false;
+        std::string().swap(kept_);
+    }
+
+    std::mutex mutex_;
+    BodyReaderPtr body_;
+    int owner_ = 0;              // the attempt the body is with; 0 until the first read
+    bool reading_ = false;       // a read of body_ is under way
+    bool ended_ = false;         // body_ answered its end
+    bool failed_ = false;        // a read of body_ failed
+    std::uint64_t read_ = 0;     // bytes read from body_
+    bool keeping_;               // what is read is added to kept_
+    bool kept_whole_;            // kept_ holds every byte read
+    std::string kept_;
+    bool replaying_ = false;     // the owner reads kept_ from replayed_ first
+    std::size_t replayed_ = 0;
+    std::function<void()> wake_;  // wakes a hand-over that waits for the read under way
+};
+
+// One attempt's view of a ReplayableBody.
+class AttemptBody final : public BodyReader {
+public:
+    AttemptBody(std::shared_ptr<ReplayableBody> shared, int attempt) : shared_(std::move(shared)), attempt_(attempt) {}
+
+    asio::awaitable<Result<std::size_t>> read_some(asio::mutable_buffer buffer) override {
+        co_return co_await shared_->read_some(attempt_, buffer);
+    }
+    const http::fields& trailers() const override { return shared_->trailers(); }
+
+private:
+    std::shared_ptr<ReplayableBody> shared_;
     int attempt_;
 };
 
@@ -229,9 +378,11 @@ asio::awaitable<Result<UpstreamResponse>> UpstreamClient::serve(UpstreamRequest 
     // An origin may close a kept connection at any moment, and the close can
     // cross a request on its way out. A request that a reused connection
     // loses before any byte of its answer came is sent once more, on a
-    // connection dialled for it, when it can be sent whole: it has no body,
-    // or no attempt has read from its body yet.
-    std::shared_ptr<ClaimableBody> claimable;
+    // connection dialled for it, when it can be sent whole and its client is
+    // still there: any request the origin did not process (its head never
+    // went out whole, the origin refused it), and one it may have processed
+    // only when its method is idempotent and nothing of its body was read.
+    std::shared_ptr<ReplayableBody> replayable;
     for (int attempt = 1;; ++attempt) {
         auto connect_started = std::chrono::steady_clock::now();
         std::shared_ptr<Http2Session> shared;
@@ -280,42 +431,72 @@ asio::awaitable<Result<UpstreamResponse>> UpstreamClient::serve(UpstreamRequest 
         }
         log::info(UPSTREAM_LOG_TARGET, "HTTP upstream connection established (target={}, elapsed_ms={})", shown,
                   elapsed_ms(connect_started));
+        ExchangeNote note;
         if (reused && request.body) {
-            claimable = std::make_shared<ClaimableBody>(std::move(request.body));
-            request.body = std::make_unique<AttemptBody>(claimable, attempt);
+            // Only an HTTP/2 origin can refuse a request whose body went out.
+            replayable = std::make_shared<ReplayableBody>(std::move(request.body), shared != nullptr);
+            request.body = std::make_unique<AttemptBody>(replayable, attempt);
         }
+        if (replayable) note.answer_began = [replayable, attempt] { replayable->stop_keeping(attempt); };
 
         auto exchange_started = std::chrono::steady_clock::now();
-        bool unanswered = false;
         Result<UpstreamResponse> response = std::unexpected(Error("no exchange"));
         if (shared) {
             // HTTP/2 carries scheme, authority and path as pseudo-fields.
             request.head.target(absolute_target);
-            response = co_await shared->submit(request, unanswered);
+            response = co_await shared->submit(request, note);
         } else {
             Http1Release release = [&pool, key, owner = connector_, executor](std::unique_ptr<Http1Connection> idle) {
                 pool.put_http1(key, owner, std::move(idle), executor);
             };
-            response = co_await http1_exchange(std::move(connection), request, std::move(release), unanswered);
+            response = co_await http1_exchange(std::move(connection), request, std::move(release), note);
         }
         if (response) {
+            if (replayable) replayable->stop_keeping(attempt);
             log::info(UPSTREAM_LOG_TARGET, "HTTP upstream response headers received (target={}, elapsed_ms={})", shown,
                       elapsed_ms(exchange_started));
             co_return response;
         }
-        // A request called off is not sent again.
+        // A request called off, or whose client has left, is not sent again.
         const bool called_off_now = called_off(co_await asio::this_coro::cancellation_state);
-        if (reused && unanswered && !called_off_now && (!claimable || claimable->claim(attempt + 1))) {
-            log::debug(UPSTREAM_LOG_TARGET,
-                       "HTTP upstream reused connection ended before the response head; sending again on a new "
-                       "connection (target={}, error={})",
-                       shown, response.error().full_chain());
-            if (claimable) request.body = std::make_unique<AttemptBody>(claimable, attempt + 1);
-            if (shared) {
-                request.head.target(absolute_target);
-                prepare_head(request.head, target, proxy, unix_socket);
+        if (reused && note.fate != RequestFate::Failed && !called_off_now) {
+            const bool not_processed = note.fate == RequestFate::NotProcessed;
+            bool again = false;
+            if (request.client_left && request.client_left()) {
+                log::debug(UPSTREAM_LOG_TARGET,
+                           "HTTP upstream reused connection ended before the response head; its client has left, "
+                           "not sent again (target={})",
+                           shown);
+            } else if (!not_processed && !is_idempotent(request.head.method())) {
+                log::debug(UPSTREAM_LOG_TARGET,
+                           "HTTP upstream reused connection ended before the response head; the origin may have "
+                           "acted on the request, not sent again (target={}, method={})",
+                           shown, std::string_view(request.head.method_string()));
+            } else if (!replayable) {
+                again = true;
+            } else {
+                // Not inside a condition: GCC 12 miscompiles a co_await there.
+                const bool handed = co_await replayable->hand_over(attempt + 1, not_processed);
+                again = handed;
+                if (!handed) {
+                    log::debug(UPSTREAM_LOG_TARGET,
+                               "HTTP upstream reused connection ended before the response head; its body cannot go "
+                               "again whole, not sent again (target={})",
+                               shown);
+                }
             }
-            continue;
+            if (again) {
+                log::debug(UPSTREAM_LOG_TARGET, "{}; sending again on a new connection (target={}, error={})",
+                           not_processed ? "HTTP upstream request not processed by the origin"
+                                         : "HTTP upstream reused connection ended before the response head",
+                           shown, response.error().full_chain());
+                if (replayable) request.body = std::make_unique<AttemptBody>(replayable, attempt + 1);
+                if (shared) {
+                    request.head.target(absolute_target);
+                    prepare_head(request.head, target, proxy, unix_socket);
+                }
+                continue;
+            }
         }
         if (body_note->failed.load(std::memory_order_acquire)) {
             // The request's own body failed first, on its sender's side: the

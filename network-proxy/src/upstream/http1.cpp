@@ -226,10 +226,10 @@ asio::awaitable<Result<void>> write_body(Transport& transport, BodyReader& body,
 }
 
 // Reads response heads until a final one (interim answers such as
-// "100 Continue" and "103 Early Hints" precede it). `answer_began` is set
-// once a byte of an answer has come.
+// "100 Continue" and "103 Early Hints" precede it). `answer_began` is set,
+// and the note told, once a byte of an answer has come.
 asio::awaitable<Result<std::unique_ptr<Parser>>> read_final_head(Http1Connection& connection, bool head_request,
-                                                                 bool& answer_began) {
+                                                                 bool& answer_began, ExchangeNote& note) {
     for (;;) {
         auto parser = std::make_unique<Parser>();
         parser->header_limit(HEADER_LIMIT);
@@ -249,6 +249,7 @@ asio::awaitable<Result<std::unique_ptr<Parser>>> read_final_head(Http1Connection
                 co_return std::unexpected(
                     Error::io(IoErrorKind::UnexpectedEof, "upstream closed the connection before the response head"));
             }
+            if (!answer_began && note.answer_began) note.answer_began();
             answer_began = true;
         }
         const unsigned status = parser->get().result_int();
@@ -293,8 +294,8 @@ asio::awaitable<void> send_body(Transport& transport, BodyReader& body, std::opt
 
 asio::awaitable<Result<UpstreamResponse>> http1_exchange(std::unique_ptr<Http1Connection> connection,
                                                          UpstreamRequest& request, Http1Release release,
-                                                         bool& unanswered) {
-    unanswered = false;
+                                                         ExchangeNote& note) {
+    note.fate = RequestFate::Failed;
     auto& head = request.head;
     head.erase(http::field::content_length);
     head.erase(http::field::transfer_encoding);
@@ -311,7 +312,9 @@ asio::awaitable<Result<UpstreamResponse>> http1_exchange(std::unique_ptr<Http1Co
     }
     std::string text = request_head_text(head);
     if (auto written = co_await connection->transport->write_all(asio::buffer(text)); !written) {
-        unanswered = true;
+        // The head's last bytes never went out: the origin has no request
+        // it could act on.
+        note.fate = RequestFate::NotProcessed;
         co_return std::unexpected(std::move(written.error()));
     }
     const bool head_request = head.method() == http::verb::head;
@@ -321,7 +324,7 @@ asio::awaitable<Result<UpstreamResponse>> http1_exchange(std::unique_ptr<Http1Co
     bool answer_began = false;
     Result<std::unique_ptr<Parser>> parser = std::unexpected(Error("no response"));
     if (!request.body) {
-        parser = co_await read_final_head(*connection, head_request, answer_began);
+        parser = co_await read_final_head(*connection, head_request, answer_began, note);
     } else {
         auto executor = co_await asio::this_coro::executor;
         auto sending = std::make_shared<BodySending>(executor);
@@ -335,7 +338,7 @@ asio::awaitable<Result<UpstreamResponse>> http1_exchange(std::unique_ptr<Http1Co
                        }));
         std::exception_ptr read_failure;
         try {
-            parser = co_await read_final_head(*connection, head_request, answer_began);
+            parser = co_await read_final_head(*connection, head_request, answer_began, note);
         } catch (...) {
             read_failure = std::current_exception();
         }
@@ -363,7 +366,7 @@ asio::awaitable<Result<UpstreamResponse>> http1_exchange(std::unique_ptr<Http1Co
         }
     }
     if (!parser) {
-        unanswered = !answer_began;
+        if (!answer_began) note.fate = RequestFate::MaybeProcessed;
         co_return std::unexpected(std::move(parser.error()));
     }
 

@@ -30,10 +30,12 @@ using Http1Release = std::function<void(std::unique_ptr<Http1Connection>)>;
 // or a context of one thread) while the response is read: a final answer
 // that comes first stops the body, and the connection is not reused. The
 // exchange returns (or throws) only once that task has ended, cancelled or
-// not, and uses `request` only until then. On a failure `unanswered` tells
-// whether the connection failed or ended before any byte of an answer came.
+// not, and uses `request` only until then. On a failure `note.fate` tells
+// what became of the request: not processed when its head could not be
+// written whole, maybe processed when the connection failed or ended after
+// that, before any byte of an answer came.
 boost::asio::awaitable<Result<UpstreamResponse>> http1_exchange(std::unique_ptr<Http1Connection> connection,
                                                                 UpstreamRequest& request, Http1Release release,
-                                                                bool& unanswered);
+                                                                ExchangeNote& note);
 
 }  // namespace qv::network_proxy::upstream

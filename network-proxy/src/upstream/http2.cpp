@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,8 +113,12 @@ struct Stream {
     bool abandoned = false;  // the consumer dropped the body
     std::optional<Error> error;
     bool answer_began = false;  // a field of an answer (interim or final) came
-    // The connection ended, or the origin refused the stream, before that.
-    bool unanswered = false;
+    std::function<void()> on_answer;  // told when it does
+    // The session has begun to put the request's HEADERS out: from then on
+    // the origin may have the request.
+    bool headers_sent = false;
+    // What a failure before any byte of an answer tells of the request.
+    RequestFate fate = RequestFate::Failed;
 };
 
 class Session;
@@ -149,6 +155,7 @@ public:
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, guarded<on_data_chunk>);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, guarded<on_stream_close>);
         nghttp2_session_callbacks_set_data_source_read_length_callback(callbacks, guarded<data_length>);
+        nghttp2_session_callbacks_set_before_frame_send_callback(callbacks, guarded<before_frame_send>);
         nghttp2_option* option = nullptr;
         nghttp2_option_new(&option);
         nghttp2_option_set_no_auto_window_update(option, 1);
@@ -184,11 +191,11 @@ public:
         asio::co_spawn(strand_, [self]() { return self->writer(); }, EndingOnFailure{self});
     }
 
-    asio::awaitable<Result<UpstreamResponse>> submit(UpstreamRequest& request, bool& unanswered) override {
+    asio::awaitable<Result<UpstreamResponse>> submit(UpstreamRequest& request, ExchangeNote& note) override {
         // The session's frame is kept by submit_on_strand's own reference;
-        // the caller's, with `request` and `unanswered`, waits for its end.
-        unanswered = false;
-        co_return co_await await_on(strand_, submit_on_strand(request, unanswered));
+        // the caller's, with `request` and `note`, waits for its end.
+        note.fate = RequestFate::Failed;
+        co_return co_await await_on(strand_, submit_on_strand(request, note));
     }
 
     bool usable(std::chrono::steady_clock::time_point now) const override {
@@ -276,13 +283,13 @@ private:
     }
     static Error cancelled_error() { return Error::io(IoErrorKind::ConnectionAborted, "HTTP/2 request cancelled"); }
 
-    asio::awaitable<Result<UpstreamResponse>> submit_on_strand(UpstreamRequest& request, bool& unanswered) {
+    asio::awaitable<Result<UpstreamResponse>> submit_on_strand(UpstreamRequest& request, ExchangeNote& note) {
         auto self = shared_from_this();
         // Cancelled while waiting for the head, the stream is reset here:
         // nothing is left that would read it.
         co_await asio::this_coro::throw_if_cancelled(false);
         if (!open_.load()) {
-            unanswered = true;
+            note.fate = RequestFate::NotProcessed;
             co_return std::unexpected(Error::io(IoErrorKind::ConnectionAborted, "HTTP/2 connection closed"));
         }
         auto target = derive_target(request.head.target());
@@ -326,6 +333,7 @@ private:
 
         auto stream = std::make_shared<Stream>(strand_);
         stream->body = std::move(request.body);
+        stream->on_answer = note.answer_began;
         nghttp2_data_provider provider{};
         provider.source.ptr = stream.get();
         provider.read_callback = guarded<on_data_source>;
@@ -346,7 +354,7 @@ private:
             }
         }
         if (!stream->head_done) {
-            unanswered = stream->unanswered;
+            note.fate = stream->fate;
             co_return std::unexpected(stream->error ? *stream->error
                                                     : Error::io(IoErrorKind::UnexpectedEof, "HTTP/2 stream closed before the response head"));
         }
@@ -472,13 +480,22 @@ private:
             stream->closed = true;
             if (!stream->error) {
                 stream->error = error;
-                stream->unanswered = !stream->answer_began;
+                if (!stream->answer_began) stream->fate = fate_at_end(id, *stream);
             }
             stream->signal.notify();
         }
         streams_.clear();
         active_.store(0);
         wake();
+    }
+
+    // What the connection's end tells of a stream that had no answer yet.
+    // A stream that a GOAWAY left out (a last stream id below it) was closed
+    // as refused when the GOAWAY came; one it covers may have been processed.
+    RequestFate fate_at_end(std::int32_t id, const Stream& stream) const {
+        if (!stream.headers_sent) return RequestFate::NotProcessed;
+        if (goaway_last_stream_ && id > *goaway_last_stream_) return RequestFate::NotProcessed;
+        return RequestFate::MaybeProcessed;
     }
 
     static Stream* stream_of(nghttp2_session* session, std::int32_t id) {
@@ -531,12 +548,23 @@ private:
         return static_cast<ssize_t>(DATA_PAYLOAD);
     }
 
+    // Called as a frame is about to be serialized: once a request's HEADERS
+    // are, its bytes may reach the origin, whatever becomes of the write.
+    static int before_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+        if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+        if (Stream* stream = stream_of(session, frame->hd.stream_id)) stream->headers_sent = true;
+        return 0;
+    }
+
     static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
                          const std::uint8_t* value, std::size_t value_length, std::uint8_t, void*) {
         if (frame->hd.type != NGHTTP2_HEADERS) return 0;
         Stream* stream = stream_of(session, frame->hd.stream_id);
         if (stream == nullptr) return 0;
-        stream->answer_began = true;
+        if (!stream->answer_began) {
+            stream->answer_began = true;
+            if (stream->on_answer) stream->on_answer();
+        }
         std::string_view key(reinterpret_cast<const char*>(name), name_length);
         std::string_view text(reinterpret_cast<const char*>(value), value_length);
         stream->header_bytes += name_length + value_length + 32;
@@ -565,7 +593,10 @@ private:
     static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
         auto* self = static_cast<Session*>(user);
         if (frame->hd.type == NGHTTP2_GOAWAY) {
-            self->goaway_ = true;
+            // Streams above the last one named are closed by nghttp2 as
+            // refused; a later GOAWAY may only name a lower one.
+            const std::int32_t last = frame->goaway.last_stream_id;
+            self->goaway_last_stream_ = std::min(self->goaway_last_stream_.value_or(last), last);
             self->open_for_new_.store(false);
             return 0;
         }
@@ -628,9 +659,11 @@ private:
         self->active_.fetch_sub(1);
         self->touch();
         stream->closed = true;
-        // Refused (by a reset, or by a GOAWAY that left it out): the origin
-        // did not process it.
-        if (error_code == NGHTTP2_REFUSED_STREAM && !stream->answer_began) stream->unanswered = true;
+        // Refused (by a reset, or by a GOAWAY that left it out), or closed
+        // before its HEADERS went out: the origin did not process it.
+        if (!stream->answer_began && (error_code == NGHTTP2_REFUSED_STREAM || !stream->headers_sent)) {
+            stream->fate = RequestFate::NotProcessed;
+        }
         if (!stream->error && (error_code != NGHTTP2_NO_ERROR || !stream->end_stream)) {
             stream->error = Error::io(IoErrorKind::ConnectionReset,
                                       fmt::format("HTTP/2 stream reset by upstream: {}", nghttp2_http2_strerror(error_code)));
@@ -644,7 +677,7 @@ private:
     asio::steady_timer wake_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
-    bool goaway_ = false;
+    std::optional<std::int32_t> goaway_last_stream_;  // the lowest last stream id of the GOAWAYs received
     std::atomic<bool> open_{true};
     std::atomic<bool> open_for_new_{true};
     std::atomic<int> active_{0};

@@ -32,10 +32,13 @@ public:
     // Sends one request (absolute target; its authority and scheme become the
     // pseudo-headers) and answers the response head. The stream takes the
     // request's body; the rest of `request` is used only until this returns.
-    // On a failure `unanswered` tells whether the connection ended, or the
-    // origin refused the stream, before any byte of an answer came. May be
-    // called from any coroutine on any thread.
-    virtual boost::asio::awaitable<Result<UpstreamResponse>> submit(UpstreamRequest& request, bool& unanswered) = 0;
+    // `note.answer_began` is called on the session's strand. On a failure
+    // before any byte of an answer, `note.fate` tells what became of the
+    // request: not processed when its HEADERS never went out, when the
+    // origin refused the stream (REFUSED_STREAM), or when a GOAWAY left it
+    // out (a last stream id below it); maybe processed when the connection
+    // ended otherwise. May be called from any coroutine on any thread.
+    virtual boost::asio::awaitable<Result<UpstreamResponse>> submit(UpstreamRequest& request, ExchangeNote& note) = 0;
 
     // True while the connection takes new streams and has not been idle for
     // the idle time limit. Thread-safe.

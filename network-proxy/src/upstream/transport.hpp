@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,23 @@ public:
 };
 
 using TransportPtr = std::unique_ptr<Transport>;
+
+// What an exchange that failed before any byte of its answer came tells of
+// its request: whether the origin may have acted on it.
+enum class RequestFate {
+    Failed,          // an answer had begun, or the failure was not the connection's end: it is not sent again
+    MaybeProcessed,  // it reached the origin, and the connection ended before any byte of an answer
+    NotProcessed,    // the origin has not acted on it: it never went out whole, or the origin refused it
+};
+
+// What the client and one exchange tell each other.
+struct ExchangeNote {
+    // Called once, on the exchange's strand, when the first byte of an
+    // answer (interim or final) comes; may be empty.
+    std::function<void()> answer_began;
+    // Set by the exchange when it fails.
+    RequestFate fate = RequestFate::Failed;
+};
 
 // An I/O error from a Boost error code, with the operation named.
 Error io_error(const boost::system::error_code& error, std::string_view what);

@@ -393,6 +393,8 @@ struct GoneCase {
     http::verb method;
     const char* path;
     const char* body;     // sent with the request when not empty
+    bool chunked;         // the body goes without a length
+    bool client_left;     // the request's client has left when its connection ends
     const char* answer;   // the answer's body; null when the request fails
     int new_connections;  // dialled to the origin
     friend void PrintTo(const GoneCase& c, std::ostream* out) { *out << c.name; }
@@ -401,9 +403,11 @@ struct GoneCase {
 class GonePooledHttp1Test : public UpstreamClientTest, public ::testing::WithParamInterface<GoneCase> {};
 
 // A request that a reused connection loses before any byte of its answer
-// arrived goes once more on a new connection, unless bytes of its body have
-// been taken: those cannot be sent again, and the request fails.
-TEST_P(GonePooledHttp1Test, RequestGoesAgainOnANewConnectionOnlyWhenNothingIsLost) {
+// arrived goes once more on a new connection when the origin cannot have
+// acted on it (its head never went out whole), or when it may have but the
+// method is idempotent and nothing of the body has been taken; never when
+// its client has left.
+TEST_P(GonePooledHttp1Test, RequestGoesAgainOnANewConnectionOnlyWhenItMay) {
     const auto& c = GetParam();
     TestOrigin origin;
     auto state = local_state();
@@ -417,8 +421,9 @@ TEST_P(GonePooledHttp1Test, RequestGoesAgainOnANewConnectionOnlyWhenNothingIsLos
         auto request = get(fmt::format("http://127.0.0.1:{}{}", origin.port(), c.path), c.method);
         if (c.body[0] != '\0') {
             request.body = std::make_unique<StringBody>(c.body);
-            request.content_length = std::strlen(c.body);
+            if (!c.chunked) request.content_length = std::strlen(c.body);
         }
+        if (c.client_left) request.client_left = [] { return true; };
         co_return co_await exchange(UpstreamClient::direct(state), std::move(request));
     };
     auto result = run_client(run());
@@ -431,7 +436,7 @@ TEST_P(GonePooledHttp1Test, RequestGoesAgainOnANewConnectionOnlyWhenNothingIsLos
         EXPECT_TRUE(warnings.empty()) << warnings[0];
         EXPECT_TRUE(result.response.error().message().starts_with("request to "))
             << result.response.error().full_chain();
-        if (c.body[0] != '\0') {
+        if (c.body[0] != '\0' && !c.chunked) {
             EXPECT_TRUE(written->ends_with(c.body)) << *written;
         }
         return;
@@ -445,16 +450,32 @@ TEST_P(GonePooledHttp1Test, RequestGoesAgainOnANewConnectionOnlyWhenNothingIsLos
     EXPECT_TRUE(warnings.empty()) << warnings[0];
 }
 
+// The SHA-256 and length of "payload", as the origin's /upload answers them.
+constexpr const char* PAYLOAD_DIGEST = "239f59ed55e737c77147cf55ad0c1b030b6d7ee748a7426952f9b852d5a935e5 7";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, GonePooledHttp1Test,
     ::testing::Values(
-        GoneCase{"GetLostBeforeItsAnswer", GoneAt::BeforeAnswer, http::verb::get, "/hello", "", "hello", 1},
-        GoneCase{"HeadLostToAReset", GoneAt::ResetBeforeAnswer, http::verb::head, "/hello", "", "", 1},
-        GoneCase{"GetWhoseHeadCouldNotBeWritten", GoneAt::HeadWrite, http::verb::get, "/hello", "", "hello", 1},
-        GoneCase{"PostWhoseHeadCouldNotBeWritten", GoneAt::HeadWrite, http::verb::post, "/upload", "payload",
-                 "239f59ed55e737c77147cf55ad0c1b030b6d7ee748a7426952f9b852d5a935e5 7", 1},
-        GoneCase{"PostWhoseBodyWasSent", GoneAt::BeforeAnswer, http::verb::post, "/upload", "payload", nullptr, 0},
-        GoneCase{"GetWhoseAnswerHadBegun", GoneAt::InsideHead, http::verb::get, "/hello", "", nullptr, 0}),
+        GoneCase{"GetLostBeforeItsAnswer", GoneAt::BeforeAnswer, http::verb::get, "/hello", "", false, false, "hello", 1},
+        GoneCase{"DeleteLostBeforeItsAnswer", GoneAt::BeforeAnswer, http::verb::delete_, "/hello", "", false, false,
+                 "hello", 1},
+        GoneCase{"HeadLostToAReset", GoneAt::ResetBeforeAnswer, http::verb::head, "/hello", "", false, false, "", 1},
+        GoneCase{"PostWithoutBodyLostBeforeItsAnswer", GoneAt::BeforeAnswer, http::verb::post, "/hello", "", false,
+                 false, nullptr, 0},
+        GoneCase{"PatchWithoutBodyLostToAReset", GoneAt::ResetBeforeAnswer, http::verb::patch, "/hello", "", false,
+                 false, nullptr, 0},
+        GoneCase{"GetWhoseHeadCouldNotBeWritten", GoneAt::HeadWrite, http::verb::get, "/hello", "", false, false, "hello",
+                 1},
+        GoneCase{"PostWhoseHeadCouldNotBeWritten", GoneAt::HeadWrite, http::verb::post, "/upload", "payload", false,
+                 false, PAYLOAD_DIGEST, 1},
+        GoneCase{"ChunkedPostWhoseHeadCouldNotBeWritten", GoneAt::HeadWrite, http::verb::post, "/upload", "payload",
+                 true, false, PAYLOAD_DIGEST, 1},
+        GoneCase{"PostWhoseBodyWasSent", GoneAt::BeforeAnswer, http::verb::post, "/upload", "payload", false, false,
+                 nullptr, 0},
+        GoneCase{"PutWhoseBodyWasSent", GoneAt::BeforeAnswer, http::verb::put, "/upload", "payload", false, false,
+                 nullptr, 0},
+        GoneCase{"GetWhoseAnswerHadBegun", GoneAt::InsideHead, http::verb::get, "/hello", "", false, false, nullptr, 0},
+        GoneCase{"GetWhoseClientLeft", GoneAt::BeforeAnswer, http::verb::get, "/hello", "", false, true, nullptr, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A request on a connection dialled for it is sent once: when that
@@ -1062,35 +1083,54 @@ TEST_F(Http2OriginTest, RequestsFromManyThreadsShareConnectionsSafely) {
 }
 
 // An HTTP/2 connection in the pool whose origin goes away as the next
-// request comes: it has sent its SETTINGS and reads nothing, and once the
-// request's first frame of the scripted kind has been written it ends as
-// scripted.
-enum class GoneH2 {
-    HeadersWrite,        // the request's HEADERS cannot be written
-    Goaway,              // a GOAWAY that names no stream as processed, then the end
-    Close,               // the end, without a byte for the request
-    CloseAfterBody,      // the end once the request body's first DATA went out
-    CloseAfterInterim,   // an interim answer (100), then the end
+// request comes: it has sent its SETTINGS (with windows that never hold a body
+// back) and reads nothing, and once the request's frame of the scripted kind
+// has been written it does as scripted.
+enum class H2Seen {
+    Headers,    // the request's HEADERS
+    FirstData,  // the first DATA of its body
+    End,        // the frame that ends the request
+};
+
+enum class H2Then {
+    FailWrite,         // the write that holds the frame fails
+    Close,             // the end, without a byte for the request
+    GoawayCovering,    // a GOAWAY whose last stream is the request's, then the end
+    GoawayBelow,       // a GOAWAY that names no stream as processed, then the end
+    Refuse,            // RST_STREAM REFUSED_STREAM for the request; the connection stays
+    InterimThenClose,  // an interim answer (100), then the end
 };
 
 class GoneHttp2Transport final : public upstream::Transport {
 public:
-    GoneHttp2Transport(GoneH2 at, const asio::any_io_executor& executor) : at_(at), wake_(executor) {}
+    GoneHttp2Transport(H2Seen seen, H2Then then, const asio::any_io_executor& executor)
+        : seen_(seen), then_(then), wake_(executor) {}
 
     asio::awaitable<Result<std::size_t>> read_some(asio::mutable_buffer buffer) override {
         if (!settings_sent_) {
             settings_sent_ = true;
-            co_return asio::buffer_copy(buffer, asio::buffer(h2_frame(0x4, 0, 0, "")));
+            // INITIAL_WINDOW_SIZE 1 MiB, and as much more for the connection.
+            const std::string mebibyte("\x00\x10\x00\x00", 4);
+            co_return asio::buffer_copy(buffer, asio::buffer(h2_frame(0x4, 0, 0, std::string("\x00\x04", 2) + mebibyte) +
+                                                             h2_frame(0x8, 0, 0, mebibyte)));
         }
-        while (!triggered_ && !closed_) {
-            wake_.expires_at(asio::steady_timer::time_point::max());
-            co_await wake_.async_wait(use_tuple);
+        while (!triggered_ && !closed_) co_await wait();
+        if (closed_) co_return std::size_t{0};
+        if (!answered_) {
+            answered_ = true;
+            std::string frames;
+            switch (then_) {
+                case H2Then::GoawayCovering: frames = h2_frame(0x7, 0, 0, std::string("\0\0\0\x01\0\0\0\0", 8)); break;
+                case H2Then::GoawayBelow: frames = h2_frame(0x7, 0, 0, std::string(8, '\0')); break;
+                case H2Then::Refuse: frames = h2_frame(0x3, 0, 1, std::string("\0\0\0\x07", 4)); break;
+                // :status 100, a literal field with the static table's name.
+                case H2Then::InterimThenClose: frames = h2_frame(0x1, 0x4, 1, "\x08\x03" "100"); break;
+                default: break;
+            }
+            if (!frames.empty()) co_return asio::buffer_copy(buffer, asio::buffer(frames));
         }
-        if (closed_ || answered_) co_return std::size_t{0};
-        answered_ = true;
-        if (at_ == GoneH2::Goaway) co_return asio::buffer_copy(buffer, asio::buffer(h2_frame(0x7, 0, 0, std::string(8, '\0'))));
-        // :status 100, a literal field with the static table's name.
-        if (at_ == GoneH2::CloseAfterInterim) co_return asio::buffer_copy(buffer, asio::buffer(h2_frame(0x1, 0x4, 1, "\x08\x03" "100")));
+        // A refusal leaves the connection open.
+        while (then_ == H2Then::Refuse && !closed_) co_await wait();
         co_return std::size_t{0};
     }
 
@@ -1100,19 +1140,24 @@ public:
             out_.erase(0, 24);
             preface_skipped_ = true;
         }
-        bool headers = false, data = false;
+        bool seen = false;
         while (preface_skipped_ && out_.size() >= 9) {
             const std::size_t length = static_cast<std::uint8_t>(out_[0]) << 16 | static_cast<std::uint8_t>(out_[1]) << 8 |
                                        static_cast<std::uint8_t>(out_[2]);
             if (out_.size() < 9 + length) break;
-            headers |= out_[3] == 0x1;
-            data |= out_[3] == 0x0 && length > 0;
+            const bool headers = out_[3] == 0x1, data = out_[3] == 0x0;
+            const bool end = (headers || data) && (out_[4] & 0x1);
+            switch (seen_) {
+                case H2Seen::Headers: seen |= headers; break;
+                case H2Seen::FirstData: seen |= data && length > 0; break;
+                case H2Seen::End: seen |= end; break;
+            }
             out_.erase(0, 9 + length);
         }
-        if (headers && at_ == GoneH2::HeadersWrite) {
+        if (seen && then_ == H2Then::FailWrite) {
             co_return std::unexpected(upstream::io_error(asio::error::broken_pipe, "write to upstream"));
         }
-        if ((at_ == GoneH2::CloseAfterBody ? data : headers) && !triggered_) {
+        if (seen && !triggered_) {
             triggered_ = true;
             wake_.cancel();
         }
@@ -1126,7 +1171,13 @@ public:
     }
 
 private:
-    GoneH2 at_;
+    asio::awaitable<void> wait() {
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        co_await wake_.async_wait(use_tuple);
+    }
+
+    H2Seen seen_;
+    H2Then then_;
     asio::steady_timer wake_;
     std::string out_;
     bool preface_skipped_ = false;
@@ -1138,39 +1189,48 @@ private:
 
 struct GoneH2Case {
     const char* name;
-    GoneH2 at;
-    const char* body;    // a POST's body when not empty
-    const char* answer;  // the answer's body; null when the request fails
+    H2Seen seen;
+    H2Then then;
+    http::verb method;
+    std::uint64_t body;  // bytes of a generated body; 0: none
+    bool chunked;        // the body goes without a length
+    bool client_left;    // the request's client has left when the origin acts
+    bool sent_again;
     friend void PrintTo(const GoneH2Case& c, std::ostream* out) { *out << c.name; }
 };
 
 class GonePooledHttp2Test : public Http2OriginTest, public ::testing::WithParamInterface<GoneH2Case> {};
 
-// A shared connection that the origin leaves as a request comes: the request
-// goes once more on a new connection when it lost nothing, else it fails.
-TEST_P(GonePooledHttp2Test, RequestGoesAgainOnANewConnectionOnlyWhenNothingIsLost) {
+// A shared connection that the origin leaves, or on which it refuses the
+// request, as the request comes: the request goes once more on a new
+// connection when the origin did not process it (with its whole body, as long
+// as what was read of it is kept), or when it may have but the method is
+// idempotent and nothing of the body has been taken; never when its client
+// has left. The origin of the new connection echoes a body.
+TEST_P(GonePooledHttp2Test, RequestGoesAgainOnANewConnectionOnlyWhenItMay) {
     const auto& c = GetParam();
     auto state = local_state();
     const auto roots = test_root_store();
     UpstreamClient client(ProxyConfig{}, state, roots);
     auto run = [&]() -> asio::awaitable<Exchange> {
         auto executor = co_await asio::this_coro::executor;
-        auto gone = upstream::Http2Session::start(std::make_unique<GoneHttp2Transport>(c.at, executor), executor);
+        auto gone = upstream::Http2Session::start(std::make_unique<GoneHttp2Transport>(c.seen, c.then, executor), executor);
         EXPECT_TRUE(gone);
         const upstream::PoolKey key{state.identity(), "direct", "https", "localhost", port, roots.get(), ""};
         upstream::ConnectionPool::of(executor).put_http2(key, nullptr, *gone);
-        auto request = get(fmt::format("https://localhost:{}/hello", port), c.body[0] ? http::verb::post : http::verb::get);
-        if (c.body[0] != '\0') {
-            request.body = std::make_unique<StringBody>(c.body);
-            request.content_length = std::strlen(c.body);
+        auto request = get(fmt::format("https://localhost:{}/hello", port), c.method);
+        if (c.body > 0) {
+            request.body = std::make_unique<GeneratedBody>(c.body);
+            if (!c.chunked) request.content_length = c.body;
         }
+        if (c.client_left) request.client_left = [] { return true; };
         co_return co_await exchange(client, std::move(request));
     };
     auto result = run_client(run());
     std::size_t established = 0;
     for (const auto& line : client_lines(*sink)) established += line.find("connection established") != std::string::npos;
     const auto warnings = warn_messages(*sink, UPSTREAM_LOG_TARGET);
-    if (c.answer == nullptr) {
+    if (!c.sent_again) {
         ASSERT_FALSE(result.response);
         EXPECT_EQ(established, 1u);
         // The caller writes the failure's one WARN line, from the error,
@@ -1182,19 +1242,54 @@ TEST_P(GonePooledHttp2Test, RequestGoesAgainOnANewConnectionOnlyWhenNothingIsLos
     }
     ASSERT_TRUE(result.response) << result.response.error().full_chain();
     EXPECT_EQ(result.response->head.version(), 20u);
-    ASSERT_TRUE(result.body) << result.body.error().full_chain();
-    EXPECT_EQ(result.body->text, c.answer);
+    EXPECT_EQ(result.response->head.result_int(), 200u);
     EXPECT_EQ(established, 2u);
     EXPECT_TRUE(warnings.empty()) << warnings[0];
+    ASSERT_TRUE(result.body) << result.body.error().full_chain();
+    if (c.body > 0) {
+        EXPECT_EQ(result.body->size, c.body);
+        EXPECT_EQ(result.body->sha, generated_sha(c.body));
+    } else if (c.method == http::verb::get) {
+        EXPECT_EQ(result.body->text, "hello over h2");
+    }
 }
+
+// Within what is kept of a body for sending it again, and past it.
+constexpr std::uint64_t KEPT_BODY = 40000;
+constexpr std::uint64_t UNKEPT_BODY = 100000;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GonePooledHttp2Test,
-    ::testing::Values(GoneH2Case{"RefusedByGoaway", GoneH2::Goaway, "", "hello over h2"},
-                      GoneH2Case{"ClosedBeforeAnswer", GoneH2::Close, "", "hello over h2"},
-                      GoneH2Case{"PostWhoseHeadersCouldNotBeWritten", GoneH2::HeadersWrite, "payload", "payload"},
-                      GoneH2Case{"PostWhoseBodyWasSent", GoneH2::CloseAfterBody, "payload", nullptr},
-                      GoneH2Case{"ClosedAfterAnInterimAnswer", GoneH2::CloseAfterInterim, "", nullptr}),
+    ::testing::Values(
+        GoneH2Case{"GetClosedBeforeItsAnswer", H2Seen::Headers, H2Then::Close, http::verb::get, 0, false, false, true},
+        GoneH2Case{"PostWithoutBodyClosedBeforeItsAnswer", H2Seen::Headers, H2Then::Close, http::verb::post, 0, false,
+                   false, false},
+        GoneH2Case{"GetCoveredByGoaway", H2Seen::End, H2Then::GoawayCovering, http::verb::get, 0, false, false, true},
+        GoneH2Case{"PostWithoutBodyCoveredByGoaway", H2Seen::End, H2Then::GoawayCovering, http::verb::post, 0, false,
+                   false, false},
+        GoneH2Case{"PostWithoutBodyLeftOutByGoaway", H2Seen::Headers, H2Then::GoawayBelow, http::verb::post, 0, false,
+                   false, true},
+        GoneH2Case{"PostLeftOutByGoawayAfterItsBody", H2Seen::End, H2Then::GoawayBelow, http::verb::post, KEPT_BODY,
+                   false, false, true},
+        GoneH2Case{"ChunkedPostLeftOutByGoawayAfterItsBody", H2Seen::End, H2Then::GoawayBelow, http::verb::post,
+                   KEPT_BODY, true, false, true},
+        GoneH2Case{"PostRefusedAsItsHeadersCame", H2Seen::Headers, H2Then::Refuse, http::verb::post, KEPT_BODY, false,
+                   false, true},
+        GoneH2Case{"PostRefusedAfterItsBody", H2Seen::End, H2Then::Refuse, http::verb::post, KEPT_BODY, false, false,
+                   true},
+        GoneH2Case{"PostPastWhatIsKeptLeftOutByGoaway", H2Seen::End, H2Then::GoawayBelow, http::verb::post, UNKEPT_BODY,
+                   false, false, false},
+        GoneH2Case{"PostClosedAfterItsBodyBegan", H2Seen::FirstData, H2Then::Close, http::verb::post, 7, false, false,
+                   false},
+        GoneH2Case{"PutClosedAfterItsBodyBegan", H2Seen::FirstData, H2Then::Close, http::verb::put, KEPT_BODY, false,
+                   false, false},
+        GoneH2Case{"GetWhoseHeadersCouldNotBeWritten", H2Seen::Headers, H2Then::FailWrite, http::verb::get, 0, false,
+                   false, true},
+        GoneH2Case{"PostWhoseHeadersCouldNotBeWritten", H2Seen::Headers, H2Then::FailWrite, http::verb::post, 7, false,
+                   false, false},
+        GoneH2Case{"GetClosedAfterAnInterimAnswer", H2Seen::Headers, H2Then::InterimThenClose, http::verb::get, 0, false,
+                   false, false},
+        GoneH2Case{"GetWhoseClientLeft", H2Seen::Headers, H2Then::Close, http::verb::get, 0, false, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusedCase {
