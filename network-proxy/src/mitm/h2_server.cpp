@@ -138,6 +138,7 @@ public:
         // must still wait for everything that uses the stream.
         co_await asio::this_coro::throw_if_cancelled(false);
         auto self = shared_from_this();
+        socket_ = &stream.next_layer().socket();
         if (auto started = core_.start(); !started) co_return std::unexpected(std::move(started.error()));
         ++running_;
         asio::co_spawn(strand_, read_loop(self, stream), asio::detached);
@@ -388,6 +389,8 @@ private:
     Signal done_;  // run waits on it for the stream coroutines and the reader
     asio::steady_timer failure_grace_{strand_};
     std::map<std::int32_t, std::shared_ptr<ServedStream>> streams_;
+    // The client's socket, while run() runs (and with it every stream's work).
+    asio::ip::tcp::socket* socket_ = nullptr;
     int running_ = 0;
     bool ended_ = false;
     bool read_ended_ = false;
@@ -427,8 +430,11 @@ asio::awaitable<void> Connection::answer(std::shared_ptr<Connection> self, std::
     request.authority = h2.authority;
     request.content_length = h2.content_length;
     if (h2.has_body) request.body = std::make_unique<RequestBody>(self, served);
-    // Asked on this strand, where the handler runs.
-    request.client_left = [this, self, served] { return ended_ || read_ended_ || served->h2->closed; };
+    // Asked on this strand, where the handler runs. The socket shows the
+    // client's end before the reader has taken it in.
+    request.client_left = [this, self, served] {
+        return ended_ || read_ended_ || served->h2->closed || peer_has_closed(*socket_);
+    };
 
     MitmResponse response;
     try {

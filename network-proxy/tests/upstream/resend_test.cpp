@@ -251,6 +251,10 @@ void close_gracefully(Wire& wire) {
     }
 }
 
+// Peers here may close while an answer or a close alert is being written to
+// them: a write then fails rather than end the test.
+void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
 // A test request: one the scripted behaviour applies to.
 bool scripted(const std::string& path) { return path.starts_with("/r/"); }
 
@@ -261,6 +265,7 @@ bool scripted(const std::string& path) { return path.starts_with("/r/"); }
 class Http1Origin {
 public:
     Http1Origin(bool tls, Behaviour behaviour) : behaviour_(behaviour) {
+        ignore_sigpipe();
         if (tls) tls_.emplace("");
         server_.emplace([this](int fd) { serve(fd); });
     }
@@ -344,8 +349,7 @@ private:
 class Http2Origin {
 public:
     explicit Http2Origin(Behaviour behaviour) : behaviour_(behaviour) {
-        // A peer may close while an answer is being written to it.
-        ::signal(SIGPIPE, SIG_IGN);
+        ignore_sigpipe();
         server_.emplace([this](int fd) { serve(fd); });
     }
     ~Http2Origin() { server_.reset(); }
@@ -691,6 +695,7 @@ class RawClient {
 public:
     RawClient(const ProxyHarness& proxy, std::uint16_t origin_port, std::string_view alpn)
         : fd_(testing::connect_loopback(proxy.port(), 15)) {
+        ignore_sigpipe();
         if (alpn.empty()) {
             wire_ = std::make_unique<SocketWire>(fd_);
             return;
