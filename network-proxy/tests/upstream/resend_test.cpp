@@ -260,14 +260,15 @@ bool scripted(const std::string& path) { return path.starts_with("/r/"); }
 
 // ---- an HTTP/1.1 origin ------------------------------------------------------
 
-// Over TCP, or TLS without ALPN. Answers every request with what it received
-// (digest_answer), keeping the connection, but for the scripted ones.
+// Over TCP, TLS without ALPN, or a unix socket at `unix_path`. Answers every
+// request with what it received (digest_answer), keeping the connection, but
+// for the scripted ones.
 class Http1Origin {
 public:
-    Http1Origin(bool tls, Behaviour behaviour) : behaviour_(behaviour) {
+    Http1Origin(bool tls, Behaviour behaviour, const std::string& unix_path = {}) : behaviour_(behaviour) {
         ignore_sigpipe();
         if (tls) tls_.emplace("");
-        server_.emplace([this](int fd) { serve(fd); });
+        server_.emplace([this](int fd) { serve(fd); }, unix_path);
     }
     ~Http1Origin() {
         ledger_.release();
@@ -523,8 +524,8 @@ private:
 // Full mode with interception of origin.test (a brokered credential is bound
 // to it), one worker: every request finds the connections the ones before it
 // left in that worker's pool.
-json proxy_config() {
-    return json{{"enabled", true},
+json proxy_config(const std::string& unix_path = {}) {
+    json config{{"enabled", true},
                 {"allow_local_binding", true},
                 {"domains", {{"allow", {"*"}}}},
                 {"resolve", {{"origin.test", {"127.0.0.1"}}}},
@@ -537,11 +538,14 @@ json proxy_config() {
                 {"credential_broker_enabled", true},
                 {"child_env",
                  {{"GH_ENTERPRISE_TOKEN", "ghp_0123456789abcdefghijABCDEFGHIJ012345"}, {"GH_HOST", "origin.test"}}}};
+    if (!unix_path.empty()) config["unix_sockets"] = {{unix_path, "allow"}};
+    return config;
 }
 
 // How a client reaches the origin.
 enum class Client {
     PlainHttp11,        // absolute-form requests to the proxy, plain HTTP to the origin
+    UnixSocket,         // requests naming a unix socket in x-unix-socket, plain HTTP over it
     InterceptedHttp11,  // a CONNECT tunnel, HTTP/1.1 inside TLS
     InterceptedHttp2,   // a CONNECT tunnel, HTTP/2 inside TLS
 };
@@ -549,6 +553,7 @@ enum class Client {
 std::string client_name(Client client) {
     switch (client) {
         case Client::PlainHttp11: return "PlainHttp11";
+        case Client::UnixSocket: return "UnixSocket";
         case Client::InterceptedHttp11: return "InterceptedHttp11";
         case Client::InterceptedHttp2: return "InterceptedHttp2";
     }
@@ -561,15 +566,29 @@ struct CurlAnswer {
     std::string status;
 };
 
-CurlAnswer curl(const ProxyHarness& proxy, Client client, std::uint16_t port, const std::string& path,
+// Whether the client speaks plain HTTP to the proxy (no tunnel).
+bool plain(Client client) { return client == Client::PlainHttp11 || client == Client::UnixSocket; }
+
+// The origin: its port, or its unix socket's path.
+struct Where {
+    std::uint16_t port = 0;
+    std::string unix_path;
+};
+
+CurlAnswer curl(const ProxyHarness& proxy, Client client, const Where& where, const std::string& path,
                 const std::vector<std::string>& extra) {
     std::vector<std::string> argv{"curl", "-s", "--max-time", "30", "-x", proxy.proxy_url(), "-w", "\n%{http_code}"};
-    if (client != Client::PlainHttp11) {
+    if (!plain(client)) {
         argv.insert(argv.end(), {"-p", "--cacert", testing::testdata_path("ca.pem"),
                                  client == Client::InterceptedHttp2 ? "--http2" : "--http1.1"});
     }
+    if (client == Client::UnixSocket) argv.insert(argv.end(), {"-H", "x-unix-socket: " + where.unix_path});
     argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(fmt::format("{}://origin.test:{}{}", client == Client::PlainHttp11 ? "http" : "https", port, path));
+    if (client == Client::UnixSocket) {
+        argv.push_back("http://localhost" + path);
+    } else {
+        argv.push_back(fmt::format("{}://origin.test:{}{}", plain(client) ? "http" : "https", where.port, path));
+    }
     const auto result = run_command(argv);
     const auto newline = result.out.rfind('\n');
     if (newline == std::string::npos) return {{}, result.out};
@@ -636,24 +655,26 @@ TEST_P(ResendTest, OnlyWhatMayBeSentAgainIsSentAgain) {
 
     std::optional<Http1Origin> http1;
     std::optional<Http2Origin> http2;
+    Where where;
+    if (c.client == Client::UnixSocket) where.unix_path = dir.path() + "/origin.sock";
     if (c.http2_origin) {
         http2.emplace(c.behaviour);
     } else {
-        http1.emplace(c.client != Client::PlainHttp11, c.behaviour);
+        http1.emplace(!plain(c.client), c.behaviour, where.unix_path);
     }
     Ledger& ledger = http2 ? http2->ledger() : http1->ledger();
-    const std::uint16_t port = http2 ? http2->port() : http1->port();
-    ProxyHarness proxy(proxy_config(), "warn");
+    where.port = http2 ? http2->port() : http1->port();
+    ProxyHarness proxy(proxy_config(where.unix_path), "warn");
 
     for (const auto& method : method_cases()) {
         SCOPED_TRACE(method.name);
         const std::string path = fmt::format("/r/{}", method.name);
-        const CurlAnswer warm = curl(proxy, c.client, port, "/warm", {});
+        const CurlAnswer warm = curl(proxy, c.client, where, "/warm", {});
         ASSERT_EQ(warm.status, "200") << warm.body;
 
         std::vector<std::string> args;
         for (const auto& arg : method.curl_args) args.push_back(arg == "@BODY" ? "@" + body_path : arg);
-        const CurlAnswer answer = curl(proxy, c.client, port, path, args);
+        const CurlAnswer answer = curl(proxy, c.client, where, path, args);
         const int acted = ledger.acted_on(path);
         if (may_have_acted(c.behaviour)) {
             if (method.idempotent) {
@@ -675,6 +696,7 @@ TEST_P(ResendTest, OnlyWhatMayBeSentAgainIsSentAgain) {
 INSTANTIATE_TEST_SUITE_P(
     Roads, ResendTest,
     ::testing::Values(ResendCase{Client::PlainHttp11, false, Behaviour::ReadThenClose},
+                      ResendCase{Client::UnixSocket, false, Behaviour::ReadThenClose},
                       ResendCase{Client::InterceptedHttp11, false, Behaviour::ReadThenClose},
                       ResendCase{Client::InterceptedHttp2, false, Behaviour::ReadThenClose},
                       ResendCase{Client::InterceptedHttp11, true, Behaviour::ReadThenClose},
@@ -779,13 +801,17 @@ class ClientLeftTest : public ::testing::TestWithParam<LeftCase> {};
 // the answer any more: the request is not sent again.
 TEST_P(ClientLeftTest, RequestIsNotSentAgain) {
     const LeftCase& c = GetParam();
-    Http1Origin origin(c.client != Client::PlainHttp11, Behaviour::Hold);
-    ProxyHarness proxy(proxy_config(), "warn");
-    ASSERT_EQ(curl(proxy, c.client, origin.port(), "/warm", {}).status, "200");
+    test_support::ScratchDir dir(std::filesystem::temp_directory_path(), "qv-resend-left");
+    Where where;
+    if (c.client == Client::UnixSocket) where.unix_path = dir.path() + "/origin.sock";
+    Http1Origin origin(!plain(c.client), Behaviour::Hold, where.unix_path);
+    where.port = origin.port();
+    ProxyHarness proxy(proxy_config(where.unix_path), "warn");
+    ASSERT_EQ(curl(proxy, c.client, where, "/warm", {}).status, "200");
 
     const std::string path = "/r/left";
     const std::string authority = fmt::format("origin.test:{}", origin.port());
-    const std::string_view alpn = c.client == Client::PlainHttp11        ? ""
+    const std::string_view alpn = plain(c.client)                         ? ""
                                   : c.client == Client::InterceptedHttp11 ? "\x08http/1.1"
                                                                          : "\x02h2";
     RawClient client(proxy, origin.port(), alpn);
@@ -794,6 +820,9 @@ TEST_P(ClientLeftTest, RequestIsNotSentAgain) {
                     h2_frame(0x1, 0x5, 1, h2_get_block(path, authority)));
     } else if (c.client == Client::PlainHttp11) {
         client.send(fmt::format("GET http://{0}{1} HTTP/1.1\r\nHost: {0}\r\n\r\n", authority, path));
+    } else if (c.client == Client::UnixSocket) {
+        client.send(fmt::format("GET http://localhost{} HTTP/1.1\r\nHost: localhost\r\nx-unix-socket: {}\r\n\r\n",
+                                path, where.unix_path));
     } else {
         client.send(fmt::format("GET {1} HTTP/1.1\r\nHost: {0}\r\n\r\n", authority, path));
     }
@@ -819,6 +848,7 @@ TEST_P(ClientLeftTest, RequestIsNotSentAgain) {
 INSTANTIATE_TEST_SUITE_P(
     Clients, ClientLeftTest,
     ::testing::Values(LeftCase{"PlainHttp11ClosesConnection", Client::PlainHttp11, Leaving::ClosesConnection},
+                      LeftCase{"UnixSocketClosesConnection", Client::UnixSocket, Leaving::ClosesConnection},
                       LeftCase{"InterceptedHttp11ClosesTunnel", Client::InterceptedHttp11, Leaving::ClosesConnection},
                       LeftCase{"InterceptedHttp2ClosesTunnel", Client::InterceptedHttp2, Leaving::ClosesConnection},
                       LeftCase{"InterceptedHttp2ResetsStream", Client::InterceptedHttp2, Leaving::ResetsStream}),
