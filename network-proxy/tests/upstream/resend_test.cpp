@@ -30,6 +30,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -122,11 +123,12 @@ std::string digest_answer(std::string_view method, std::size_t size, const std::
     return fmt::format("{} {} {}", method, size, sha);
 }
 
-// A TLS server context for origin.test under the test authority, offering
+// A TLS server context for origin.test under the test authority, choosing
 // `alpn` ("h2"), or no ALPN at all when empty.
 class OriginTls {
 public:
-    explicit OriginTls(std::string alpn) : alpn_(std::move(alpn)) {
+    explicit OriginTls(const std::string& alpn)
+        : alpn_(alpn.empty() ? "" : std::string(1, static_cast<char>(alpn.size())) + alpn) {
         settings_ = testing::load_test_ca()->tls_acceptor_data_for_host("origin.test").value();
         ctx_ = SSL_CTX_new(TLS_server_method());
         if (!alpn_.empty()) {
@@ -134,11 +136,13 @@ public:
                 ctx_,
                 [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
                    void* arg) {
-                    const auto* wanted = static_cast<const std::string*>(arg);
-                    const std::string wire = std::string(1, static_cast<char>(wanted->size())) + *wanted;
+                    // The protocol chosen points into this list, which must
+                    // outlive the handshake.
+                    const auto* offered = static_cast<const std::string*>(arg);
                     unsigned char* selected = nullptr;
-                    if (SSL_select_next_proto(&selected, outlen, reinterpret_cast<const unsigned char*>(wire.data()),
-                                              static_cast<unsigned>(wire.size()), in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+                    const auto* list = reinterpret_cast<const unsigned char*>(offered->data());
+                    if (SSL_select_next_proto(&selected, outlen, list, static_cast<unsigned>(offered->size()), in,
+                                              inlen) != OPENSSL_NPN_NEGOTIATED) {
                         return SSL_TLSEXT_ERR_ALERT_FATAL;
                     }
                     *out = selected;
@@ -162,7 +166,7 @@ public:
     }
 
 private:
-    std::string alpn_;
+    std::string alpn_;  // in ALPN's wire form
     std::shared_ptr<const TlsServerSettings> settings_;
     SSL_CTX* ctx_ = nullptr;
 };
@@ -670,7 +674,7 @@ TEST_P(ResendTest, OnlyWhatMayBeSentAgainIsSentAgain) {
         SCOPED_TRACE(method.name);
         const std::string path = fmt::format("/r/{}", method.name);
         const CurlAnswer warm = curl(proxy, c.client, where, "/warm", {});
-        ASSERT_EQ(warm.status, "200") << warm.body;
+        ASSERT_EQ(warm.status, "200") << warm.body << "\n" << fmt::format("{}", fmt::join(proxy.lines(), "\n"));
 
         std::vector<std::string> args;
         for (const auto& arg : method.curl_args) args.push_back(arg == "@BODY" ? "@" + body_path : arg);
