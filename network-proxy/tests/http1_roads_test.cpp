@@ -536,6 +536,9 @@ public:
         Client(const RoadFixture& road, std::string_view alpn = "\x08http/1.1", std::uint16_t origin_port = 0,
                const std::string& tunnel_host = "origin.test")
             : fd_(testing::connect_loopback(road.proxy_->port(), 15)), proxy_port_(road.proxy_->port()) {
+            // The proxy may end the connection while the client still writes
+            // (a head refused as too large): the write fails, the test goes on.
+            ::signal(SIGPIPE, SIG_IGN);
             if (road.road_ != Road::Intercepted) {
                 wire_ = std::make_unique<SocketWire>(fd_);
                 reader_ = std::make_unique<Reader>(*wire_);
