@@ -105,14 +105,21 @@ inline std::optional<TcpQueues> tcp_queues(std::uint16_t local_port, std::uint16
     return queues;
 }
 
-// Whether the send buffer of the loopback TCP connection from `local_port` to
-// `remote_port` is full, as the kernel's socket diagnostics report it: the
-// bytes it holds have reached its limit, so the next write on it waits until
-// the peer takes some. For a test that must act while a process it cannot
-// look into is blocked writing to a peer that does not read.
-inline bool tcp_send_buffer_full(std::uint16_t local_port, std::uint16_t remote_port) {
+// Whether writes on the loopback TCP connection from `local_port` to
+// `remote_port` wait, as the kernel's socket diagnostics show it: the kernel
+// calls a socket writable only while its free send space is at least half of
+// what it holds queued. That, not a queue grown to the limit, is the test: a
+// writer that filled the queue and was told to wait stays waiting when the
+// peer's last acknowledgement leaves the queue a little below the limit (as
+// it does once the limit has grown to its maximum). For a test that must act
+// while a process it cannot look into is blocked writing to a peer that does
+// not read.
+inline bool tcp_writes_wait(std::uint16_t local_port, std::uint16_t remote_port) {
     const auto queues = tcp_queues(local_port, remote_port);
-    return queues && queues->send_buffer != 0 && queues->send_queued >= queues->send_buffer;
+    if (!queues || queues->send_queued == 0) return false;
+    const std::uint64_t queued = queues->send_queued;
+    const std::uint64_t limit = queues->send_buffer;
+    return queued >= limit || limit - queued < queued / 2;
 }
 
 // Waits until the process behind loopback port `peer_port` has read every

@@ -355,7 +355,7 @@ TEST_P(LeftUploadTest, ProxyLetsGoOfBothConnectionsAndServesOn) {
     const auto limit = std::chrono::steady_clock::now() + 30s;
     bool writes_wait = false;
     while (!writes_wait && std::chrono::steady_clock::now() < limit) {
-        writes_wait = origin.held() == 1 && testing::tcp_send_buffer_full(origin.held_client_port(), origin.port());
+        writes_wait = origin.held() == 1 && testing::tcp_writes_wait(origin.held_client_port(), origin.port());
         if (!writes_wait) std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(writes_wait) << "the proxy's writes to the origin never waited";
