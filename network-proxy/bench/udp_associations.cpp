@@ -5,8 +5,11 @@
 // For each COUNT: opens COUNT associations (greeting and UDP ASSOCIATE, the
 // reply read) and sends no datagram, then prints the harness's resident
 // memory and descriptors per idle association; sends one datagram through
-// each to a UDP echo origin started here and waits for its echo, then prints
-// the resident memory per association once active; closes them, and prints
+// each to a silent UDP origin started here (it counts datagrams and never
+// answers) and waits until it has them all, then prints the resident memory
+// per association after one datagram; sends one more through each to a UDP
+// echo origin started here and waits for its echo, then prints the resident
+// memory per association once a reply has come back; closes them, and prints
 // the resident memory once the descriptors are back and SETTLE_SECONDS more
 // have passed. Then, RELAY_RUNS times, RELAY_CLIENTS associations (4) each
 // keep RELAY_WINDOW datagrams (16) of RELAY_PAYLOAD bytes (1024) in flight to
@@ -116,10 +119,12 @@ std::string relay_datagram(std::uint16_t port, std::size_t payload) {
     return out;
 }
 
-// Sends every UDP datagram back where it came from, on threads of its own.
+// Sends every UDP datagram back where it came from, on threads of its own;
+// or, made silent, only counts them.
 class EchoOrigin {
 public:
-    EchoOrigin() {
+    enum class Answers { Yes, No };
+    explicit EchoOrigin(Answers answers = Answers::Yes) : answers_(answers) {
         fd_ = bound_udp_socket();
         if (fd_ < 0) {
             std::perror("echo origin");
@@ -142,6 +147,8 @@ public:
                                               &from_length);
                     if (stop_) return;
                     if (n < 0) continue;
+                    ++received_;
+                    if (answers_ == Answers::No) continue;
                     ::sendto(fd_, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
                              from_length);
                 }
@@ -161,27 +168,35 @@ public:
         ::close(fd_);
     }
     std::uint16_t port() const { return port_; }
+    long received() const { return received_.load(); }
 
 private:
+    const Answers answers_;
+    std::atomic<long> received_{0};
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
 };
 
-// Sends one datagram through the association to the origin and waits for its
-// echo; false when none comes within 5 s.
-bool round_trip(Association& association, std::uint16_t origin_port) {
+// Sends one datagram of 16 bytes through the association to the origin;
+// false when it could not be sent.
+bool send_one(Association& association, std::uint16_t origin_port) {
     if (association.udp < 0) {
         association.udp = bound_udp_socket();
         if (association.udp < 0) return false;
         set_receive_limit(association.udp, std::chrono::seconds(5));
     }
     const std::string datagram = relay_datagram(origin_port, 16);
-    if (::sendto(association.udp, datagram.data(), datagram.size(), 0,
-                 reinterpret_cast<const sockaddr*>(&association.relay), sizeof association.relay) < 0) {
-        return false;
-    }
+    return ::sendto(association.udp, datagram.data(), datagram.size(), 0,
+                    reinterpret_cast<const sockaddr*>(&association.relay), sizeof association.relay) >= 0;
+}
+
+// Sends one datagram through the association to the origin and waits for its
+// echo; false when none comes within 5 s.
+bool round_trip(Association& association, std::uint16_t origin_port) {
+    if (!send_one(association, origin_port)) return false;
+    const std::string datagram = relay_datagram(origin_port, 16);
     char buffer[2048];
     return ::recv(association.udp, buffer, sizeof buffer, 0) == static_cast<ssize_t>(datagram.size());
 }
@@ -274,6 +289,7 @@ int main(int argc, char** argv) {
     const int relay_runs = std::atoi(argv[5]);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     EchoOrigin origin;
+    EchoOrigin silent(EchoOrigin::Answers::No);
     int status = 0;
     {
         // Every worker has relayed once.
@@ -287,8 +303,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const Figures baseline = bench::figures_of(pid);
     std::printf("harness at start: %ld descriptors, RSS %.1f MB\n", baseline.fds, baseline.rss_kib / 1024.0);
-    std::printf("%12s %9s %12s %10s %9s %12s %10s %12s %12s\n", "associations", "opened in", "RSS before", "RSS idle",
-                "per idle", "fds per idle", "RSS active", "per active", "RSS settled");
+    std::printf("%12s %9s %12s %10s %9s %12s %12s %12s %12s %12s %12s\n", "associations", "opened in", "RSS before",
+                "RSS idle", "per idle", "fds per idle", "RSS one way", "per one way", "RSS replied", "per replied",
+                "RSS settled");
     for (int i = 6; i < argc; ++i) {
         const long count = std::atol(argv[i]);
         const Figures before = bench::figures_of(pid);
@@ -308,12 +325,30 @@ int main(int argc, char** argv) {
         // has had its moment.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const Figures idle = bench::figures_of(pid);
-        long silent = 0;
+        // One datagram each to the silent origin, which never answers: each
+        // association has its client side's receive buffer, and waits for a
+        // reply.
+        const long received_before = silent.received();
+        long unsent = 0;
         for (auto& association : associations) {
-            if (!round_trip(association, origin.port())) ++silent;
+            if (!send_one(association, silent.port())) ++unsent;
+        }
+        const long expected = received_before + static_cast<long>(associations.size()) - unsent;
+        const auto sent = Clock::now();
+        while (silent.received() < expected && Clock::now() - sent < std::chrono::seconds(10)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const long lost = expected - silent.received() + unsent;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const Figures one_way = bench::figures_of(pid);
+        // Then a round trip each through the echo origin: a reply has come
+        // back through every association.
+        long silent_echoes = 0;
+        for (auto& association : associations) {
+            if (!round_trip(association, origin.port())) ++silent_echoes;
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        const Figures active = bench::figures_of(pid);
+        const Figures replied = bench::figures_of(pid);
         for (auto& association : associations) association.close();
         // The descriptors come back first, then the allocator has its quiet
         // period.
@@ -326,14 +361,16 @@ int main(int argc, char** argv) {
         const auto opened = associations.size();
         std::string note;
         if (failed) note += " (" + std::to_string(failed) + " failed to open)";
-        if (silent) note += " (" + std::to_string(silent) + " echoes missing)";
-        std::printf("%12ld %8.1fs %9.1f MB %7.1f MB %6.1f KB %12.2f %7.1f MB %9.1f KB %9.1f MB%s\n", count, opened_s,
-                    before.rss_kib / 1024.0, idle.rss_kib / 1024.0,
+        if (lost) note += " (" + std::to_string(lost) + " one-way datagrams missing)";
+        if (silent_echoes) note += " (" + std::to_string(silent_echoes) + " echoes missing)";
+        std::printf("%12ld %8.1fs %9.1f MB %7.1f MB %6.1f KB %12.2f %9.1f MB %9.1f KB %9.1f MB %9.1f KB %9.1f MB%s\n",
+                    count, opened_s, before.rss_kib / 1024.0, idle.rss_kib / 1024.0,
                     per_association_kb(idle.rss_kib, before.rss_kib, opened),
                     opened == 0 ? 0.0 : static_cast<double>(idle.fds - before.fds) / static_cast<double>(opened),
-                    active.rss_kib / 1024.0, per_association_kb(active.rss_kib, before.rss_kib, opened),
+                    one_way.rss_kib / 1024.0, per_association_kb(one_way.rss_kib, before.rss_kib, opened),
+                    replied.rss_kib / 1024.0, per_association_kb(replied.rss_kib, before.rss_kib, opened),
                     settled.rss_kib / 1024.0, note.c_str());
-        if (failed || silent) status = 1;
+        if (failed || lost || silent_echoes) status = 1;
     }
 
     std::printf("relay: %d associations, %d datagrams of %zu bytes in flight each, %d s per run\n", RELAY_CLIENTS,

@@ -4,7 +4,8 @@
 # udp_associations.cpp opens 500 and 2,000 associations in turn that send no
 # datagram, and prints the resident memory and descriptors per idle
 # association, the resident memory per association once each has relayed one
-# datagram, and the resident memory SETTLE seconds after they have closed;
+# datagram to a target that never answers, and again once each has relayed a
+# reply too, and the resident memory SETTLE seconds after they have closed;
 # then RELAY_RUNS runs of RELAY_SECONDS each of datagrams echoed through four
 # associations.
 #   network-proxy/bench/udp_associations.sh [BUILD_DIR]

@@ -1,6 +1,10 @@
 #include "socks5/server.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -35,10 +39,9 @@ using asio::ip::udp;
 
 namespace {
 
-
-// Large enough for any UDP datagram, so that an oversized one arrives whole
-// and is seen to be oversized instead of being cut to the limit by the kernel.
-constexpr std::size_t UDP_RECEIVE_BUFFER = 65536;
+// The longest UDP header the relay writes in front of a datagram to the
+// client: RSV RSV FRAG ATYP, an IPv6 address and a port.
+constexpr std::size_t UDP_HEADER_MAX = 3 + 1 + 16 + 2;
 
 IpAddress ip_from_asio(const asio::ip::address& address) {
     if (address.is_v4()) return IpAddress::v4(address.to_v4().to_bytes());
@@ -53,6 +56,37 @@ asio::ip::address asio_from_ip(const IpAddress& ip) {
 Error read_error(const boost::system::error_code& ec) {
     if (ec == asio::error::eof) return Error::io(IoErrorKind::UnexpectedEof, "client closed the connection mid-message");
     return error_from_asio(ec);
+}
+
+// One datagram received into `buffer`, the sender written to `sender`.
+// `whole` is false when the datagram was longer than the buffer: the kernel
+// hands over only what fits and says it cut the rest, and such a datagram
+// must be dropped, never forwarded cut. Waits for one if none is there.
+struct Received {
+    std::size_t size = 0;
+    bool whole = true;
+};
+
+asio::awaitable<Result<Received>> receive_datagram(udp::socket& socket, std::span<std::uint8_t> buffer,
+                                                   udp::endpoint& sender) {
+    for (;;) {
+        iovec piece{buffer.data(), buffer.size()};
+        msghdr message{};
+        message.msg_name = sender.data();
+        message.msg_namelen = static_cast<socklen_t>(sender.capacity());
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        const ssize_t n = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
+        if (n >= 0) {
+            sender.resize(message.msg_namelen);
+            co_return Received{static_cast<std::size_t>(n), (message.msg_flags & MSG_TRUNC) == 0};
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::from_errno(errno));
+        if (auto [ec] = co_await socket.async_wait(udp::socket::wait_read, use_tuple); ec) {
+            co_return std::unexpected(error_from_asio(ec));
+        }
+    }
 }
 
 asio::awaitable<Result<void>> write_all(tcp::socket& socket, const std::vector<std::uint8_t>& bytes) {
@@ -197,12 +231,16 @@ private:
         if (auto [ec] = co_await client_side_.async_wait(udp::socket::wait_read, use_tuple); ec) {
             co_return std::unexpected(error_from_asio(ec).context("receive from SOCKS5 UDP client"));
         }
-        std::vector<std::uint8_t> buffer(UDP_RECEIVE_BUFFER);
+        // The whole datagram, its header included.
+        std::vector<std::uint8_t> buffer(UDP_DATAGRAM_LIMIT);
         for (;;) {
             udp::endpoint sender;
-            auto [ec, n] = co_await client_side_.async_receive_from(asio::buffer(buffer), sender, use_tuple);
-            if (ec) co_return std::unexpected(error_from_asio(ec).context("receive from SOCKS5 UDP client"));
-            if (n > UDP_DATAGRAM_LIMIT) continue;
+            auto received = co_await receive_datagram(client_side_, buffer, sender);
+            if (!received) {
+                co_return std::unexpected(std::move(received.error()).context("receive from SOCKS5 UDP client"));
+            }
+            if (!received->whole) continue;
+            const std::size_t n = received->size;
             // Only the client may use its relay: from the control connection's
             // address, and from one port once that is known.
             if (ip_from_asio(sender.address()) != client_ip_) continue;
@@ -249,22 +287,26 @@ private:
     asio::awaitable<Result<void>> to_client() {
         // As on the client's side, the buffers come with the first datagram.
         if (auto ready = co_await wait_for_deliverable(); !ready) co_return ready;
-        std::vector<std::uint8_t> buffer(UDP_RECEIVE_BUFFER);
-        std::vector<std::uint8_t> out;
-        out.reserve(22 + UDP_DATAGRAM_LIMIT);
+        // The payload; its header goes out in front of it from a buffer of
+        // its own, so the payload is never copied.
+        std::vector<std::uint8_t> buffer(UDP_DATAGRAM_LIMIT);
+        std::vector<std::uint8_t> header;
+        header.reserve(UDP_HEADER_MAX);
         for (;;) {
             udp::endpoint sender;
-            auto [ec, n] = co_await target_side_.async_receive_from(asio::buffer(buffer), sender, use_tuple);
-            if (ec) co_return std::unexpected(error_from_asio(ec).context("receive from SOCKS5 UDP target"));
-            if (n > UDP_DATAGRAM_LIMIT) continue;
+            auto received = co_await receive_datagram(target_side_, buffer, sender);
+            if (!received) {
+                co_return std::unexpected(std::move(received.error()).context("receive from SOCKS5 UDP target"));
+            }
+            if (!received->whole) continue;
             const Endpoint source{ip_from_asio(sender.address()), sender.port()};
-            const std::span<const std::uint8_t> payload(buffer.data(), n);
+            const std::span<const std::uint8_t> payload(buffer.data(), received->size);
             auto verdict = co_await handler_.inspect_udp(UdpInspection{UdpDirection::ToClient, source, payload, peer_});
             if (!verdict) co_return verdict;
-            out.clear();
-            append_udp_header(out, source);
-            out.insert(out.end(), payload.begin(), payload.end());
-            co_await client_side_.async_send_to(asio::buffer(out), *client_endpoint_, use_tuple);
+            header.clear();
+            append_udp_header(header, source);
+            const std::array<asio::const_buffer, 2> datagram{asio::buffer(header), asio::buffer(payload)};
+            co_await client_side_.async_send_to(datagram, *client_endpoint_, use_tuple);
         }
     }
 

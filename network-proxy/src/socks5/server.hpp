@@ -26,8 +26,10 @@ namespace qv::network_proxy::socks5 {
 
 // The time limit on the CONNECT step, decision and dial together.
 inline constexpr std::chrono::seconds CONNECT_TIME_LIMIT{60};
-// The largest datagram the relay forwards, in either direction; anything
-// larger is dropped whole, never forwarded cut.
+// The relay's receive buffer on each side, and so the largest datagram it
+// forwards: from the client, the whole datagram with its SOCKS5 header; from
+// a target, the payload. A longer datagram is dropped whole, never forwarded
+// cut, and the association goes on.
 inline constexpr std::size_t UDP_DATAGRAM_LIMIT = 2048;
 
 // The error of a CONNECT step that ran out of time (reply 0x06).

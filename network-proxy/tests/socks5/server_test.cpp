@@ -680,6 +680,76 @@ TEST(Socks5Udp, DropsWhatItCannotOrMayNotRelayAndGoesOn) {
     EXPECT_EQ(client.receive().first, to_target + text("small"));
 }
 
+// The relay receives into a buffer of the limit's size on each side. A
+// datagram that fits is relayed whole; a longer one, even by a byte, arrives
+// cut to the buffer and must be dropped whole rather than forwarded cut. A
+// drop is quiet: it is neither inspected nor logged, and the association
+// goes on.
+struct UdpSizeCase {
+    const char* name;
+    bool from_client;  // the client's datagram, or a target's answer
+    std::size_t size;  // from the client the whole datagram with its header, from a target the payload
+    bool relayed;
+    friend void PrintTo(const UdpSizeCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class Socks5UdpSize : public ::testing::TestWithParam<UdpSizeCase> {};
+
+TEST_P(Socks5UdpSize, RelayedUpToTheLimitAndDroppedWholeAndQuietlyPastIt) {
+    const UdpSizeCase& c = GetParam();
+    auto sink = std::make_shared<qv::log::CapturingSink>();
+    qv::log::ScopedSink scoped(sink);
+    Server server(ServerOptions{.enable_udp = true});
+    RawUdp client, target;
+    Association association(server.port(), client.port());
+    const Bytes to_target = udp_header_ipv4({127, 0, 0, 1}, target.port());
+    // The first datagram opens the way back.
+    client.send_to(association.relay_port, to_target + text("open"));
+    auto [opened, relay_out_port] = target.receive();
+    ASSERT_EQ(as_string(opened), "open");
+
+    if (c.from_client) {
+        const Bytes payload(c.size - to_target.size(), 'x');
+        client.send_to(association.relay_port, to_target + payload);
+        client.send_to(association.relay_port, to_target + text("after"));
+        if (c.relayed) {
+            EXPECT_EQ(target.receive().first, payload);
+        }
+        EXPECT_EQ(as_string(target.receive().first), "after");
+    } else {
+        const Bytes payload(c.size, 'x');
+        target.send_to(relay_out_port, payload);
+        target.send_to(relay_out_port, text("after"));
+        if (c.relayed) {
+            EXPECT_EQ(client.receive().first, to_target + payload);
+        }
+        EXPECT_EQ(client.receive().first, to_target + text("after"));
+    }
+    const auto inspections = server.handler().inspections();
+    ASSERT_EQ(inspections.size(), c.relayed ? 3U : 2U);
+    if (c.relayed) {
+        EXPECT_EQ(inspections[1].payload.size(), c.from_client ? c.size - to_target.size() : c.size);
+    }
+    EXPECT_EQ(inspections.back().payload, "after");
+    EXPECT_TRUE(sink->records_for(SOCKS5_LOG_TARGET).empty());
+
+    association.control.shutdown_send();
+    EXPECT_TRUE(association.control.read_to_end().empty());
+    EXPECT_TRUE(server.next_result().has_value());
+}
+
+const UdpSizeCase UDP_SIZE_CASES[] = {
+    {"from_client_at_the_limit", true, UDP_DATAGRAM_LIMIT, true},
+    {"from_client_one_byte_over", true, UDP_DATAGRAM_LIMIT + 1, false},
+    {"from_client_far_over", true, 60000, false},
+    {"from_target_at_the_limit", false, UDP_DATAGRAM_LIMIT, true},
+    {"from_target_one_byte_over", false, UDP_DATAGRAM_LIMIT + 1, false},
+    {"from_target_far_over", false, 60000, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Socks5UdpSize, ::testing::ValuesIn(UDP_SIZE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Socks5Udp, ClientPortLearntFromTheFirstDatagramThenPinned) {
     Server server(ServerOptions{.enable_udp = true});
     RawUdp client, other, target;

@@ -578,10 +578,12 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// Echoes every datagram to its sender and keeps the payloads, in order.
+// Echoes every datagram to its sender and keeps the payloads, in order; or,
+// made silent, only keeps them.
 class UdpEcho {
 public:
-    UdpEcho() : thread_([this] { run(); }) {}
+    enum class Answers { Yes, No };
+    explicit UdpEcho(Answers answers = Answers::Yes) : answers_(answers), thread_([this] { run(); }) {}
     ~UdpEcho() {
         stop_ = true;
         thread_.join();
@@ -606,10 +608,14 @@ private:
                 std::lock_guard lock(mutex_);
                 received_.emplace_back(buffer, static_cast<std::size_t>(n));
             }
-            ::sendto(socket_.fd(), buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+            if (answers_ == Answers::Yes) {
+                ::sendto(socket_.fd(), buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+                         length);
+            }
         }
     }
 
+    const Answers answers_;
     UdpSocket socket_;
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
@@ -674,7 +680,7 @@ TEST(Socks5UdpRelay, OversizeAndForeignDatagramsAreNeverDelivered) {
 
 // Clients open associations and may wait long before their first datagram,
 // or never send one: until then an association holds only small buffers
-// (its relay buffers, 64 KiB each way, come with the first datagram). Once
+// (its relay buffers, 2 KiB each way, come with the first datagram). Once
 // used, a waiting association relays as any other.
 TEST(Socks5UdpRelay, WaitingAssociationsHoldOnlySmallBuffers) {
     if (!testing::MEMORY_IS_MEASURABLE) GTEST_SKIP() << "resident size says nothing under the sanitizers";
@@ -699,6 +705,40 @@ TEST(Socks5UdpRelay, WaitingAssociationsHoldOnlySmallBuffers) {
 
     round_trip(waiting.front(), "first of the waiting");
     round_trip(waiting.back(), "last of the waiting");
+}
+
+// Once used, an association holds the relay's receive buffers, one per
+// side, of the size of the largest datagram it forwards (a few KiB), not
+// buffers for the largest datagram UDP can carry: after a datagram to a
+// target that never answers, and again after a reply.
+TEST(Socks5UdpRelay, UsedAssociationsHoldOnlySmallBuffers) {
+    if (!testing::MEMORY_IS_MEASURABLE) GTEST_SKIP() << "resident size says nothing under the sanitizers";
+    UdpEcho echo;
+    UdpEcho silent(UdpEcho::Answers::No);
+    ProxyHarness proxy(socks_config(UDP_ON), "warn");
+    UdpSocket client;
+    // Every piece of the relay has run once before the measurement.
+    const auto warm = associate(proxy, client);
+    client.send_to(warm.relay_port, udp_header(echo.port()) + "warm");
+    EXPECT_EQ(client.receive(), udp_header(echo.port()) + "warm");
+    const long peak_before = proxy.peak_rss_kib();
+
+    constexpr long USED = 200;
+    std::vector<Association> used;
+    for (long i = 0; i < USED; ++i) used.push_back(associate(proxy, client));
+    for (const auto& association : used) client.send_to(association.relay_port, udp_header(silent.port()) + "one way");
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (silent.received().size() < USED && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(silent.received().size(), static_cast<std::size_t>(USED));
+    EXPECT_LT(proxy.peak_rss_kib() - peak_before, USED * 28);
+
+    for (const auto& association : used) {
+        client.send_to(association.relay_port, udp_header(echo.port()) + "both ways");
+        ASSERT_EQ(client.receive(), udp_header(echo.port()) + "both ways");
+    }
+    EXPECT_LT(proxy.peak_rss_kib() - peak_before, USED * 32);
 }
 
 TEST(Socks5UdpRelay, RefusedDatagramEndsTheAssociation) {
