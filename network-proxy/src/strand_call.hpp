@@ -19,7 +19,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -48,6 +50,25 @@ boost::asio::awaitable<T> run_marked(std::shared_ptr<StrandCall> call, boost::as
 }
 
 }  // namespace detail
+
+// A new strand on the worker that runs `executor`, for work serialised apart
+// from the caller's: an HTTP/2 session beside the connection that started it.
+// Made over the worker's own executor type when `executor` is an io_context's
+// or a strand of one, not over the type-erased `executor`: a strand over a
+// strand (over a strand) is too large for the type-erased copies made of it,
+// one or more for every handler it runs, to be stored in place, so each of
+// them costs a heap allocation, and each handler goes through every strand of
+// the chain. The data of a large upload goes through such handlers a few
+// times for every record.
+inline boost::asio::any_io_executor make_own_strand(const boost::asio::any_io_executor& executor) {
+    namespace asio = boost::asio;
+    using Worker = asio::io_context::executor_type;
+    if (const auto* worker = executor.target<Worker>()) return asio::make_strand(*worker);
+    if (const auto* strand = executor.target<asio::strand<Worker>>()) {
+        return asio::make_strand(strand->get_inner_executor());
+    }
+    return asio::make_strand(executor);
+}
 
 // Runs `task` on `strand` and answers its result (or rethrows its exception).
 // A cancellation of the caller reaches the task while it runs.

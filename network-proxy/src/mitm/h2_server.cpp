@@ -40,7 +40,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using Strand = asio::strand<asio::any_io_executor>;
+// The session's own strand (make_own_strand).
+using Strand = asio::any_io_executor;
 using TlsStream = asio::ssl::stream<ClientStream>;
 constexpr std::size_t READ_SIZE = 16 * 1024;
 // The most frames' bytes gathered for one write (one frame more may pass it).
@@ -529,7 +530,7 @@ asio::awaitable<void> Connection::answer(std::shared_ptr<Connection> self, std::
 }  // namespace
 
 asio::awaitable<Result<void>> serve_http2(asio::ssl::stream<ClientStream>& stream, InnerHandler handler) {
-    Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+    Strand strand = make_own_strand(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     const auto peer = stream.next_layer().socket().remote_endpoint(ec);
     std::string client = ec ? std::string("unknown") : socket_address_text(peer);

@@ -35,7 +35,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using Strand = asio::strand<asio::any_io_executor>;
+// The session's own strand (make_own_strand).
+using Strand = asio::any_io_executor;
 
 constexpr std::size_t H2_READ_SIZE = 16 * 1024;
 // A request body's DATA frame fills one TLS record with its 9-byte header, so
@@ -139,7 +140,7 @@ private:
 class Session final : public Http2Session, public std::enable_shared_from_this<Session> {
 public:
     Session(TransportPtr transport, const asio::any_io_executor& executor)
-        : strand_(asio::make_strand(executor)), transport_(std::move(transport)), wake_(strand_) {
+        : strand_(make_own_strand(executor)), transport_(std::move(transport)), wake_(strand_) {
         touch();
     }
 
