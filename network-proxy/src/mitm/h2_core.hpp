@@ -38,7 +38,13 @@ namespace qv::network_proxy::mitm {
 inline constexpr std::uint32_t H2_MAX_CONCURRENT_STREAMS = 100;
 inline constexpr std::size_t H2_MAX_HEADER_LIST_SIZE = 64 * 1024;
 // What one stream, and the whole connection, may send ahead of the handler.
-inline constexpr std::int32_t H2_STREAM_WINDOW = 256 * 1024;
+// The connection's window bounds what a session holds unread, however many
+// streams it has. A stream may take all of it: an upload that outpaces its
+// way to the origin gets credit back every half window, and with a smaller
+// window the session ran dry between two of them, and its worker went to
+// sleep and had to be woken, several times for every megabyte, whenever the
+// client's process was on the same CPU.
+inline constexpr std::int32_t H2_STREAM_WINDOW = 1024 * 1024;
 inline constexpr std::int32_t H2_CONNECTION_WINDOW = 1024 * 1024;
 // The response bytes held per stream while nghttp2 frames them.
 inline constexpr std::size_t H2_RESPONSE_CHUNK = 16 * 1024;
