@@ -15,6 +15,9 @@
 # turns). Every run must get 200 with the whole body counted, or the script
 # fails. Needs curl, openssl, taskset and a build with QV_BUILD_BENCH=ON and
 # tests on (for the harness). Not run in CI: numbers depend on the machine.
+# PROXY_CORES=0-7 runs the proxy as the harness runs by default, one worker
+# per CPU on every CPU, where it shares CPUs with the client and the origin;
+# PROXY_THREADS alone changes the number of workers on the proxy's cores.
 set -euo pipefail
 # A session of its own: see common.sh.
 [[ -n ${QV_BENCH_SESSION:-} ]] || QV_BENCH_SESSION=1 exec setsid --wait "$0" "$@"
