@@ -35,75 +35,23 @@
 #include "mitm/test_ca.hpp"
 #include "proxy_process.hpp"
 #include "http_proxy/request_head.hpp"
+#include "wire.hpp"
 
 namespace qv::network_proxy {
 namespace {
 
 using nlohmann::json;
-using testing::ProxyHarness;
+using testing::closed_port;
 using testing::LookAhead;
+using testing::lowered;
+using testing::ProxyHarness;
 using testing::run_command;
 using testing::Sha256;
+using testing::SocketWire;
 using testing::ThreadedServer;
-
-// ---- byte pipes: a socket, or TLS over one ------------------------------------
-
-class Wire {
-public:
-    virtual ~Wire() = default;
-    // 0 at the end of the stream or on an error.
-    virtual std::size_t recv_some(char* out, std::size_t size) = 0;
-    virtual bool send_all(std::string_view bytes) = 0;
-};
-
-class SocketWire final : public Wire {
-public:
-    explicit SocketWire(int fd) : fd_(fd) {}
-    std::size_t recv_some(char* out, std::size_t size) override {
-        const auto n = ::recv(fd_, out, size, 0);
-        return n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-    bool send_all(std::string_view bytes) override {
-        while (!bytes.empty()) {
-            const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-private:
-    int fd_;
-};
-
-class TlsWire final : public Wire {
-public:
-    // Takes `ssl`; the socket stays the caller's.
-    explicit TlsWire(SSL* ssl) : ssl_(ssl) {}
-    ~TlsWire() override { SSL_free(ssl_); }
-    std::size_t recv_some(char* out, std::size_t size) override {
-        const int n = SSL_read(ssl_, out, static_cast<int>(size));
-        return n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-    bool send_all(std::string_view bytes) override {
-        return bytes.empty() || SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
-    }
-
-private:
-    SSL* ssl_;
-};
-
-// Reads from a wire with look-ahead.
-class Reader : public LookAhead {
-public:
-    explicit Reader(Wire& wire)
-        : LookAhead([&wire](char* out, std::size_t size) { return wire.recv_some(out, size); }) {}
-};
-
-std::string lowered(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
+using testing::TlsWire;
+using testing::Wire;
+using testing::WireReader;
 
 std::string status_line(const std::string& head) { return head.substr(0, head.find("\r\n")); }
 
@@ -174,7 +122,7 @@ private:
                 ::close(fd);
                 return;
             }
-            TlsWire wire(ssl);
+            TlsWire wire(ssl, fd);
             serve(wire);
         } else {
             SocketWire wire(fd);
@@ -184,7 +132,7 @@ private:
     }
 
     static void serve(Wire& wire) {
-        Reader in(wire);
+        WireReader in(wire);
         for (;;) {
             const std::string head = in.until("\r\n\r\n");
             if (!head.ends_with("\r\n\r\n")) return;
@@ -541,13 +489,13 @@ public:
             ::signal(SIGPIPE, SIG_IGN);
             if (road.road_ != Road::Intercepted) {
                 wire_ = std::make_unique<SocketWire>(fd_);
-                reader_ = std::make_unique<Reader>(*wire_);
+                reader_ = std::make_unique<WireReader>(*wire_);
                 return;
             }
             SocketWire plain(fd_);
             plain.send_all(fmt::format("CONNECT {0}:{1} HTTP/1.1\r\nHost: {0}:{1}\r\n\r\n", tunnel_host,
                                        origin_port != 0 ? origin_port : road.origin_.port()));
-            Reader connect_reader(plain);
+            WireReader connect_reader(plain);
             const std::string accepted = connect_reader.until("\r\n\r\n");
             EXPECT_EQ(status_line(accepted), "HTTP/1.1 200 OK");
             ctx_ = SSL_CTX_new(TLS_client_method());
@@ -557,8 +505,8 @@ public:
             SSL_set_tlsext_host_name(ssl, tunnel_host.c_str());
             SSL_set_fd(ssl, fd_);
             EXPECT_EQ(SSL_connect(ssl), 1);
-            wire_ = std::make_unique<TlsWire>(ssl);
-            reader_ = std::make_unique<Reader>(*wire_);
+            wire_ = std::make_unique<TlsWire>(ssl, fd_);
+            reader_ = std::make_unique<WireReader>(*wire_);
         }
         ~Client() {
             reader_.reset();
@@ -579,7 +527,7 @@ public:
             ::close(fd_);
             fd_ = -1;
         }
-        Reader& in() { return *reader_; }
+        WireReader& in() { return *reader_; }
         // One answer with a Content-Length body.
         std::pair<std::string, std::string> response() {
             std::string head = reader_->until("\r\n\r\n");
@@ -591,7 +539,7 @@ public:
         std::uint16_t proxy_port_;
         SSL_CTX* ctx_ = nullptr;
         std::unique_ptr<Wire> wire_;
-        std::unique_ptr<Reader> reader_;
+        std::unique_ptr<WireReader> reader_;
     };
 
     // A request line and the fields that name the target on this road; on
@@ -1170,19 +1118,6 @@ void PrintTo(const UpstreamFailureCase& c, std::ostream* out) { *out << c.name; 
 
 class UpstreamFailureTest : public ::testing::TestWithParam<UpstreamFailureCase> {};
 
-// A loopback port where nothing listens.
-std::uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 TEST_P(UpstreamFailureTest, IsOneWarnLineNamingTargetAndCause) {
     const UpstreamFailureCase& c = GetParam();
     RoadFixture road(c.road, c.limited);
@@ -1254,7 +1189,7 @@ TEST(InterceptedTunnel, ClientLeavingBeforeItsFirstByteIsNoWarning) {
         SocketWire wire(fd);
         wire.send_all(fmt::format("CONNECT origin.test:{0} HTTP/1.1\r\nHost: origin.test:{0}\r\n\r\n",
                                   road.origin().port()));
-        Reader in(wire);
+        WireReader in(wire);
         EXPECT_EQ(status_line(in.until("\r\n\r\n")), "HTTP/1.1 200 OK");
         if (reset) {
             const linger abort{1, 0};

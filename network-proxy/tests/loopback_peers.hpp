@@ -53,6 +53,19 @@ inline int connect_loopback(std::uint16_t port, int read_limit_seconds = 10) {
     return fd;
 }
 
+// A port on 127.0.0.1 that nothing listens on.
+inline std::uint16_t closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
 // The queues of the loopback TCP connection from `local_port` to
 // `remote_port`, as the kernel's socket diagnostics report them; none when
 // there is no such connection.

@@ -268,7 +268,7 @@ TEST_P(UnspecifiedTargetTest, IsRefusedOnTheRoads) {
         EXPECT_EQ(status_line(tunnel_head), "HTTP/1.1 403 Forbidden") << authority << ": " << tunnel_head;
         EXPECT_NE(tunnel_head.find("x-proxy-error: blocked-by-allowlist"), std::string::npos) << tunnel_head;
     }
-    for (const std::string& host : {"0.0.0.0", "::", "::ffff:0.0.0.0"}) {
+    for (const std::string host : {"0.0.0.0", "::", "::ffff:0.0.0.0"}) {
         EXPECT_EQ(socks_connect(proxy, host, false, port), 0x02) << host;
         EXPECT_TRUE(udp_datagram_ends_association(proxy, host, port)) << host;
         const std::string refusal = fmt::format("host={}, reason=not_allowed_local)", host);
@@ -277,7 +277,7 @@ TEST_P(UnspecifiedTargetTest, IsRefusedOnTheRoads) {
         }),
                   "");
     }
-    for (const std::string& host : {"0", "0.0.0.0", "::", "::ffff:0.0.0.0", "0x0"}) {
+    for (const std::string host : {"0", "0.0.0.0", "::", "::ffff:0.0.0.0", "0x0"}) {
         EXPECT_EQ(socks_connect(proxy, host, true, port), 0x02) << host << " as a domain name";
     }
 

@@ -90,6 +90,21 @@ bool alive(pid_t pid) {
     return ::waitpid(pid, &status, WNOHANG) == 0;
 }
 
+// Waits (up to 10 seconds) until the proxy holds no more descriptors than
+// `baseline`, and checks that it did and still runs. (It may hold fewer: one
+// that its start-up still had open when the baseline was counted has closed
+// since.)
+void expect_descriptors_back_to(pid_t pid, int baseline) {
+    int now = -1;
+    for (int i = 0; i < 200; ++i) {
+        now = open_descriptors(pid);
+        if (now <= baseline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_LE(now, baseline);
+    EXPECT_TRUE(alive(pid)) << "the proxy died";
+}
+
 // An HTTP/2 client over a CONNECT tunnel through the proxy: frames written
 // by hand, so that it can do what polite clients do not (reset a burst of
 // streams it just opened, leave in the middle of an answer).
@@ -293,19 +308,10 @@ protected:
     }
 
     // With the origin gone, every pooled upstream connection ends too: the
-    // proxy holds no more descriptors than it had before any traffic. (It may
-    // hold fewer: one that its start-up still had open when the baseline was
-    // counted has closed since.)
+    // proxy holds no more descriptors than it had before any traffic.
     void expect_descriptors_back() {
         origin_.reset();
-        int now = -1;
-        for (int i = 0; i < 200; ++i) {
-            now = open_descriptors(proxy_->pid());
-            if (now <= baseline_fds_) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        EXPECT_LE(now, baseline_fds_);
-        EXPECT_TRUE(alive(proxy_->pid())) << "the proxy died";
+        expect_descriptors_back_to(proxy_->pid(), baseline_fds_);
     }
 
     test_support::ScratchDir docs_{std::filesystem::temp_directory_path(), "qv-h2-origin"};
@@ -534,14 +540,7 @@ protected:
     // With the origin gone, the proxy lets go of every connection.
     void expect_descriptors_back() {
         origin_.reset();
-        int now = -1;
-        for (int i = 0; i < 200; ++i) {
-            now = open_descriptors(proxy_->pid());
-            if (now <= baseline_fds_) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        EXPECT_LE(now, baseline_fds_);
-        EXPECT_TRUE(alive(proxy_->pid())) << "the proxy died";
+        expect_descriptors_back_to(proxy_->pid(), baseline_fds_);
     }
 
     test_support::ScratchDir docs_{std::filesystem::temp_directory_path(), "qv-h2-stalled"};

@@ -31,6 +31,7 @@ namespace qv::network_proxy {
 namespace {
 
 using nlohmann::json;
+using testing::closed_port;
 using testing::EchoOrigin;
 using testing::HttpOrigin;
 using testing::ProxyHarness;
@@ -126,19 +127,6 @@ std::unique_ptr<RawClient> negotiated(const ProxyHarness& proxy, const std::stri
     client->send(prefix + GREETING);
     EXPECT_EQ(client->read_exactly(2), METHOD_ACCEPTED);
     return client;
-}
-
-// A port on 127.0.0.1 that nothing listens on.
-std::uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 bool contains(const std::string& line, const std::string& text) { return line.find(text) != std::string::npos; }

@@ -38,6 +38,7 @@
 #include "../mitm/h2_frame.hpp"
 #include "../mitm/test_ca.hpp"
 #include "../proxy_process.hpp"
+#include "../wire.hpp"
 #include "base/testing/scratch_dir.hpp"
 
 namespace qv::network_proxy {
@@ -45,78 +46,15 @@ namespace {
 
 using nlohmann::json;
 using testing::h2_frame;
-using testing::LookAhead;
+using testing::lowered;
 using testing::ProxyHarness;
 using testing::run_command;
 using testing::Sha256;
+using testing::SocketWire;
 using testing::ThreadedServer;
-
-// ---- byte pipes: a socket, or TLS over one ------------------------------------
-
-class Wire {
-public:
-    virtual ~Wire() = default;
-    // 0 at the end of the stream or on an error.
-    virtual std::size_t recv_some(char* out, std::size_t size) = 0;
-    virtual bool send_all(std::string_view bytes) = 0;
-    // Ends our side: a close alert (over TLS) and the end of the stream.
-    virtual void close_sending() = 0;
-};
-
-class SocketWire final : public Wire {
-public:
-    explicit SocketWire(int fd) : fd_(fd) {}
-    std::size_t recv_some(char* out, std::size_t size) override {
-        const auto n = ::recv(fd_, out, size, 0);
-        return n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-    bool send_all(std::string_view bytes) override {
-        while (!bytes.empty()) {
-            const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    void close_sending() override { ::shutdown(fd_, SHUT_WR); }
-
-private:
-    int fd_;
-};
-
-class TlsWire final : public Wire {
-public:
-    // Takes `ssl`; the socket stays the caller's.
-    TlsWire(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
-    ~TlsWire() override { SSL_free(ssl_); }
-    std::size_t recv_some(char* out, std::size_t size) override {
-        const int n = SSL_read(ssl_, out, static_cast<int>(size));
-        return n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-    bool send_all(std::string_view bytes) override {
-        return bytes.empty() ||
-               SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
-    }
-    void close_sending() override {
-        SSL_shutdown(ssl_);
-        ::shutdown(fd_, SHUT_WR);
-    }
-
-private:
-    SSL* ssl_;
-    int fd_;
-};
-
-class Reader : public LookAhead {
-public:
-    explicit Reader(Wire& wire)
-        : LookAhead([&wire](char* out, std::size_t size) { return wire.recv_some(out, size); }) {}
-};
-
-std::string lowered(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
+using testing::TlsWire;
+using testing::Wire;
+using testing::WireReader;
 
 // The answer an origin gives every request it acts on: what it received.
 std::string digest_answer(std::string_view method, std::size_t size, const std::string& sha) {
@@ -300,7 +238,7 @@ private:
     }
 
     void serve(Wire& wire, int fd) {
-        Reader in(wire);
+        WireReader in(wire);
         for (int index = 0;; ++index) {
             const std::string head = in.until("\r\n\r\n");
             if (!head.ends_with("\r\n\r\n")) return;
@@ -376,9 +314,9 @@ private:
         Http2Origin* origin;
         SSL* ssl;
         nghttp2_session* session = nullptr;
-        std::map<std::int32_t, Request> requests;
+        std::map<std::int32_t, Request> requests{};
         int index = 0;                              // requests begun on this connection
-        std::optional<std::int32_t> goaway_last;    // a GOAWAY to send, then close
+        std::optional<std::int32_t> goaway_last{};  // a GOAWAY to send, then close
         bool close = false;                         // close once what is submitted is sent
     };
 
@@ -728,7 +666,7 @@ public:
         }
         SocketWire plain(fd_);
         plain.send_all(fmt::format("CONNECT origin.test:{0} HTTP/1.1\r\nHost: origin.test:{0}\r\n\r\n", origin_port));
-        Reader accepted(plain);
+        WireReader accepted(plain);
         EXPECT_TRUE(accepted.until("\r\n\r\n").starts_with("HTTP/1.1 200"));
         ctx_ = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_alpn_protos(ctx_, reinterpret_cast<const unsigned char*>(alpn.data()),
@@ -762,7 +700,7 @@ public:
     }
     // Everything the proxy sends until it ends the connection.
     std::string rest() {
-        Reader in(*wire_);
+        WireReader in(*wire_);
         return in.all();
     }
 
