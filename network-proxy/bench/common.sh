@@ -106,9 +106,13 @@ CONF
 # should ask for PROXY_THREADS threads); sets harness_http_port and
 # harness_socks5_port.
 start_harness() {
-  echo "$1" > "$work/harness.json"
-  $PIN "$PROXY_CORES" "$harness" --config "$work/harness.json" --log-level error > "$work/harness.out" & pids+=($!)
-  for _ in $(seq 100); do [[ -s $work/harness.out ]] && break; sleep 0.1; done
-  harness_http_port=$(head -1 "$work/harness.out" | sed 's/.*"http":"127.0.0.1:\([0-9]*\)".*/\1/')
-  harness_socks5_port=$(head -1 "$work/harness.out" | sed -n 's/.*"socks5":"127.0.0.1:\([0-9]*\)".*/\1/p')
+  # Each harness has files of its own: a second one (BASELINE_HARNESS) must
+  # not be read for the first one's ports, nor truncate its output.
+  harnesses=$((${harnesses:-0} + 1))
+  local config=$work/harness-$harnesses.json out=$work/harness-$harnesses.out
+  echo "$1" > "$config"
+  $PIN "$PROXY_CORES" "$harness" --config "$config" --log-level error > "$out" & pids+=($!)
+  for _ in $(seq 100); do [[ -s $out ]] && break; sleep 0.1; done
+  harness_http_port=$(head -1 "$out" | sed 's/.*"http":"127.0.0.1:\([0-9]*\)".*/\1/')
+  harness_socks5_port=$(head -1 "$out" | sed -n 's/.*"socks5":"127.0.0.1:\([0-9]*\)".*/\1/p')
 }

@@ -6,7 +6,9 @@
 #   network-proxy/bench/mitm_compare.sh [BUILD_DIR]
 # Needs nginx, mitmdump (Debian package mitmproxy), openssl, taskset and a
 # build with QV_BUILD_BENCH=ON and tests on (for the harness). Not run in CI:
-# numbers depend on the machine.
+# numbers depend on the machine. With BASELINE_HARNESS set to another build's
+# qv-proxy-harness, that build is measured too, as "ours-base", in the same
+# run (a before/after comparison).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
@@ -28,32 +30,41 @@ start_origin tls
 origin_port=$tls_origin_port
 
 # --- proxies --------------------------------------------------------------------
-cat > "$work/harness.json" <<CONF
+harness_config=$(cat <<CONF
 {"enabled": true, "mode": "limited", "allow_local_binding": true, "domains": {"allow": ["*"]}, "threads": $PROXY_THREADS,
  "mitm": {"ca_cert": "$testdata/ca.pem", "ca_key": "$testdata/ca.key", "root_store": "$testdata/ca.pem"}}
 CONF
-taskset -c "$PROXY_CORES" "$harness" --config "$work/harness.json" --log-level error > "$work/harness.out" & pids+=($!)
-for _ in $(seq 100); do [[ -s $work/harness.out ]] && break; sleep 0.1; done
-ours_port=$(head -1 "$work/harness.out" | sed 's/.*"http":"127.0.0.1:\([0-9]*\)".*/\1/')
+)
+start_harness "$harness_config"
+ours_port=$harness_http_port
+names="ours mitmdump"
+if [[ -n ${BASELINE_HARNESS:-} ]]; then
+  [[ -x $BASELINE_HARNESS ]] || { echo "BASELINE_HARNESS $BASELINE_HARNESS is not an executable" >&2; exit 1; }
+  harness=$BASELINE_HARNESS start_harness "$harness_config"
+  base_port=$harness_http_port
+  names="ours-base ours mitmdump"
+fi
 
 mitm_port=$(free_port)
 mkdir -p "$work/mitmproxy"
 cat "$testdata/ca.key" "$testdata/ca.pem" > "$work/mitmproxy/mitmproxy-ca.pem"
-taskset -c "$PROXY_CORES" mitmdump -q --listen-host 127.0.0.1 -p "$mitm_port" --set confdir="$work/mitmproxy" \
+$PIN "$PROXY_CORES" mitmdump -q --listen-host 127.0.0.1 -p "$mitm_port" --set confdir="$work/mitmproxy" \
   --set ssl_verify_upstream_trusted_ca="$testdata/ca.pem" > "$work/mitmdump.out" 2>&1 & pids+=($!)
 wait_port "$ours_port"; wait_port "$mitm_port"
+[[ -z ${base_port:-} ]] || wait_port "$base_port"
 
 # --- measurements -----------------------------------------------------------------
 run() {  # PORT MODE CLIENTS
-  taskset -c "$CLIENT_CORES" "$load" "$1" "127.0.0.1:$origin_port" "$testdata/ca.pem" "$DURATION" "$3" "$2" /1k |
+  $PIN "$CLIENT_CORES" "$load" "$1" "127.0.0.1:$origin_port" "$testdata/ca.pem" "$DURATION" "$3" "$2" /1k |
     awk '{print $2 " (failed " $4 ")"}'
 }
 
 echo "load $(cut -d' ' -f1-3 /proc/loadavg); proxies on cores $PROXY_CORES, ours with $PROXY_THREADS threads"
 printf '%-10s | %-34s | %s\n' "" "keep-alive req/s ($CLIENTS tunnels)" "new intercepted connections/s (16 clients)"
-for name in ours mitmdump; do
+for name in $names; do
   case $name in
     ours) port=$ours_port ;;
+    ours-base) port=$base_port ;;
     mitmdump) port=$mitm_port ;;
   esac
   keepalive=$(run "$port" keepalive "$CLIENTS")

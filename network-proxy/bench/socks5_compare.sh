@@ -9,7 +9,9 @@
 # clients (qv_network_proxy_socks5_load). Needs nginx, microsocks, danted,
 # curl and taskset (network-proxy/bench/setup installs them) and a build with
 # QV_BUILD_BENCH=ON and tests on (for the harness). Not run in CI: numbers
-# depend on the machine.
+# depend on the machine. With BASELINE_HARNESS set to another build's
+# qv-proxy-harness, that build is measured too, as "ours-base", in the same
+# run (a before/after comparison).
 set -euo pipefail
 # A session of its own: see common.sh.
 [[ -n ${QV_BENCH_SESSION:-} ]] || QV_BENCH_SESSION=1 exec setsid --wait "$0" "$@"
@@ -29,9 +31,17 @@ CLIENTS=${CLIENTS:-50}
 start_origin
 
 # --- proxies -------------------------------------------------------------------
-start_harness "{\"enabled\": true, \"allow_local_binding\": true, \"domains\": {\"allow\": [\"*\"]},
+harness_config="{\"enabled\": true, \"allow_local_binding\": true, \"domains\": {\"allow\": [\"*\"]},
   \"threads\": $PROXY_THREADS}"
+start_harness "$harness_config"
 ours_port=$harness_socks5_port
+names="ours microsocks dante"
+if [[ -n ${BASELINE_HARNESS:-} ]]; then
+  [[ -x $BASELINE_HARNESS ]] || { echo "BASELINE_HARNESS $BASELINE_HARNESS is not an executable" >&2; exit 1; }
+  harness=$BASELINE_HARNESS start_harness "$harness_config"
+  base_port=$harness_socks5_port
+  names="ours-base ours microsocks dante"
+fi
 
 micro_port=$(free_port)
 $PIN "$PROXY_CORES" microsocks -i 127.0.0.1 -p "$micro_port" > /dev/null 2>&1 & pids+=($!)
@@ -50,6 +60,7 @@ socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
 CONF
 $PIN "$PROXY_CORES" danted -f "$work/danted.conf" -p "$work/danted.pid" & pids+=($!)
 wait_port "$ours_port"; wait_port "$micro_port"; wait_port "$dante_port"
+[[ -z ${base_port:-} ]] || wait_port "$base_port"
 
 # --- measurements ----------------------------------------------------------------
 # one connection, 1 GiB down: MiB/s, the best of BULK_RUNS
@@ -71,9 +82,10 @@ direct_bulk=$(bulk_run direct)
 echo "load $(cut -d' ' -f1-3 /proc/loadavg); proxies on cores $PROXY_CORES, ours with $PROXY_THREADS threads"
 printf '%-10s | %-20s | %s\n' "" "bulk MiB/s (1 GiB)" "SOCKS5 connections/s + 1 KiB GET ($CLIENTS clients)"
 printf '%-10s | %-20s | %s\n' direct "$direct_bulk" "-"
-for name in ours microsocks dante; do
+for name in $names; do
   case $name in
     ours) port=$ours_port ;;
+    ours-base) port=$base_port ;;
     microsocks) port=$micro_port ;;
     dante) port=$dante_port ;;
   esac
