@@ -116,3 +116,12 @@ start_harness() {
   harness_http_port=$(head -1 "$out" | sed 's/.*"http":"127.0.0.1:\([0-9]*\)".*/\1/')
   harness_socks5_port=$(head -1 "$out" | sed -n 's/.*"socks5":"127.0.0.1:\([0-9]*\)".*/\1/p')
 }
+
+# With BASELINE_HARNESS naming another build's harness, starts it as
+# start_harness does, with the configuration $1, so that a comparison
+# measures it too in the same run; false without BASELINE_HARNESS.
+start_baseline_harness() {
+  [[ -n ${BASELINE_HARNESS:-} ]] || return 1
+  [[ -x $BASELINE_HARNESS ]] || { echo "BASELINE_HARNESS $BASELINE_HARNESS is not an executable" >&2; exit 1; }
+  harness=$BASELINE_HARNESS start_harness "$1"
+}

@@ -38,9 +38,7 @@ CONF
 start_harness "$harness_config"
 ours_port=$harness_http_port
 names="ours mitmdump"
-if [[ -n ${BASELINE_HARNESS:-} ]]; then
-  [[ -x $BASELINE_HARNESS ]] || { echo "BASELINE_HARNESS $BASELINE_HARNESS is not an executable" >&2; exit 1; }
-  harness=$BASELINE_HARNESS start_harness "$harness_config"
+if start_baseline_harness "$harness_config"; then
   base_port=$harness_http_port
   names="ours-base ours mitmdump"
 fi

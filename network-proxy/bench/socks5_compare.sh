@@ -36,9 +36,7 @@ harness_config="{\"enabled\": true, \"allow_local_binding\": true, \"domains\": 
 start_harness "$harness_config"
 ours_port=$harness_socks5_port
 names="ours microsocks dante"
-if [[ -n ${BASELINE_HARNESS:-} ]]; then
-  [[ -x $BASELINE_HARNESS ]] || { echo "BASELINE_HARNESS $BASELINE_HARNESS is not an executable" >&2; exit 1; }
-  harness=$BASELINE_HARNESS start_harness "$harness_config"
+if start_baseline_harness "$harness_config"; then
   base_port=$harness_socks5_port
   names="ours-base ours microsocks dante"
 fi
