@@ -392,16 +392,8 @@ TEST(ConnectRoad, OpensslThroughTheProxy) {
                            "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=origin.test"})
                   .status,
               0);
-    // A free port for s_server: bind, read back, release.
-    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    const int port = ntohs(address.sin_port);
-    ::close(probe);
+    // A free port for s_server.
+    const int port = testing::closed_port();
 
     pid_t server = -1;
     const std::string accept = "127.0.0.1:" + std::to_string(port);
@@ -421,6 +413,9 @@ TEST(ConnectRoad, OpensslThroughTheProxy) {
     } stop{server};
     for (int i = 0; i < 100; ++i) {  // until s_server listens
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<std::uint16_t>(port));
         const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         ::close(fd);
