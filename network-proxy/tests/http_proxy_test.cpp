@@ -31,6 +31,7 @@
 #include "memory_bounds.hpp"
 #include "proxy_process.hpp"
 #include "test_support.hpp"
+#include "upstream/upstream_test_support.hpp"
 #include "coroutine_warnings.hpp"
 
 namespace qv::network_proxy {
@@ -332,6 +333,64 @@ TEST(ConnectRoad, TunnelGoesThroughTheUpstreamProxyOfTheEnvironment) {
     EXPECT_EQ(direct.read_exactly(19), "HTTP/1.1 200 OK\r\n\r\n");
     proxy.wait_for_text(fmt::format("CONNECT route selected (host=127.0.0.1, port={}, route=direct)", origin.port()));
 }
+
+// The upstream proxy of the proxy's own environment sits on loopback, as local
+// proxy helpers do, and local targets are not allowed: the tunnel reaches the
+// proxy all the same, since its address is no client's target. Targets that
+// the policy refuses, local ones included, never reach it. The proxy is named by
+// its address, or by a name the system resolves.
+class LoopbackUpstreamProxyTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(LoopbackUpstreamProxyTest, TunnelReachesItWithoutLocalBinding) {
+    HttpOrigin origin;
+    testing::TestProxy upstream;  // sends every target to 127.0.0.1 at its port
+    const json config{{"enabled", true},
+                      {"allow_local_binding", false},
+                      {"allow_upstream_proxy", true},
+                      {"domains",
+                       {{"allow", {"public.test", "denied.test", "local.test", "gone.test"}},
+                        {"deny", {"denied.test"}}}},
+                      // A public address no test traffic can reach: the
+                      // tunnel gets to the origin only through the proxy.
+                      {"resolve",
+                       {{"public.test", {"2001:db8::1"}},
+                        {"denied.test", {"2001:db8::1"}},
+                        {"other.test", {"2001:db8::1"}},
+                        {"local.test", {"127.0.0.1"}},
+                        {"gone.test", json::array()}}},
+                      {"threads", 2},
+                      {"socks5", false}};
+    ProxyHarness proxy(config, "info", {fmt::format("HTTPS_PROXY=http://{}:{}", GetParam(), upstream.port())});
+
+    struct Refused {
+        std::string host;
+        std::string reason;
+    };
+    for (const auto& [host, reason] : {Refused{"denied.test", "denied"}, Refused{"other.test", "not_allowed"},
+                                       Refused{"local.test", "not_allowed_local"},
+                                       Refused{"gone.test", "not_allowed_local"}}) {
+        RawClient client(proxy.port());
+        client.send(fmt::format("CONNECT {}:{} HTTP/1.1\r\n\r\n", host, origin.port()));
+        EXPECT_EQ(status_line(client.read_response().first), "HTTP/1.1 403 Forbidden") << host;
+        proxy.wait_for_text(fmt::format(R"("host":"{}","reason":"{}")", host, reason));
+    }
+    EXPECT_EQ(upstream.connections(), 0);
+
+    const auto tunnelled = run_command({"curl", "-sS", "-p", "-x", proxy.proxy_url(),
+                                        fmt::format("http://public.test:{}/echo-head", origin.port())});
+    EXPECT_TRUE(tunnelled.out.starts_with("GET /echo-head HTTP/1.1\r\n")) << tunnelled.out;
+    EXPECT_NE(tunnelled.out.find(fmt::format("\r\nHost: public.test:{}\r\n", origin.port())), std::string::npos)
+        << tunnelled.out;
+    proxy.wait_for_text(fmt::format("CONNECT tunnel forwarding completed (target=public.test:{}", origin.port()));
+    const auto seen = upstream.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "CONNECT");
+    EXPECT_EQ(seen[0].target, fmt::format("public.test:{}", origin.port()));
+    EXPECT_EQ(origin.requests(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, LoopbackUpstreamProxyTest, ::testing::Values("127.0.0.1", "localhost"),
+                         [](const auto& info) { return info.param == "localhost" ? "Name" : "Address"; });
 
 // An upstream proxy's refusal line is outside text: its control bytes
 // (ESC and a colour sequence, BEL, BS, DEL) reach no event line, neither raw

@@ -3,7 +3,7 @@
 // intercepted HTTP requests, CONNECT tunnels, SOCKS5 streams) is dialled here,
 // and every address that a dial tries is checked again: the host decision
 // judged the target by its name, but the name may resolve to an address it
-// never saw.
+// never saw. An upstream proxy is no target: see `connect_upstream_proxy`.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "network_proxy/ip_address.hpp"
+#include "network_proxy/proxy_address.hpp"
 #include "network_proxy/runtime.hpp"
 #include "network_proxy/target_host.hpp"
 
@@ -74,6 +75,18 @@ public:
     // or the failure of its lookup.
     boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect(std::string host,
                                                                          std::uint16_t port) const;
+
+    // Dials the upstream proxy at `proxy` itself (its host and port; TLS to
+    // it and the CONNECT through it are the caller's), with no per-address
+    // check and no read of the state: the address comes from the proxy
+    // process's own environment, never from a client, and is often on
+    // loopback or a private network. The target reached through the proxy has
+    // been judged by the host decision before, and non-public targets never
+    // take this road. A name is resolved by the system, and its addresses are
+    // tried in turn until one connects; errors carry "resolve upstream proxy"
+    // or "connect to upstream proxy" over the system's error.
+    boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_upstream_proxy(
+        const ProxyAddress& proxy) const;
 
     const NetworkProxyState& state() const { return state_; }
 

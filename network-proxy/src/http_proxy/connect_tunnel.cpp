@@ -44,7 +44,7 @@ asio::awaitable<Result<tcp::socket>> dial_through_proxy(const TargetCheckedTcpCo
                                                         const ProxyAddress& proxy, const std::string& target,
                                                         std::string& target_first_bytes) {
     if (proxy.is_tls()) co_return fail("upstream proxy over TLS is not supported for tunnels");
-    auto socket = co_await connector.connect(proxy.host, proxy.port);
+    auto socket = co_await connector.connect_upstream_proxy(proxy);
     if (!socket) co_return std::unexpected(std::move(socket.error()).context("tcp connector: connect to proxy"));
     std::string request = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", target, target);
     if (proxy.credentials) {

@@ -4,6 +4,8 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -275,6 +277,34 @@ asio::awaitable<Result<tcp::socket>> TargetCheckedTcpConnector::connect(std::str
     auto socket = co_await dial(state_, std::move(host), port);
     if (!socket) co_return std::unexpected(std::move(socket.error()).context(std::string(CONNECT_ERROR_CONTEXT)));
     co_return socket;
+}
+
+asio::awaitable<Result<tcp::socket>> TargetCheckedTcpConnector::connect_upstream_proxy(const ProxyAddress& proxy) const {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<tcp::endpoint> endpoints;
+    if (const std::optional<IpAddress> literal = host_ip_address(proxy.host)) {
+        endpoints.push_back(endpoint_of(*literal, proxy.port));
+    } else {
+        tcp::resolver resolver(executor);
+        auto [resolve_ec, results] = co_await resolver.async_resolve(
+            proxy.host, std::to_string(proxy.port), tcp::resolver::numeric_service, asio::as_tuple(asio::use_awaitable));
+        if (resolve_ec) co_return std::unexpected(error_from_asio(resolve_ec).context("resolve upstream proxy"));
+        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    }
+    std::optional<Error> last;
+    for (const auto& endpoint : endpoints) {
+        auto socket = open_tcp_socket(executor, endpoint.protocol());
+        if (!socket) co_return std::unexpected(std::move(socket.error()));
+        auto [ec] = co_await socket->async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            last = error_from_asio(ec).context("connect to upstream proxy");
+            continue;
+        }
+        if (auto nodelay = set_nodelay(*socket); !nodelay) co_return std::unexpected(std::move(nodelay.error()));
+        co_return std::move(*socket);
+    }
+    if (last) co_return std::unexpected(std::move(*last));
+    co_return std::unexpected(Error::io(IoErrorKind::NotFound, "upstream proxy name has no address"));
 }
 
 std::vector<IpAddress> happy_eyeballs_order(const std::vector<IpAddress>& addresses) {
