@@ -126,30 +126,6 @@ private:
     S stream_;
 };
 
-// Dials an upstream proxy. Its address was configured by whoever started the
-// proxy process, so it is dialled without the per-address guard.
-asio::awaitable<Result<tcp::socket>> dial_proxy(const ProxyAddress& proxy) {
-    auto executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(executor);
-    auto [resolve_error, endpoints] =
-        co_await resolver.async_resolve(proxy.host, std::to_string(proxy.port), tcp::resolver::numeric_service, use_tuple);
-    if (resolve_error) co_return std::unexpected(io_error(resolve_error, "resolve upstream proxy"));
-    std::optional<Error> last;
-    for (const auto& entry : endpoints) {
-        auto socket = open_tcp_socket(executor, entry.endpoint().protocol());
-        if (!socket) co_return std::unexpected(std::move(socket.error()));
-        auto [error] = co_await socket->async_connect(entry.endpoint(), use_tuple);
-        if (error) {
-            last = io_error(error, "connect to upstream proxy");
-            continue;
-        }
-        if (auto nodelay = set_nodelay(*socket); !nodelay) co_return std::unexpected(std::move(nodelay.error()));
-        co_return std::move(*socket);
-    }
-    if (last) co_return std::unexpected(std::move(*last));
-    co_return std::unexpected(Error::io(IoErrorKind::NotFound, "upstream proxy name has no address"));
-}
-
 template <class Next>
 asio::awaitable<Result<asio::ssl::stream<Next>>> tls_handshake(Next next, const TlsRootStore& root_store, TlsPeer peer,
                                                                const std::string& host) {
@@ -231,7 +207,7 @@ std::string basic_proxy_authorization(const ProxyCredentials& credentials) {
 asio::awaitable<Result<TransportPtr>> connect_tcp(const TargetCheckedTcpConnector& connector, const TlsRootStore& root_store,
                                                   const Target& target, const std::optional<ProxyAddress>& proxy) {
     if (proxy) {
-        auto socket = co_await dial_proxy(*proxy);
+        auto socket = co_await connector.connect_upstream_proxy(*proxy);
         if (!socket) co_return std::unexpected(std::move(socket.error()));
         if (!proxy->is_tls()) co_return co_await through_proxy(std::move(*socket), root_store, target, *proxy);
         auto hop = co_await tls_handshake(std::move(*socket), root_store, TlsPeer::Proxy, proxy->host);
