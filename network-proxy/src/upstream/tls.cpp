@@ -1,5 +1,6 @@
 #include "upstream/tls.hpp"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -75,14 +76,23 @@ Result<void> prepare_client_session(SSL* ssl, std::string_view host) {
 }
 
 TlsRootStore default_tls_root_store() {
-    static const TlsRootStore store = [] {
-        auto loaded = tls_provider::default_root_store();
-        // An unreadable bundle leaves an empty store: every server then fails
-        // verification, which is the safe way to fail.
-        X509_STORE* native = loaded ? loaded->release() : X509_STORE_new();
-        return TlsRootStore(native, X509_STORE_free);
-    }();
-    return store;
+    static std::mutex mutex;
+    static std::atomic<bool> ready{false};
+    static TlsRootStore loaded;  // written once, before `ready`
+    // An unreadable bundle gives the connection at hand an empty store, and
+    // every server then fails verification, which is the safe way to fail;
+    // the next connection reads the bundle again, since a read fails as well
+    // for want of a descriptor, and that must not last.
+    static const TlsRootStore empty(X509_STORE_new(), X509_STORE_free);
+    if (ready.load(std::memory_order_acquire)) return loaded;
+    std::lock_guard lock(mutex);
+    if (!loaded) {
+        auto store = tls_provider::default_root_store();
+        if (!store) return empty;
+        loaded = TlsRootStore(store->release(), X509_STORE_free);
+        ready.store(true, std::memory_order_release);
+    }
+    return loaded;
 }
 
 }  // namespace qv::network_proxy::upstream

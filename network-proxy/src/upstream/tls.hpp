@@ -25,7 +25,8 @@ std::shared_ptr<boost::asio::ssl::context> client_tls_context(const TlsRootStore
 // certificate must carry.
 Result<void> prepare_client_session(SSL* ssl, std::string_view host);
 
-// Debian's system bundle, loaded once per process.
+// Debian's system bundle, loaded once per process, by the first call that can
+// read it; until then, an empty store, which verifies no server.
 TlsRootStore default_tls_root_store();
 
 }  // namespace qv::network_proxy::upstream

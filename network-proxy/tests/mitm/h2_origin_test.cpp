@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,9 +21,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <ranges>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 #include <nlohmann/json.hpp>
 
 #include "../loopback_peers.hpp"
@@ -154,6 +158,7 @@ public:
              frame(8, 0, 0, std::string("\x3f\x00\x00\x00", 4)));
     }
     ~TunnelClient() {
+        if (inflater_ != nullptr) nghttp2_hd_inflate_del(inflater_);
         if (ssl_ != nullptr) SSL_free(ssl_);
         if (context_ != nullptr) SSL_CTX_free(context_);
         if (fd_ >= 0) ::close(fd_);
@@ -181,17 +186,69 @@ public:
         std::uint32_t stream = 0;
         std::size_t length = 0;
     };
-    // The next frame's header (its payload is skipped); none at the end of
-    // the connection.
+    // The next frame's header (its payload is kept until the next frame);
+    // none at the end of the connection.
     std::optional<Frame> read_frame() {
         std::string header(9, '\0');
         if (!read_exactly(header)) return std::nullopt;
         auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(header[i])); };
         Frame frame{static_cast<std::uint8_t>(header[3]), static_cast<std::uint8_t>(header[4]),
                     (byte(5) & 0x7f) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8), byte(0) << 16 | byte(1) << 8 | byte(2)};
-        std::string payload(frame.length, '\0');
-        if (!read_exactly(payload)) return std::nullopt;
+        payload_.assign(frame.length, '\0');
+        if (!read_exactly(payload_)) return std::nullopt;
         return frame;
+    }
+    // Reads until an answer head comes, on any stream: its stream and
+    // status. Every header block goes through one decoder, as the
+    // connection's header table needs. None at the end of the connection
+    // (or once a read waits past the receive time limit).
+    std::optional<std::pair<std::uint32_t, std::string>> read_head() {
+        if (inflater_ == nullptr && nghttp2_hd_inflate_new(&inflater_) != 0) return std::nullopt;
+        for (;;) {
+            auto frame = read_frame();
+            if (!frame) return std::nullopt;
+            if (frame->type != 1) continue;  // HEADERS
+            std::string_view fragment = payload_;
+            std::size_t padding = 0;
+            if (frame->flags & 0x8) {  // PADDED
+                padding = static_cast<std::uint8_t>(fragment.front());
+                fragment.remove_prefix(1);
+            }
+            if (frame->flags & 0x20) fragment.remove_prefix(5);  // PRIORITY
+            std::string block(fragment.substr(0, fragment.size() - padding));
+            for (bool ended = frame->flags & 0x4; !ended;) {  // END_HEADERS, else CONTINUATIONs
+                auto more = read_frame();
+                if (!more) return std::nullopt;
+                block += payload_;
+                ended = more->flags & 0x4;
+            }
+            std::string status;
+            auto* in = reinterpret_cast<std::uint8_t*>(block.data());
+            std::size_t left = block.size();
+            for (;;) {
+                nghttp2_nv field;
+                int flags = 0;
+                const auto used = nghttp2_hd_inflate_hd2(inflater_, &field, &flags, in, left, 1);
+                if (used < 0) return std::nullopt;
+                in += used;
+                left -= static_cast<std::size_t>(used);
+                if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+                    std::string_view name(reinterpret_cast<const char*>(field.name), field.namelen);
+                    if (name == ":status") status.assign(reinterpret_cast<const char*>(field.value), field.valuelen);
+                }
+                if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+                    nghttp2_hd_inflate_end_headers(inflater_);
+                    break;
+                }
+            }
+            if (!status.empty()) return std::pair{frame->stream, status};  // trailers have none
+        }
+    }
+    // A read that waits longer than `limit` ends the connection for this
+    // client, so that a proxy that never answers fails the test in time.
+    void limit_reads(std::chrono::seconds limit) {
+        timeval time{static_cast<time_t>(limit.count()), 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &time, sizeof time);
     }
     // Reads until `wanted` bytes of answer bodies have come; answers how many.
     std::size_t read_data(std::size_t wanted) {
@@ -260,6 +317,8 @@ private:
     SSL_CTX* context_ = nullptr;
     SSL* ssl_ = nullptr;
     bool connected_ = false;
+    std::string payload_;
+    nghttp2_hd_inflater* inflater_ = nullptr;
 };
 
 class H2OriginTest : public ::testing::Test {
@@ -643,6 +702,137 @@ TEST_F(H2StalledStreams, HundredStalledStreamsHoldBoundedMemory) {
     client.drop();
     EXPECT_EQ(fetch_small(true), "200 1024");
     expect_descriptors_back();
+}
+
+// ---- descriptors run out ----------------------------------------------------
+
+// One client's streams to an origin that takes one stream per connection
+// (nghttpd -m 1), their answers never read, until the proxy has no descriptor
+// left (its limit set low): each dial that meets EMFILE answers its stream
+// 502 with one line naming the cause, while the connections already made
+// carry on. A client that connects meanwhile waits in the listener's queue
+// and is served once the first client leaves and its descriptor comes back.
+TEST(H2DescriptorsRunOut, FailedDialsAnswer502AndTheProxyServesOn) {
+    ::signal(SIGPIPE, SIG_IGN);
+    test_support::ScratchDir docs(std::filesystem::temp_directory_path(), "qv-h2-descriptors");
+    std::ofstream(docs.path() + "/1k") << std::string(1024, 'k');
+    // More than the windows between the origin and a client that reads
+    // nothing take: these answers never end.
+    std::ofstream(docs.path() + "/big") << std::string(1024 * 1024, 'b');
+    const std::uint16_t origin_port = free_port();
+    auto origin = std::make_unique<ChildServer>(
+        std::vector<std::string>{"nghttpd", "-m", "1", "-a", "127.0.0.1", "-d", docs.path(),
+                                 std::to_string(origin_port), testing::testdata("origin.key"),
+                                 testing::testdata("origin.pem")},
+        origin_port);
+    ASSERT_TRUE(origin->running());
+    // Full mode: the host is intercepted because a brokered credential is
+    // bound to it.
+    json config{{"enabled", true},
+                {"mode", "full"},
+                {"allow_local_binding", true},
+                {"domains", {{"allow", {"origin.example"}}}},
+                {"resolve", {{"origin.example", {"127.0.0.1"}}}},
+                {"threads", 2},
+                {"socks5", false},
+                {"credential_broker_enabled", true},
+                {"child_env",
+                 {{"GH_ENTERPRISE_TOKEN", "ghp_0123456789abcdefghijABCDEFGHIJ012345"}, {"GH_HOST", "origin.example"}}},
+                {"mitm",
+                 {{"ca_cert", testdata_path("ca.pem")},
+                  {"ca_key", testdata_path("ca.key")},
+                  {"root_store", testing::testdata("ca.pem")}}}};
+    ProxyHarness proxy(config, "warn");
+    // Set once the harness is up, with a dozen descriptors open: the rest of
+    // the limit runs out after a few dozen upstream connections.
+    constexpr rlim_t DESCRIPTORS = 40;
+    const rlimit limit{DESCRIPTORS, DESCRIPTORS};
+    ASSERT_EQ(::prlimit(proxy.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    const int baseline = open_descriptors(proxy.pid());
+
+    auto client = std::make_unique<TunnelClient>(proxy.port(), origin_port);
+    ASSERT_TRUE(client->connected());
+    client->limit_reads(std::chrono::seconds(20));
+    // More streams than the proxy has descriptors for.
+    constexpr std::uint32_t STREAMS = DESCRIPTORS;
+    std::map<std::uint32_t, std::string> statuses;  // by stream
+    auto read_heads_until = [&](std::size_t count) {
+        while (statuses.size() < count) {
+            auto head = client->read_head();
+            if (!head) return false;
+            statuses[head->first] = head->second;
+        }
+        return true;
+    };
+    auto refused = [&] { return static_cast<std::size_t>(std::ranges::count(statuses | std::views::values, "502")); };
+    // One request at a time, each once the one before has its head: every
+    // connection made so far then carries its one stream, and the request
+    // needs a connection of its own.
+    std::uint32_t sent = 0;
+    while (sent < STREAMS && refused() == 0) {
+        ASSERT_TRUE(client->send(TunnelClient::get(1 + 2 * sent++, "/big", origin_port)));
+        ASSERT_TRUE(read_heads_until(sent)) << "no answer head for stream " << 2 * sent - 1;
+    }
+    ASSERT_EQ(refused(), 1u) << "the proxy's descriptors did not run out in " << STREAMS << " connections";
+    // The rest at once.
+    std::string burst;
+    for (std::uint32_t i = sent; i < STREAMS; ++i) burst += TunnelClient::get(1 + 2 * i, "/big", origin_port);
+    ASSERT_TRUE(client->send(burst));
+    ASSERT_TRUE(read_heads_until(STREAMS)) << "answer heads came for " << statuses.size() << " streams only";
+    for (const auto& [stream, status] : statuses) {
+        EXPECT_TRUE(status == "200" || status == "502") << "stream " << stream << ": " << status;
+    }
+
+    // Another client comes while no descriptor is left: its connection
+    // cannot be accepted yet.
+    std::string late_answer;
+    std::thread late_client([&] {
+        late_answer = testing::run_command({"curl", "-sS", "--http2", "--max-time", "20", "-p", "-x",
+                                            proxy.proxy_url(), "--cacert", testdata_path("ca.pem"), "-o",
+                                            "/dev/null", "-w", "%{http_code} %{size_download}",
+                                            fmt::format("https://origin.example:{}/1k", origin_port)})
+                          .out;
+    });
+    proxy.wait_for_text("HTTP proxy accept failed: Too many open files");
+    // The first client leaves: its streams and its descriptor are given
+    // back, and the listener takes the waiting connection.
+    client.reset();
+    late_client.join();
+    EXPECT_EQ(late_answer, "200 1024");
+
+    ASSERT_TRUE(proxy.alive()) << "the proxy died";
+    std::size_t dial_lines = 0;
+    std::size_t accept_lines = 0;
+    std::size_t tunnel_end_lines = 0;
+    std::vector<std::string> other_lines;
+    for (const auto& line : proxy.lines()) {
+        if (line.find("\"level\":\"WARN\"") == std::string::npos &&
+            line.find("\"level\":\"ERROR\"") == std::string::npos) {
+            continue;
+        }
+        const bool no_descriptors = line.find("Too many open files") != std::string::npos;
+        if (no_descriptors && line.find("\"MITM request handling failed: ") != std::string::npos) {
+            ++dial_lines;
+        } else if (no_descriptors && line.find("\"HTTP proxy accept failed: ") != std::string::npos) {
+            ++accept_lines;
+        } else if (!no_descriptors && line.find("\"CONNECT tunnel error: ") != std::string::npos) {
+            // The first client's own end: it left with answers unread.
+            ++tunnel_end_lines;
+        } else {
+            other_lines.push_back(line);
+        }
+    }
+    // One line for each request whose dial failed, one a second from the
+    // listener while it waits, and nothing else.
+    EXPECT_EQ(dial_lines, refused());
+    EXPECT_GE(accept_lines, 1u);
+    EXPECT_LE(tunnel_end_lines, 1u);
+    EXPECT_EQ(other_lines, std::vector<std::string>{});
+
+    // With the origin gone, its connections end, and every descriptor that
+    // served them is given back.
+    origin.reset();
+    expect_descriptors_back_to(proxy.pid(), baseline);
 }
 
 // Interception in limited mode of tunnels to origin.example (127.0.0.1),

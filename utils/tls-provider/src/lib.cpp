@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <utility>
 
 #include "tls_provider_internal.hpp"
 
@@ -72,31 +72,26 @@ void set_up() {
     if (!applied) panic(applied.error().full_chain());
 }
 
-struct RootStore {
-    X509_STORE* store = nullptr;  // owned for the life of the process
-    std::optional<Error> error;
-};
-
-const RootStore& process_root_store() {
-    static const RootStore root = [] {
-        ensure_tls_crypto_provider();
-        RootStore out;
-        X509_STORE* store = X509_STORE_new();
-        if (store == nullptr) {
-            out.error.emplace("allocate the root store");
-            return out;
-        }
-        const std::string path(SYSTEM_ROOT_BUNDLE);
-        if (X509_STORE_load_locations(store, path.c_str(), nullptr) != 1) {
-            X509_STORE_free(store);
-            out.error.emplace(Error(openssl_error_text()).context(fmt::format("read root certificates from {}", path)));
-            return out;
-        }
-        prepare_shared_root_store(store);
-        out.store = store;
-        return out;
-    }();
-    return root;
+// The system bundle once it has been read; owned for the life of the
+// process. A read that fails keeps nothing: it may work at the next call (the
+// read can fail only for want of a descriptor, say), and a failure kept for
+// good would leave every later TLS connection unverifiable.
+Result<X509_STORE*> process_root_store() {
+    static std::mutex mutex;
+    static X509_STORE* loaded = nullptr;
+    std::lock_guard lock(mutex);
+    if (loaded != nullptr) return loaded;
+    ensure_tls_crypto_provider();
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return std::unexpected(Error("allocate the root store"));
+    const std::string path(SYSTEM_ROOT_BUNDLE);
+    if (X509_STORE_load_locations(store, path.c_str(), nullptr) != 1) {
+        X509_STORE_free(store);
+        return std::unexpected(Error(openssl_error_text()).context(fmt::format("read root certificates from {}", path)));
+    }
+    prepare_shared_root_store(store);
+    loaded = store;
+    return loaded;
 }
 
 }  // namespace
@@ -113,10 +108,10 @@ Result<void> apply_tls_policy(SSL_CTX* ctx) {
 }
 
 Result<X509StorePtr> default_root_store() {
-    const RootStore& root = process_root_store();
-    if (!root.store) return std::unexpected(*root.error);
-    X509_STORE_up_ref(root.store);
-    return X509StorePtr(root.store);
+    auto store = process_root_store();
+    if (!store) return std::unexpected(std::move(store.error()));
+    X509_STORE_up_ref(*store);
+    return X509StorePtr(*store);
 }
 
 void prepare_shared_root_store(X509_STORE* store) {

@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <csignal>
 #include <unistd.h>
@@ -170,6 +172,41 @@ TEST(TlsCryptoProvider, ClientRefusesWhatThePolicyLeavesOut) {
                  }).ok);
     // Only a group outside the list.
     EXPECT_FALSE(handshake(id, [](SSL_CTX* ctx) { SSL_CTX_set1_groups_list(ctx, "P-521"); }).ok);
+}
+
+// Every descriptor the process may open is taken for the life of the object.
+class AllDescriptorsTaken {
+public:
+    AllDescriptorsTaken() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const rlimit low{64, saved_.rlim_max};
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    }
+    ~AllDescriptorsTaken() {
+        for (int fd : taken_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    AllDescriptorsTaken(const AllDescriptorsTaken&) = delete;
+    AllDescriptorsTaken& operator=(const AllDescriptorsTaken&) = delete;
+
+private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
+
+// A read of the bundle that fails for want of a descriptor is not the answer
+// for good: once descriptors are back, the bundle is read.
+TEST(TlsCryptoProvider, DefaultRootStoreIsReadAgainAfterAFailedRead) {
+    ensure_tls_crypto_provider();
+    {
+        AllDescriptorsTaken none;
+        // Fails, unless this process has read the bundle before.
+        (void)default_root_store();
+    }
+    auto after = default_root_store();
+    ASSERT_TRUE(after) << after.error().full_chain();
+    EXPECT_GT(sk_X509_OBJECT_num(X509_STORE_get0_objects(after->get())), 0);
 }
 
 TEST(TlsCryptoProvider, DefaultRootStoreIsLoadedOnceAndShared) {

@@ -55,8 +55,10 @@ struct X509StoreDeleter {
 using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
 
 // A new reference to the default root store: SYSTEM_ROOT_BUNDLE, read once per
-// process on the first call and shared by every caller afterwards (treat it as
-// read-only). A bundle that cannot be read is an error on every call.
+// process by the first call that can read it and shared by every caller
+// afterwards (treat it as read-only). A call that cannot read the bundle
+// answers the error, and the next call reads it again. Callers that arrive
+// during a read wait for it.
 Result<X509StorePtr> default_root_store();
 
 // Prepares a store that several threads are to verify against at once. The
