@@ -54,7 +54,15 @@ bool is_idempotent(http::verb method) {
 
 asio::awaitable<Result<std::size_t>> KeptBody::read_some(int attempt, asio::mutable_buffer buffer) {
     if (auto answered = start_read(attempt, buffer)) co_return std::move(*answered);
-    auto got = co_await body_->read_some(buffer);
+    Result<std::size_t> got = std::unexpected(Error("no read"));
+    try {
+        got = co_await body_->read_some(buffer);
+    } catch (...) {
+        // Whatever the read took is gone, and a hand-over may be waiting
+        // for it to end.
+        end_read(std::unexpected(Error("request body read threw")), buffer);
+        throw;
+    }
     end_read(got, buffer);
     co_return got;
 }
@@ -92,7 +100,7 @@ void KeptBody::end_read(const Result<std::size_t>& got, asio::mutable_buffer buf
             ended_ = true;
         } else {
             read_ += *got;
-            if (keeping_ && kept_.size() + *got <= REPLAY_LIMIT) {
+            if (keeping_ && kept_.size() + *got <= RESEND_KEPT_MOST) {
                 kept_.append(static_cast<const char*>(buffer.data()), *got);
             } else if (keeping_) {
                 drop_kept();
@@ -101,6 +109,13 @@ void KeptBody::end_read(const Result<std::size_t>& got, asio::mutable_buffer buf
         wake = std::exchange(wake_, nullptr);
     }
     if (wake) wake();
+}
+
+void KeptBody::sent(int attempt, std::size_t count) {
+    std::lock_guard lock(mutex_);
+    if (owner_ != attempt || !keeping_) return;
+    sent_ += count;
+    if (sent_ > RESEND_SENT_BOUND) drop_kept();
 }
 
 void KeptBody::stop_keeping(int attempt) {
@@ -149,17 +164,19 @@ asio::awaitable<bool> KeptBody::hand_over(int next, bool replay) {
 void KeptBody::drop_kept() {
     keeping_ = false;
     kept_whole_ = false;
-    std::string().swap(kept_);
+    // Bytes a later attempt still reads again stay until it has read them.
+    if (!replaying_) std::string().swap(kept_);
 }
 
 void Resend::prepare(UpstreamRequest& request, ExchangeNote& note, int attempt, bool reused, bool http2) {
-    if (reused && request.body) {
-        // Only an HTTP/2 origin can refuse a request whose body went out.
-        kept_ = std::make_shared<KeptBody>(std::move(request.body), http2);
-        request.body = std::make_unique<AttemptBody>(kept_, attempt);
-    }
-    if (!kept_) return;
+    // A request that a dialled connection loses is not sent again: only an
+    // attempt on a reused one needs to be told of.
+    if (!reused || !request.body) return;
+    // Only an HTTP/2 origin can refuse a request whose body went out.
+    kept_ = std::make_shared<KeptBody>(std::move(request.body), http2);
+    request.body = std::make_unique<AttemptBody>(kept_, attempt);
     note.answer_began = [kept = kept_, attempt] { kept->stop_keeping(attempt); };
+    note.body_sent = [kept = kept_, attempt](std::size_t count) { kept->sent(attempt, count); };
 }
 
 void Resend::answered(int attempt) {

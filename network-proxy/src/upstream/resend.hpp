@@ -1,14 +1,23 @@
 #pragma once
-// A request that a reused upstream connection lost before any byte of its
-// answer came: whether it goes once more, on a connection dialled for it,
-// and what is kept of its body so that it can go whole.
+// A request that a reused upstream connection lost before its answer began:
+// whether it goes once more, on a connection dialled for it, and what is kept
+// of its body so that it can go whole.
 //
 // An origin may close a kept connection at any moment, and the close can
 // cross a request on its way out. Such a request goes again when it can be
 // sent whole and its client is still there: any request the origin did not
 // process (its head never went out whole, the origin refused its HTTP/2
 // stream, or a GOAWAY left the stream out), and one it may have processed
-// only when its method is idempotent and nothing of its body was read.
+// only when its method is idempotent and nothing of its body was read. An
+// interim 1xx answer is not the answer: an origin may still refuse the
+// stream after it.
+//
+// An origin refuses a stream as its HEADERS come, and until it opens the
+// stream window further it can have received no more of the body than the
+// window it granted. So a body that went out in part goes again whole when
+// no more than RESEND_SENT_BOUND of it went out: until then, and until an
+// answer begins, what is read is kept, including what the connection read
+// ahead and had not sent yet.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,11 +36,16 @@
 
 namespace qv::network_proxy::upstream {
 
-// The most of a request body kept so that the request can go again whole
-// after its origin refused it (an HTTP/2 REFUSED_STREAM, or a GOAWAY that
-// left it out) with some of the body already sent. One HTTP/2 read of a body
-// fits.
-inline constexpr std::size_t REPLAY_LIMIT = 64 * 1024;
+// The most of a body that may have gone out for the request to go again
+// after a refusal: the default HTTP/2 stream window (65,535 bytes) and
+// nginx's (65,536) fit.
+inline constexpr std::size_t RESEND_SENT_BOUND = 64 * 1024;
+// The most a connection reads of a body ahead of what it has sent (the
+// HTTP/2 session's buffer of four DATA frames fits).
+inline constexpr std::size_t RESEND_READ_AHEAD = 64 * 1024;
+// The most kept of one request's body: 128 KiB a request, while its body
+// goes out on a reused HTTP/2 connection and no answer began.
+inline constexpr std::size_t RESEND_KEPT_MOST = RESEND_SENT_BOUND + RESEND_READ_AHEAD;
 
 // Methods whose intended effect is the same however often a request is made:
 // such a request may go again when the origin may have acted on it already.
@@ -41,9 +55,10 @@ bool is_idempotent(boost::beast::http::verb method);
 // claims it for its attempt; a later attempt takes it over through
 // hand_over only, once no read of an earlier attempt is under way, and only
 // when it can send the body whole: nothing of it has been read, or (when the
-// origin refused the request) all that was read is kept. Until the first
-// byte of an answer, what is read is kept, up to REPLAY_LIMIT; past it, or
-// once an answer began, nothing is. An abandoned attempt (an HTTP/2 stream of a connection that
+// origin refused the request) all that was read is kept. While it keeps,
+// what is read is kept until an answer begins, or until more than
+// RESEND_SENT_BOUND has been sent, or more than RESEND_KEPT_MOST read; then
+// nothing is. An abandoned attempt (an HTTP/2 stream of a connection that
 // went away can still ask for its body) finds the body taken and never reads
 // it again.
 //
@@ -59,6 +74,9 @@ public:
     boost::asio::awaitable<Result<std::size_t>> read_some(int attempt, boost::asio::mutable_buffer buffer);
 
     const boost::beast::http::fields& trailers() const { return body_->trailers(); }
+
+    // `count` more bytes of what `attempt` read went to its origin.
+    void sent(int attempt, std::size_t count);
 
     // An answer to `attempt` began: the request will not go again, and
     // nothing is kept any more.
@@ -82,8 +100,9 @@ private:
     int owner_ = 0;              // the attempt the body is with; 0 until the first read
     bool reading_ = false;       // a read of body_ is under way
     bool ended_ = false;         // body_ answered its end
-    bool failed_ = false;        // a read of body_ failed
+    bool failed_ = false;        // a read of body_ failed, or threw
     std::uint64_t read_ = 0;     // bytes read from body_
+    std::uint64_t sent_ = 0;     // bytes the owner sent while keeping
     bool keeping_;               // what is read is added to kept_
     bool kept_whole_;            // kept_ holds every byte read
     std::string kept_;
@@ -103,7 +122,8 @@ class Resend {
 public:
     // Before attempt `attempt` goes out on a connection, `reused` or dialled
     // for it, HTTP/2 or not: a body sent on a reused connection is read
-    // through a KeptBody, and the note tells it when an answer began.
+    // through a KeptBody, and the note tells it what went out and when an
+    // answer began.
     void prepare(UpstreamRequest& request, ExchangeNote& note, int attempt, bool reused, bool http2);
 
     // The answer of `attempt` began.
