@@ -121,7 +121,6 @@ void prepare_head(http::request_header<>& head, const std::optional<Target>& tar
     }
 }
 
-
 // Where a request goes, and how the pool tells its connections apart.
 struct Route {
     std::optional<Target> target;
