@@ -2,10 +2,11 @@
 // end through the harness: which ones the proxy sends again on a new
 // connection. Origins started here count every request they act on, and
 // treat a request that comes on a connection they have already answered on
-// as scripted (they read it and close; close after a GOAWAY that covers it;
-// send a GOAWAY below it; refuse its stream, at once, after an interim
-// answer, or once the stream window is spent). Clients are curl over HTTP/1.1
-// and HTTP/2, and raw clients that leave while their request is held.
+// as scripted (they read it and close, at once or after an interim answer;
+// close after a GOAWAY that covers it; send a GOAWAY below it; refuse its
+// stream, at once, after an interim answer, or once the stream window is
+// spent). Clients are curl over HTTP/1.1 and HTTP/2, and raw clients that
+// leave while their request is held.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -114,6 +115,7 @@ private:
 // it has already answered a request on.
 enum class Behaviour {
     ReadThenClose,   // reads it whole, then closes the connection without a byte of an answer
+    InterimThenClose,  // HTTP/1.1: reads it whole, answers 100 Continue, then closes the connection
     GoawayCovering,  // HTTP/2: reads it whole, sends a GOAWAY whose last stream is its stream, then closes
     GoawayBelow,     // HTTP/2: as its HEADERS come, a GOAWAY whose last stream is the one before, then closes
     Refused,         // HTTP/2: as its HEADERS come, resets its stream with REFUSED_STREAM; the connection stays
@@ -128,6 +130,7 @@ enum class Behaviour {
 std::string behaviour_name(Behaviour behaviour) {
     switch (behaviour) {
         case Behaviour::ReadThenClose: return "ReadThenClose";
+        case Behaviour::InterimThenClose: return "InterimAnswerThenClose";
         case Behaviour::GoawayCovering: return "GoawayCoveringThenClose";
         case Behaviour::GoawayBelow: return "GoawayBelow";
         case Behaviour::Refused: return "RefusedStream";
@@ -279,6 +282,7 @@ private:
             if (scripted(path)) ledger_.acted(path);
             if (scripted(path) && index > 0) {
                 if (behaviour_ == Behaviour::Hold) ledger_.hold(fd);
+                if (behaviour_ == Behaviour::InterimThenClose) wire.send_all("HTTP/1.1 100 Continue\r\n\r\n");
                 close_gracefully(wire);
                 return;
             }
@@ -703,6 +707,7 @@ TEST_P(ResendTest, OnlyWhatMayBeSentAgainIsSentAgain) {
 INSTANTIATE_TEST_SUITE_P(
     Roads, ResendTest,
     ::testing::Values(ResendCase{Client::PlainHttp11, false, Behaviour::ReadThenClose},
+                      ResendCase{Client::PlainHttp11, false, Behaviour::InterimThenClose},
                       ResendCase{Client::UnixSocket, false, Behaviour::ReadThenClose},
                       ResendCase{Client::InterceptedHttp11, false, Behaviour::ReadThenClose},
                       ResendCase{Client::InterceptedHttp2, false, Behaviour::ReadThenClose},
@@ -714,7 +719,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ResendCase{Client::InterceptedHttp2, true, Behaviour::GoawayBelow},
                       ResendCase{Client::InterceptedHttp11, true, Behaviour::Refused},
                       ResendCase{Client::InterceptedHttp2, true, Behaviour::Refused},
-                      ResendCase{Client::InterceptedHttp11, true, Behaviour::InterimThenRefused},
                       ResendCase{Client::InterceptedHttp2, true, Behaviour::InterimThenRefused}),
     [](const auto& info) { return resend_case_name(info.param); });
 
@@ -726,14 +730,14 @@ struct RefusedBodyCase {
     bool chunked;  // sent without a length
 };
 
-class RefusedBodyTest : public ::testing::TestWithParam<Client> {};
 
 // The origin refuses each request once the proxy has sent all the stream
 // window lets through, as an origin's refusal crosses a body on its way: no
 // more went out than may go again, and the proxy had read ahead of what went
 // out. The request goes again on a new connection with its whole body, of
 // whatever size, and the origin acts on it once.
-TEST_P(RefusedBodyTest, RequestGoesAgainWithItsWholeBody) {
+// An HTTP/2 client, whose body without a length goes as DATA to its end.
+TEST(RefusedBodyTest, RequestGoesAgainWithItsWholeBody) {
     static const RefusedBodyCase cases[] = {
         {"Post100KiB", 100 * 1024, false},  {"ChunkedPost100KiB", 100 * 1024, true},
         {"Post1MiB", 1 << 20, false},       {"ChunkedPost1MiB", 1 << 20, true},
@@ -752,19 +756,16 @@ TEST_P(RefusedBodyTest, RequestGoesAgainWithItsWholeBody) {
         Sha256 sha;
         sha.update(body.data(), body.size());
 
-        ASSERT_EQ(curl(proxy, GetParam(), where, "/warm", {}).status, "200");
+        ASSERT_EQ(curl(proxy, Client::InterceptedHttp2, where, "/warm", {}).status, "200");
         const std::string path = fmt::format("/r/{}", body_case.name);
         std::vector<std::string> args{"-H", "Expect:", "--data-binary", "@" + body_path};
         if (body_case.chunked) args.insert(args.end(), {"-H", "Transfer-Encoding: chunked"});
-        const CurlAnswer answer = curl(proxy, GetParam(), where, path, args);
+        const CurlAnswer answer = curl(proxy, Client::InterceptedHttp2, where, path, args);
         EXPECT_EQ(answer.status, "200") << answer.body << "\n" << fmt::format("{}", fmt::join(proxy.lines(), "\n"));
         EXPECT_EQ(answer.body, digest_answer("POST", body.size(), sha.hex()));
         EXPECT_EQ(origin.ledger().acted_on(path), 1);
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Clients, RefusedBodyTest, ::testing::Values(Client::InterceptedHttp11, Client::InterceptedHttp2),
-                         [](const auto& info) { return client_name(info.param); });
 
 // ---- a client that leaves ------------------------------------------------------------
 

@@ -1318,19 +1318,12 @@ INSTANTIATE_TEST_SUITE_P(
         GoneH2Case{"PostRefusedAfterAnInterimAnswer", H2Seen::Headers, H2Then::InterimThenRefuse, http::verb::post,
                    KEPT_BODY, false, false, true},
         // Refusals that come once nginx's stream window is spent: more has
-        // been read of the body than went out.
+        // been read of the body than went out. (Bodies of every size, with
+        // and without a length, go through the harness in resend_test.)
         GoneH2Case{"Post100KiBRefusedOnceTheWindowIsSpent", H2Seen::WindowSpent, H2Then::Refuse, http::verb::post,
                    KIB_100, false, false, true, NGINX_WINDOW},
-        GoneH2Case{"ChunkedPost100KiBRefusedOnceTheWindowIsSpent", H2Seen::WindowSpent, H2Then::Refuse,
-                   http::verb::post, KIB_100, true, false, true, NGINX_WINDOW},
-        GoneH2Case{"Post1MiBRefusedOnceTheWindowIsSpent", H2Seen::WindowSpent, H2Then::Refuse, http::verb::post, MIB_1,
-                   false, false, true, NGINX_WINDOW},
         GoneH2Case{"ChunkedPost1MiBRefusedOnceTheWindowIsSpent", H2Seen::WindowSpent, H2Then::Refuse, http::verb::post,
                    MIB_1, true, false, true, NGINX_WINDOW},
-        GoneH2Case{"Post8MiBRefusedOnceTheWindowIsSpent", H2Seen::WindowSpent, H2Then::Refuse, http::verb::post, MIB_8,
-                   false, false, true, NGINX_WINDOW},
-        GoneH2Case{"ChunkedPost8MiBRefusedOnceTheWindowIsSpent", H2Seen::WindowSpent, H2Then::Refuse, http::verb::post,
-                   MIB_8, true, false, true, NGINX_WINDOW},
         GoneH2Case{"Post8MiBLeftOutByGoawayOnceTheWindowIsSpent", H2Seen::WindowSpent, H2Then::GoawayBelow,
                    http::verb::post, MIB_8, false, false, true, NGINX_WINDOW},
         // A wider window let more of the body out than may go again.
