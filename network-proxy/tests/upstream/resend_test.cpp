@@ -741,7 +741,8 @@ TEST(RefusedBodyTest, RequestGoesAgainWithItsWholeBody) {
     static const RefusedBodyCase cases[] = {
         {"Post100KiB", 100 * 1024, false},  {"ChunkedPost100KiB", 100 * 1024, true},
         {"Post1MiB", 1 << 20, false},       {"ChunkedPost1MiB", 1 << 20, true},
-        {"Post8MiB", 8 << 20, false},       {"ChunkedPost8MiB", 8 << 20, true},
+        // 8 MiB with a length: left out by a GOAWAY in upstream_client_test.
+        {"ChunkedPost8MiB", 8 << 20, true},
     };
     test_support::ScratchDir dir(std::filesystem::temp_directory_path(), "qv-resend-body");
     Http2Origin origin(Behaviour::RefusedOnceWindowSpent);
