@@ -125,13 +125,15 @@ public:
     // exchange failed because the request's body did, that body's error
     // (is_request_body_failure). A target or field holding CR, LF or NUL is
     // refused before anything is dialled. A request that a reused connection
-    // loses before any byte of its answer came is sent once more, on a new
-    // connection, unless it was called off or its client has left:
+    // loses before its answer began (an interim 1xx answer is not the
+    // answer) is sent once more, on a new connection, unless it was called
+    // off or its client has left:
     // - any request the origin did not process: its head could not be
     //   written whole, the origin refused its HTTP/2 stream
     //   (REFUSED_STREAM), or a GOAWAY named a last stream below it. Its body
     //   goes again whole when nothing of it was read, or what was read is
-    //   still kept (the first 64 KiB are, until an answer begins);
+    //   still kept: it is, until an answer begins, while no more than 64 KiB
+    //   of it has gone out (at most 128 KiB a request);
     // - a request the origin may have processed (the connection ended after
     //   its head went out, or a GOAWAY covered its stream) only when its
     //   method is idempotent (GET, HEAD, OPTIONS, TRACE, PUT, DELETE) and

@@ -226,8 +226,9 @@ asio::awaitable<Result<void>> write_body(Transport& transport, BodyReader& body,
 }
 
 // Reads response heads until a final one (interim answers such as
-// "100 Continue" and "103 Early Hints" precede it). `answer_began` is set,
-// and the note told, once a byte of an answer has come.
+// "100 Continue" and "103 Early Hints" precede it). `answer_began` tells
+// whether bytes of a head other than an interim one have come: an interim
+// answer is not the answer. The note is told once the final head has come.
 asio::awaitable<Result<std::unique_ptr<Parser>>> read_final_head(Http1Connection& connection, bool head_request,
                                                                  bool& answer_began, ExchangeNote& note) {
     for (;;) {
@@ -237,6 +238,7 @@ asio::awaitable<Result<std::unique_ptr<Parser>>> read_final_head(Http1Connection
         if (head_request) parser->skip(true);
         for (;;) {
             if (connection.buffer.size() > 0) {
+                answer_began = true;
                 boost::system::error_code error;
                 std::size_t used = parser->put(connection.buffer.data(), error);
                 connection.buffer.consume(used);
@@ -249,11 +251,13 @@ asio::awaitable<Result<std::unique_ptr<Parser>>> read_final_head(Http1Connection
                 co_return std::unexpected(
                     Error::io(IoErrorKind::UnexpectedEof, "upstream closed the connection before the response head"));
             }
-            if (!answer_began && note.answer_began) note.answer_began();
-            answer_began = true;
         }
         const unsigned status = parser->get().result_int();
-        if (status >= 100 && status < 200 && status != 101) continue;
+        if (status >= 100 && status < 200 && status != 101) {
+            answer_began = false;
+            continue;
+        }
+        if (note.answer_began) note.answer_began();
         co_return parser;
     }
 }

@@ -33,7 +33,7 @@ using Http1Release = std::function<void(std::unique_ptr<Http1Connection>)>;
 // not, and uses `request` only until then. On a failure `note.fate` tells
 // what became of the request: not processed when its head could not be
 // written whole, maybe processed when the connection failed or ended after
-// that, before any byte of an answer came.
+// that, before any byte of an answer came (an interim answer is not one).
 boost::asio::awaitable<Result<UpstreamResponse>> http1_exchange(std::unique_ptr<Http1Connection> connection,
                                                                 UpstreamRequest& request, Http1Release release,
                                                                 ExchangeNote& note);

@@ -27,6 +27,7 @@
 #include "strand_call.hpp"
 #include "coroutine_warnings.hpp"
 #include "upstream/pool.hpp"
+#include "upstream/resend.hpp"
 #include "upstream/route.hpp"
 #include "await_tuple.hpp"
 
@@ -101,6 +102,7 @@ struct Stream {
     bool out_reading = false;
     bool out_done = false;
     std::optional<Error> out_error;
+    std::function<void(std::size_t)> on_sent;  // told of the body's bytes handed to nghttp2
     // Response.
     int status = 0;
     http::response_header<> head;
@@ -113,7 +115,10 @@ struct Stream {
     bool closed = false;
     bool abandoned = false;  // the consumer dropped the body
     std::optional<Error> error;
-    bool answer_began = false;  // a field of an answer (interim or final) came
+    // The final answer's head began to come: an origin may refuse a stream
+    // after an interim answer (100 Continue), and then it has not processed
+    // the request.
+    bool answer_began = false;
     std::function<void()> on_answer;  // told when it does
     // The session has begun to put the request's HEADERS out: from then on
     // the origin may have the request.
@@ -335,6 +340,7 @@ private:
         auto stream = std::make_shared<Stream>(strand_);
         stream->body = std::move(request.body);
         stream->on_answer = note.answer_began;
+        stream->on_sent = note.body_sent;
         nghttp2_data_provider provider{};
         provider.source.ptr = stream.get();
         provider.read_callback = guarded<on_data_source>;
@@ -365,6 +371,10 @@ private:
         if (!no_body) response.body = std::make_unique<Http2BodyReader>(shared_from_this(), stream);
         co_return response;
     }
+
+    // What the buffer holds and has not handed to nghttp2 is still whole in
+    // the proxy's hands for a request sent again.
+    static_assert(BODY_CHUNK <= RESEND_READ_AHEAD);
 
     // Fills the stream's request buffer from its body; the data source defers
     // until this has bytes, then the session is told to resume.
@@ -512,6 +522,7 @@ private:
             std::size_t count = std::min(length, stream->out_size - stream->out_offset);
             std::memcpy(buffer, stream->out.data() + stream->out_offset, count);
             stream->out_offset += count;
+            if (stream->on_sent) stream->on_sent(count);
             return static_cast<ssize_t>(count);
         }
         if (stream->out_done) {
@@ -562,10 +573,6 @@ private:
         if (frame->hd.type != NGHTTP2_HEADERS) return 0;
         Stream* stream = stream_of(session, frame->hd.stream_id);
         if (stream == nullptr) return 0;
-        if (!stream->answer_began) {
-            stream->answer_began = true;
-            if (stream->on_answer) stream->on_answer();
-        }
         std::string_view key(reinterpret_cast<const char*>(name), name_length);
         std::string_view text(reinterpret_cast<const char*>(value), value_length);
         stream->header_bytes += name_length + value_length + 32;
@@ -585,6 +592,11 @@ private:
             int status = 0;
             for (char c : text) status = status * 10 + (c - '0');
             stream->status = status;
+            // The first field of a head; one of a final answer begins the answer.
+            if (!stream->answer_began && (status < 100 || status >= 200)) {
+                stream->answer_began = true;
+                if (stream->on_answer) stream->on_answer();
+            }
         } else if (!key.starts_with(':')) {
             stream->head.insert(key, text);
         }

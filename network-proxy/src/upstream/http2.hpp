@@ -32,8 +32,9 @@ public:
     // Sends one request (absolute target; its authority and scheme become the
     // pseudo-headers) and answers the response head. The stream takes the
     // request's body; the rest of `request` is used only until this returns.
-    // `note.answer_began` is called on the session's strand. On a failure
-    // before any byte of an answer, `note.fate` tells what became of the
+    // `note.answer_began` and `note.body_sent` are called on the session's
+    // strand. On a failure before the answer began (an interim answer does
+    // not count), `note.fate` tells what became of the
     // request: not processed when its HEADERS never went out, when the
     // origin refused the stream (REFUSED_STREAM), or when a GOAWAY left it
     // out (a last stream id below it); maybe processed when the connection

@@ -37,19 +37,25 @@ public:
 
 using TransportPtr = std::unique_ptr<Transport>;
 
-// What an exchange that failed before any byte of its answer came tells of
-// its request: whether the origin may have acted on it.
+// What an exchange that failed before its answer began tells of its request:
+// whether the origin may have acted on it.
 enum class RequestFate {
     Failed,          // an answer had begun, or the failure was not the connection's end: it is not sent again
-    MaybeProcessed,  // it reached the origin, and the connection ended before any byte of an answer
+    MaybeProcessed,  // it reached the origin, and the connection ended before the answer began
     NotProcessed,    // the origin has not acted on it: it never went out whole, or the origin refused it
 };
 
 // What the client and one exchange tell each other.
 struct ExchangeNote {
-    // Called once, on the exchange's strand, when the first byte of an
-    // answer (interim or final) comes; may be empty.
+    // Called once, on the exchange's strand, when the answer begins: an
+    // interim 1xx answer is not the answer (HTTP/2 tells at the first field
+    // of the final head, HTTP/1.1 once that head has come); may be empty.
     std::function<void()> answer_began;
+    // Called on the exchange's strand with the count of request-body bytes
+    // each time some are handed to the connection, by an HTTP/2 exchange
+    // (only an HTTP/2 origin can refuse a request whose body went out); may
+    // be empty.
+    std::function<void(std::size_t)> body_sent;
     // Set by the exchange when it fails.
     RequestFate fate = RequestFate::Failed;
 };

@@ -2,9 +2,11 @@
 // end through the harness: which ones the proxy sends again on a new
 // connection. Origins started here count every request they act on, and
 // treat a request that comes on a connection they have already answered on
-// as scripted (they read it and close; close after a GOAWAY that covers it;
-// send a GOAWAY below it; refuse its stream). Clients are curl over HTTP/1.1
-// and HTTP/2, and raw clients that leave while their request is held.
+// as scripted (they read it and close, at once or after an interim answer;
+// close after a GOAWAY that covers it; send a GOAWAY below it; refuse its
+// stream, at once, after an interim answer, or once the stream window is
+// spent). Clients are curl over HTTP/1.1 and HTTP/2, and raw clients that
+// leave while their request is held.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -113,18 +115,27 @@ private:
 // it has already answered a request on.
 enum class Behaviour {
     ReadThenClose,   // reads it whole, then closes the connection without a byte of an answer
+    InterimThenClose,  // HTTP/1.1: reads it whole, answers 100 Continue, then closes the connection
     GoawayCovering,  // HTTP/2: reads it whole, sends a GOAWAY whose last stream is its stream, then closes
     GoawayBelow,     // HTTP/2: as its HEADERS come, a GOAWAY whose last stream is the one before, then closes
     Refused,         // HTTP/2: as its HEADERS come, resets its stream with REFUSED_STREAM; the connection stays
+    InterimThenRefused,  // HTTP/2: as its HEADERS come, answers 100 Continue, then refuses it as Refused does
+    // HTTP/2: refuses it as its HEADERS come, the refusal reaching the proxy
+    // once it has sent all the stream window (nginx's 64 KiB) lets through,
+    // or the whole body when that is less.
+    RefusedOnceWindowSpent,
     Hold,            // reads it whole and holds it, unanswered, until released; then closes
 };
 
 std::string behaviour_name(Behaviour behaviour) {
     switch (behaviour) {
         case Behaviour::ReadThenClose: return "ReadThenClose";
+        case Behaviour::InterimThenClose: return "InterimAnswerThenClose";
         case Behaviour::GoawayCovering: return "GoawayCoveringThenClose";
         case Behaviour::GoawayBelow: return "GoawayBelow";
         case Behaviour::Refused: return "RefusedStream";
+        case Behaviour::InterimThenRefused: return "InterimAnswerThenRefusedStream";
+        case Behaviour::RefusedOnceWindowSpent: return "RefusedStreamOnceWindowSpent";
         case Behaviour::Hold: return "Hold";
     }
     return "?";
@@ -132,7 +143,8 @@ std::string behaviour_name(Behaviour behaviour) {
 
 // Whether the origin may have acted on a request it treated so.
 bool may_have_acted(Behaviour behaviour) {
-    return behaviour != Behaviour::GoawayBelow && behaviour != Behaviour::Refused;
+    return behaviour != Behaviour::GoawayBelow && behaviour != Behaviour::Refused &&
+           behaviour != Behaviour::InterimThenRefused && behaviour != Behaviour::RefusedOnceWindowSpent;
 }
 
 // Counts the requests an origin acts on, by path, and holds one when told.
@@ -270,6 +282,7 @@ private:
             if (scripted(path)) ledger_.acted(path);
             if (scripted(path) && index > 0) {
                 if (behaviour_ == Behaviour::Hold) ledger_.hold(fd);
+                if (behaviour_ == Behaviour::InterimThenClose) wire.send_all("HTTP/1.1 100 Continue\r\n\r\n");
                 close_gracefully(wire);
                 return;
             }
@@ -285,6 +298,10 @@ private:
 };
 
 // ---- an HTTP/2 origin ------------------------------------------------------------
+
+// The stream window of an origin that refuses a stream once it is spent:
+// nginx's.
+constexpr std::uint32_t ORIGIN_WINDOW = 64 * 1024;
 
 // Over TLS with ALPN "h2", one nghttp2 server session a connection. Answers
 // every request with what it received once the request has ended, but for
@@ -309,6 +326,7 @@ private:
         std::size_t offset = 0;
         bool later = false;    // not the first request of its connection
         bool ignored = false;  // refused, or left out by a GOAWAY
+        bool refuse_when_spent = false;  // to be refused once its window is spent
     };
     struct Connection {
         Http2Origin* origin;
@@ -318,6 +336,7 @@ private:
         int index = 0;                              // requests begun on this connection
         std::optional<std::int32_t> goaway_last{};  // a GOAWAY to send, then close
         bool close = false;                         // close once what is submitted is sent
+        std::vector<std::int32_t> refuse_after_send{};  // streams to refuse once what is submitted is sent
     };
 
     static nghttp2_nv nv(const char* name, const std::string& value) {
@@ -344,15 +363,47 @@ private:
         if (behaviour_ == Behaviour::Refused) {
             request.ignored = true;
             nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+        } else if (behaviour_ == Behaviour::InterimThenRefused) {
+            request.ignored = true;
+            const std::string status = "100";
+            nghttp2_nv fields[] = {nv(":status", status)};
+            nghttp2_submit_headers(c.session, NGHTTP2_FLAG_NONE, id, nullptr, fields, 1, nullptr);
+            // Once the interim answer is out: a reset submitted with it
+            // would go first.
+            c.refuse_after_send.push_back(id);
+        } else if (behaviour_ == Behaviour::RefusedOnceWindowSpent) {
+            request.ignored = true;
+            request.refuse_when_spent = true;
         } else if (behaviour_ == Behaviour::GoawayBelow) {
             request.ignored = true;
             c.goaway_last = id - 2;
         }
     }
 
+    // `length` more bytes of a request's body have come.
+    void received(Connection& c, std::int32_t id, std::size_t length) {
+        Request& request = c.requests[id];
+        request.size += length;
+        if (behaviour_ != Behaviour::RefusedOnceWindowSpent) return;
+        // The window is given back by hand here, and never for a stream
+        // that is to be refused.
+        if (!request.refuse_when_spent) {
+            nghttp2_session_consume(c.session, id, length);
+            return;
+        }
+        nghttp2_session_consume_connection(c.session, length);
+        if (request.size >= ORIGIN_WINDOW) refuse_spent(c, id);
+    }
+
+    void refuse_spent(Connection& c, std::int32_t id) {
+        c.requests[id].refuse_when_spent = false;
+        nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    }
+
     // A request has ended.
     void ended(Connection& c, std::int32_t id) {
         Request& request = c.requests[id];
+        if (request.refuse_when_spent) refuse_spent(c, id);
         if (request.ignored) return;
         if (scripted(request.path)) ledger_.acted(request.path);
         if (scripted(request.path) && request.later) {
@@ -410,9 +461,9 @@ private:
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
             callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t length,
                           void* user) {
-                auto& request = static_cast<Connection*>(user)->requests[id];
-                request.sha.update(reinterpret_cast<const char*>(data), length);
-                request.size += length;
+                auto* c = static_cast<Connection*>(user);
+                c->requests[id].sha.update(reinterpret_cast<const char*>(data), length);
+                c->origin->received(*c, id, length);
                 return 0;
             });
         nghttp2_session_callbacks_set_on_frame_recv_callback(
@@ -428,9 +479,20 @@ private:
                 }
                 return 0;
             });
-        nghttp2_session_server_new(&c.session, callbacks, &c);
+        nghttp2_option* option = nullptr;
+        nghttp2_option_new(&option);
+        const bool windowed = behaviour_ == Behaviour::RefusedOnceWindowSpent;
+        nghttp2_option_set_no_auto_window_update(option, windowed ? 1 : 0);
+        nghttp2_session_server_new2(&c.session, callbacks, &c, option);
+        nghttp2_option_del(option);
         nghttp2_session_callbacks_del(callbacks);
-        nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, nullptr, 0);
+        if (windowed) {
+            nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, ORIGIN_WINDOW};
+            nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, &window, 1);
+            nghttp2_session_set_local_window_size(c.session, NGHTTP2_FLAG_NONE, 0, 1 << 20);
+        } else {
+            nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, nullptr, 0);
+        }
         char buffer[16384];
         for (;;) {
             if (c.goaway_last) {
@@ -439,6 +501,13 @@ private:
                 c.close = true;
             }
             if (nghttp2_session_send(c.session) != 0) break;
+            if (!c.refuse_after_send.empty()) {
+                for (const std::int32_t id : c.refuse_after_send) {
+                    nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+                }
+                c.refuse_after_send.clear();
+                if (nghttp2_session_send(c.session) != 0) break;
+            }
             if (c.close) {
                 close_gracefully(wire);
                 break;
@@ -638,6 +707,7 @@ TEST_P(ResendTest, OnlyWhatMayBeSentAgainIsSentAgain) {
 INSTANTIATE_TEST_SUITE_P(
     Roads, ResendTest,
     ::testing::Values(ResendCase{Client::PlainHttp11, false, Behaviour::ReadThenClose},
+                      ResendCase{Client::PlainHttp11, false, Behaviour::InterimThenClose},
                       ResendCase{Client::UnixSocket, false, Behaviour::ReadThenClose},
                       ResendCase{Client::InterceptedHttp11, false, Behaviour::ReadThenClose},
                       ResendCase{Client::InterceptedHttp2, false, Behaviour::ReadThenClose},
@@ -648,8 +718,55 @@ INSTANTIATE_TEST_SUITE_P(
                       ResendCase{Client::InterceptedHttp11, true, Behaviour::GoawayBelow},
                       ResendCase{Client::InterceptedHttp2, true, Behaviour::GoawayBelow},
                       ResendCase{Client::InterceptedHttp11, true, Behaviour::Refused},
-                      ResendCase{Client::InterceptedHttp2, true, Behaviour::Refused}),
+                      ResendCase{Client::InterceptedHttp2, true, Behaviour::Refused},
+                      ResendCase{Client::InterceptedHttp2, true, Behaviour::InterimThenRefused}),
     [](const auto& info) { return resend_case_name(info.param); });
+
+// ---- bodies refused once the window is spent ------------------------------------------
+
+struct RefusedBodyCase {
+    const char* name;
+    std::size_t size;
+    bool chunked;  // sent without a length
+};
+
+
+// The origin refuses each request once the proxy has sent all the stream
+// window lets through, as an origin's refusal crosses a body on its way: no
+// more went out than may go again, and the proxy had read ahead of what went
+// out. The request goes again on a new connection with its whole body, of
+// whatever size, and the origin acts on it once.
+// An HTTP/2 client, whose body without a length goes as DATA to its end.
+TEST(RefusedBodyTest, RequestGoesAgainWithItsWholeBody) {
+    static const RefusedBodyCase cases[] = {
+        {"Post100KiB", 100 * 1024, false},  {"ChunkedPost100KiB", 100 * 1024, true},
+        {"Post1MiB", 1 << 20, false},       {"ChunkedPost1MiB", 1 << 20, true},
+        // 8 MiB with a length: left out by a GOAWAY in upstream_client_test.
+        {"ChunkedPost8MiB", 8 << 20, true},
+    };
+    test_support::ScratchDir dir(std::filesystem::temp_directory_path(), "qv-resend-body");
+    Http2Origin origin(Behaviour::RefusedOnceWindowSpent);
+    const Where where{origin.port(), {}};
+    ProxyHarness proxy(proxy_config(), "warn");
+    for (const auto& body_case : cases) {
+        SCOPED_TRACE(body_case.name);
+        const std::string body_path = fmt::format("{}/{}", dir.path(), body_case.size);
+        std::string body(body_case.size, '\0');
+        for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 2654435761u >> 13);
+        std::ofstream(body_path, std::ios::binary) << body;
+        Sha256 sha;
+        sha.update(body.data(), body.size());
+
+        ASSERT_EQ(curl(proxy, Client::InterceptedHttp2, where, "/warm", {}).status, "200");
+        const std::string path = fmt::format("/r/{}", body_case.name);
+        std::vector<std::string> args{"-H", "Expect:", "--data-binary", "@" + body_path};
+        if (body_case.chunked) args.insert(args.end(), {"-H", "Transfer-Encoding: chunked"});
+        const CurlAnswer answer = curl(proxy, Client::InterceptedHttp2, where, path, args);
+        EXPECT_EQ(answer.status, "200") << answer.body << "\n" << fmt::format("{}", fmt::join(proxy.lines(), "\n"));
+        EXPECT_EQ(answer.body, digest_answer("POST", body.size(), sha.hex()));
+        EXPECT_EQ(origin.ledger().acted_on(path), 1);
+    }
+}
 
 // ---- a client that leaves ------------------------------------------------------------
 

@@ -1083,13 +1083,19 @@ TEST_F(Http2OriginTest, RequestsFromManyThreadsShareConnectionsSafely) {
 }
 
 // An HTTP/2 connection in the pool whose origin goes away as the next
-// request comes: it has sent its SETTINGS (with windows that never hold a body
-// back) and reads nothing, and once the request's frame of the scripted kind
-// has been written it does as scripted.
+// request comes: it has sent its SETTINGS (a stream window of its choice, and
+// a connection window that never holds a body back) and reads nothing, and
+// once the request's frame of the scripted kind has been written it does as
+// scripted.
 enum class H2Seen {
     Headers,    // the request's HEADERS
     FirstData,  // the first DATA of its body
     End,        // the frame that ends the request
+    // All the stream window lets through: the DATA that spends it, or the
+    // end of a body that fits. An origin that refuses a stream as its
+    // HEADERS come does not open the window further, and its refusal may
+    // come only that late.
+    WindowSpent,
 };
 
 enum class H2Then {
@@ -1099,20 +1105,28 @@ enum class H2Then {
     GoawayBelow,       // a GOAWAY that names no stream as processed, then the end
     Refuse,            // RST_STREAM REFUSED_STREAM for the request; the connection stays
     InterimThenClose,  // an interim answer (100), then the end
+    InterimThenRefuse,  // an interim answer (100), then RST_STREAM REFUSED_STREAM; the connection stays
 };
+
+// The stream windows of origins: nginx's, and one that never holds a body back.
+constexpr std::uint32_t NGINX_WINDOW = 64 * 1024;
+constexpr std::uint32_t MEBIBYTE_WINDOW = 1024 * 1024;
 
 class GoneHttp2Transport final : public upstream::Transport {
 public:
-    GoneHttp2Transport(H2Seen seen, H2Then then, const asio::any_io_executor& executor)
-        : seen_(seen), then_(then), wake_(executor) {}
+    GoneHttp2Transport(H2Seen seen, H2Then then, std::uint32_t window, const asio::any_io_executor& executor)
+        : seen_(seen), then_(then), window_(window), wake_(executor) {}
 
     asio::awaitable<Result<std::size_t>> read_some(asio::mutable_buffer buffer) override {
         if (!settings_sent_) {
             settings_sent_ = true;
-            // INITIAL_WINDOW_SIZE 1 MiB, and as much more for the connection.
-            const std::string mebibyte("\x00\x10\x00\x00", 4);
-            co_return asio::buffer_copy(buffer, asio::buffer(h2_frame(0x4, 0, 0, std::string("\x00\x04", 2) + mebibyte) +
-                                                             h2_frame(0x8, 0, 0, mebibyte)));
+            // INITIAL_WINDOW_SIZE, and 1 MiB more for the connection.
+            auto u32 = [](std::uint32_t value) {
+                return std::string{static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                                   static_cast<char>(value >> 8), static_cast<char>(value)};
+            };
+            co_return asio::buffer_copy(buffer, asio::buffer(h2_frame(0x4, 0, 0, std::string("\x00\x04", 2) + u32(window_)) +
+                                                             h2_frame(0x8, 0, 0, u32(MEBIBYTE_WINDOW))));
         }
         while (!triggered_ && !closed_) co_await wait();
         if (closed_) co_return std::size_t{0};
@@ -1125,12 +1139,15 @@ public:
                 case H2Then::Refuse: frames = h2_frame(0x3, 0, 1, std::string("\0\0\0\x07", 4)); break;
                 // :status 100, a literal field with the static table's name.
                 case H2Then::InterimThenClose: frames = h2_frame(0x1, 0x4, 1, "\x08\x03" "100"); break;
+                case H2Then::InterimThenRefuse:
+                    frames = h2_frame(0x1, 0x4, 1, "\x08\x03" "100") + h2_frame(0x3, 0, 1, std::string("\0\0\0\x07", 4));
+                    break;
                 default: break;
             }
             if (!frames.empty()) co_return asio::buffer_copy(buffer, asio::buffer(frames));
         }
         // A refusal leaves the connection open.
-        while (then_ == H2Then::Refuse && !closed_) co_await wait();
+        while ((then_ == H2Then::Refuse || then_ == H2Then::InterimThenRefuse) && !closed_) co_await wait();
         co_return std::size_t{0};
     }
 
@@ -1147,10 +1164,12 @@ public:
             if (out_.size() < 9 + length) break;
             const bool headers = out_[3] == 0x1, data = out_[3] == 0x0;
             const bool end = (headers || data) && (out_[4] & 0x1);
+            if (data) data_bytes_ += length;
             switch (seen_) {
                 case H2Seen::Headers: seen |= headers; break;
                 case H2Seen::FirstData: seen |= data && length > 0; break;
                 case H2Seen::End: seen |= end; break;
+                case H2Seen::WindowSpent: seen |= end || data_bytes_ >= window_; break;
             }
             out_.erase(0, 9 + length);
         }
@@ -1178,8 +1197,10 @@ private:
 
     H2Seen seen_;
     H2Then then_;
+    std::uint32_t window_;
     asio::steady_timer wake_;
     std::string out_;
+    std::uint64_t data_bytes_ = 0;
     bool preface_skipped_ = false;
     bool settings_sent_ = false;
     bool triggered_ = false;
@@ -1196,6 +1217,7 @@ struct GoneH2Case {
     bool chunked;        // the body goes without a length
     bool client_left;    // the request's client has left when the origin acts
     bool sent_again;
+    std::uint32_t window = MEBIBYTE_WINDOW;  // the stream window the origin grants
     friend void PrintTo(const GoneH2Case& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -1204,9 +1226,10 @@ class GonePooledHttp2Test : public Http2OriginTest, public ::testing::WithParamI
 // A shared connection that the origin leaves, or on which it refuses the
 // request, as the request comes: the request goes once more on a new
 // connection when the origin did not process it (with its whole body, as long
-// as what was read of it is kept), or when it may have but the method is
-// idempotent and nothing of the body has been taken; never when its client
-// has left. The origin of the new connection echoes a body.
+// as no more of it than what is kept went out), or when it may have but the
+// method is idempotent and nothing of the body has been taken; never when its
+// client has left. An interim answer is not the answer. The origin of the new
+// connection echoes a body.
 TEST_P(GonePooledHttp2Test, RequestGoesAgainOnANewConnectionOnlyWhenItMay) {
     const auto& c = GetParam();
     auto state = local_state();
@@ -1214,7 +1237,7 @@ TEST_P(GonePooledHttp2Test, RequestGoesAgainOnANewConnectionOnlyWhenItMay) {
     UpstreamClient client(ProxyConfig{}, state, roots);
     auto run = [&]() -> asio::awaitable<Exchange> {
         auto executor = co_await asio::this_coro::executor;
-        auto gone = upstream::Http2Session::start(std::make_unique<GoneHttp2Transport>(c.seen, c.then, executor), executor);
+        auto gone = upstream::Http2Session::start(std::make_unique<GoneHttp2Transport>(c.seen, c.then, c.window, executor), executor);
         EXPECT_TRUE(gone);
         const upstream::PoolKey key{state.identity(), "direct", "https", "localhost", port, roots.get(), ""};
         upstream::ConnectionPool::of(executor).put_http2(key, nullptr, *gone);
@@ -1254,9 +1277,10 @@ TEST_P(GonePooledHttp2Test, RequestGoesAgainOnANewConnectionOnlyWhenItMay) {
     }
 }
 
-// Within what is kept of a body for sending it again, and past it.
+// Within what may have gone out of a body for sending it again, and past it.
 constexpr std::uint64_t KEPT_BODY = 40000;
 constexpr std::uint64_t UNKEPT_BODY = 100000;
+constexpr std::uint64_t KIB_100 = 100 * 1024, MIB_1 = 1 << 20, MIB_8 = 8 << 20;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GonePooledHttp2Test,
@@ -1288,7 +1312,23 @@ INSTANTIATE_TEST_SUITE_P(
         GoneH2Case{"PostWhoseHeadersCouldNotBeWritten", H2Seen::Headers, H2Then::FailWrite, http::verb::post, 7, false,
                    false, false},
         GoneH2Case{"GetClosedAfterAnInterimAnswer", H2Seen::Headers, H2Then::InterimThenClose, http::verb::get, 0, false,
-                   false, false},
+                   false, true},
+        GoneH2Case{"GetRefusedAfterAnInterimAnswer", H2Seen::Headers, H2Then::InterimThenRefuse, http::verb::get, 0,
+                   false, false, true},
+        GoneH2Case{"PostRefusedAfterAnInterimAnswer", H2Seen::Headers, H2Then::InterimThenRefuse, http::verb::post,
+                   KEPT_BODY, false, false, true},
+        // Refusals that come once nginx's stream window is spent: more has
+        // been read of the body than went out. (Bodies of every size, with
+        // and without a length, go through the harness in resend_test.)
+        GoneH2Case{"Post100KiBRefusedOnceTheWindowIsSpent", H2Seen::WindowSpent, H2Then::Refuse, http::verb::post,
+                   KIB_100, false, false, true, NGINX_WINDOW},
+        GoneH2Case{"ChunkedPost1MiBRefusedOnceTheWindowIsSpent", H2Seen::WindowSpent, H2Then::Refuse, http::verb::post,
+                   MIB_1, true, false, true, NGINX_WINDOW},
+        GoneH2Case{"Post8MiBLeftOutByGoawayOnceTheWindowIsSpent", H2Seen::WindowSpent, H2Then::GoawayBelow,
+                   http::verb::post, MIB_8, false, false, true, NGINX_WINDOW},
+        // A wider window let more of the body out than may go again.
+        GoneH2Case{"PostPastWhatIsKeptRefusedAfterItsBody", H2Seen::End, H2Then::Refuse, http::verb::post, UNKEPT_BODY,
+                   false, false, false},
         GoneH2Case{"GetWhoseClientLeft", H2Seen::Headers, H2Then::Close, http::verb::get, 0, false, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
