@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -390,6 +391,11 @@ private:
     Signal done_;  // run waits on it for the stream coroutines and the reader
     asio::steady_timer failure_grace_{strand_};
     std::map<std::int32_t, std::shared_ptr<ServedStream>> streams_;
+    // Shared by the upstream answers of every stream of the connection: what
+    // they hold unread, however many they are, stays within a first window
+    // each and this.
+    std::shared_ptr<ResponseWindowBudget> window_budget_ =
+        std::make_shared<ResponseWindowBudget>(H2_ANSWER_WINDOW_BUDGET);
     // The client's socket, while run() runs (and with it every stream's work).
     asio::ip::tcp::socket* socket_ = nullptr;
     int running_ = 0;
