@@ -44,6 +44,10 @@ struct MitmRequest {
     // request's stream); called from the handler's coroutine. Null: only a
     // cancellation of the handler tells.
     std::function<bool()> client_left = {};
+    // The answer budget of the request's client connection (an HTTP/2
+    // client's, whose connection carries many requests at once); null for
+    // one request at a time.
+    std::shared_ptr<ResponseWindowBudget> window_budget = {};
 };
 
 // The answer to one request.

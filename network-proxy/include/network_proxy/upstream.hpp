@@ -8,6 +8,9 @@
 // socket. Local and private targets never go through an upstream proxy, so the
 // per-address guard always sees them.
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -61,6 +64,36 @@ std::optional<ProxyAddress> read_proxy_env(std::initializer_list<std::string_vie
 // (read anew at every call) as for a secure target.
 std::optional<ProxyAddress> proxy_for_connect(std::string_view host);
 
+// What the HTTP/2 answers of one client connection may hold beyond the
+// first windows of their streams. An answer stream's window starts small and
+// grows, while its reader keeps up with it, by bytes taken from here, which
+// go back when the answer is done with; so however many requests a client
+// connection has open at once, the answer bytes held for them that no reader
+// has taken stay within their first windows and this budget. Shared by the
+// requests of one client connection. Thread-safe.
+class ResponseWindowBudget {
+public:
+    explicit ResponseWindowBudget(std::size_t bytes) : available_(bytes) {}
+    ResponseWindowBudget(const ResponseWindowBudget&) = delete;
+    ResponseWindowBudget& operator=(const ResponseWindowBudget&) = delete;
+
+    // Takes up to `wanted` bytes; answers how many it took.
+    std::size_t take(std::size_t wanted) {
+        std::size_t available = available_.load(std::memory_order_relaxed);
+        std::size_t taken = 0;
+        do {
+            taken = std::min(wanted, available);
+        } while (taken > 0 &&
+                 !available_.compare_exchange_weak(available, available - taken, std::memory_order_relaxed));
+        return taken;
+    }
+    void give_back(std::size_t bytes) { available_.fetch_add(bytes, std::memory_order_relaxed); }
+    std::size_t available() const { return available_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::size_t> available_;
+};
+
 // One request to send upstream.
 struct UpstreamRequest {
     // Method, target and fields. The target is in absolute form
@@ -80,6 +113,10 @@ struct UpstreamRequest {
     // Called from the coroutine that called UpstreamClient::serve. Null when
     // a cancellation of that coroutine is all that tells.
     std::function<bool()> client_left = {};
+    // The budget of the request's client connection that an HTTP/2 answer's
+    // window grows from. Null: the window grows alone, up to its bound (a
+    // client connection with one request at a time).
+    std::shared_ptr<ResponseWindowBudget> window_budget = {};
 };
 
 // The upstream answer. Its head's version is 11 or 20 (HTTP/2) as spoken.

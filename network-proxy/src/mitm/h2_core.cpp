@@ -240,7 +240,8 @@ struct H2Callbacks {
             stream->out_offset += count;
             self.add_buffered(-static_cast<std::ptrdiff_t>(count));
             if (stream->out_offset == stream->out.size()) {
-                stream->out.clear();
+                // The next bytes come in a buffer of their own.
+                std::vector<std::uint8_t>().swap(stream->out);
                 stream->out_offset = 0;
                 // The body's end already known: it rides on its last bytes
                 // rather than on an empty frame of its own.
@@ -428,6 +429,18 @@ void H2Core::push_response_data(H2Stream& stream, std::span<const std::uint8_t> 
     if (stream.closed || bytes.empty()) return;
     stream.out.insert(stream.out.end(), bytes.begin(), bytes.end());
     add_buffered(static_cast<std::ptrdiff_t>(bytes.size()));
+    nghttp2_session_resume_data(session_, stream.id);
+}
+
+void H2Core::push_response_data(H2Stream& stream, std::vector<std::uint8_t>&& bytes) {
+    if (stream.closed || bytes.empty()) return;
+    if (stream.out_offset < stream.out.size()) {
+        push_response_data(stream, std::span<const std::uint8_t>(bytes));
+        return;
+    }
+    add_buffered(static_cast<std::ptrdiff_t>(bytes.size()));
+    stream.out = std::move(bytes);
+    stream.out_offset = 0;
     nghttp2_session_resume_data(session_, stream.id);
 }
 

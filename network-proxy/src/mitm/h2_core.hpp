@@ -48,6 +48,14 @@ inline constexpr std::int32_t H2_STREAM_WINDOW = 1024 * 1024;
 inline constexpr std::int32_t H2_CONNECTION_WINDOW = 1024 * 1024;
 // The response bytes held per stream while nghttp2 frames them.
 inline constexpr std::size_t H2_RESPONSE_CHUNK = 16 * 1024;
+// What the upstream answers of one client connection may hold beyond the
+// first window (16 KiB) of each of their streams (ResponseWindowBudget): a
+// few answers read at full speed at once reach their whole windows. So the
+// answer bytes that one client connection makes the proxy hold, however
+// many streams it opens and leaves unread, are at most a first window and
+// one piece on its way to the client (H2_RESPONSE_CHUNK) for each of its
+// H2_MAX_CONCURRENT_STREAMS streams, and this budget: 4.1 MiB.
+inline constexpr std::size_t H2_ANSWER_WINDOW_BUDGET = 1024 * 1024;
 // Streams the client may reset, or have refused, before the session ends:
 // a token bucket this deep, refilled this many per second.
 inline constexpr double H2_RESET_BURST = 1000;
@@ -145,6 +153,9 @@ public:
     Result<void> respond(H2Stream& stream, unsigned status, const std::vector<H2Field>& fields, bool with_body);
     // Hands over the next response bytes; only when wants_response_data().
     void push_response_data(H2Stream& stream, std::span<const std::uint8_t> bytes);
+    // The same, taking the buffer itself rather than a copy of its bytes: a
+    // stream whose client does not read then holds one buffer, not two.
+    void push_response_data(H2Stream& stream, std::vector<std::uint8_t>&& bytes);
     // Ends the response body, then `trailers` when there are any.
     void end_response(H2Stream& stream, std::vector<H2Field> trailers);
     void reset(H2Stream& stream, std::uint32_t code);

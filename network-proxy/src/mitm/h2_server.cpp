@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -390,6 +391,11 @@ private:
     Signal done_;  // run waits on it for the stream coroutines and the reader
     asio::steady_timer failure_grace_{strand_};
     std::map<std::int32_t, std::shared_ptr<ServedStream>> streams_;
+    // Shared by the upstream answers of every stream of the connection: what
+    // they hold unread, however many they are, stays within a first window
+    // each and this.
+    std::shared_ptr<ResponseWindowBudget> window_budget_ =
+        std::make_shared<ResponseWindowBudget>(H2_ANSWER_WINDOW_BUDGET);
     // The client's socket, while run() runs (and with it every stream's work).
     asio::ip::tcp::socket* socket_ = nullptr;
     int running_ = 0;
@@ -431,6 +437,7 @@ asio::awaitable<void> Connection::answer(std::shared_ptr<Connection> self, std::
     request.authority = h2.authority;
     request.content_length = h2.content_length;
     if (h2.has_body) request.body = std::make_unique<RequestBody>(self, served);
+    request.window_budget = window_budget_;
     // Asked on this strand, where the handler runs. The socket shows the
     // client's end before the reader has taken it in.
     request.client_left = [this, self, served] {
@@ -458,8 +465,9 @@ asio::awaitable<void> Connection::answer(std::shared_ptr<Connection> self, std::
     auto fields = response_fields(response, body != nullptr, head_only);
 
     // The answer's body a piece at a time: bytes, or its end (on the last
-    // bytes when the body's length tells where it ends), or a failure.
-    std::vector<std::uint8_t> chunk(body ? H2_RESPONSE_CHUNK : 0);
+    // bytes when the body's length tells where it ends), or a failure. Each
+    // piece is read into a buffer of its own, which the core then takes.
+    std::vector<std::uint8_t> chunk;
     std::uint64_t sent = 0;
     struct Piece {
         std::size_t count = 0;  // bytes in `chunk`
@@ -467,6 +475,7 @@ asio::awaitable<void> Connection::answer(std::shared_ptr<Connection> self, std::
         bool failed = false;    // cut short or longer than its length
     };
     auto next_piece = [&]() -> asio::awaitable<Piece> {
+        chunk.resize(H2_RESPONSE_CHUNK);
         auto got = co_await body->read_some(asio::buffer(chunk));
         if (!got) co_return Piece{0, false, true};
         if (*got == 0) co_return Piece{0, true, false};
@@ -509,7 +518,10 @@ asio::awaitable<void> Connection::answer(std::shared_ptr<Connection> self, std::
             failed = true;
             return;
         }
-        if (piece.count > 0) core_.push_response_data(h2, std::span<const std::uint8_t>(chunk.data(), piece.count));
+        if (piece.count > 0) {
+            chunk.resize(piece.count);
+            core_.push_response_data(h2, std::exchange(chunk, {}));
+        }
         if (piece.last) core_.end_response(h2, fields_of(body->trailers()));
     };
     if (first) hand_over(*first);

@@ -210,6 +210,7 @@ asio::awaitable<Result<MitmResponse>> forward_request(MitmRequest request, const
     // temporaries twice.
     UpstreamRequest upstream_request{std::move(request.head), std::move(body), request.content_length};
     upstream_request.client_left = std::move(request.client_left);
+    upstream_request.window_budget = std::move(request.window_budget);
     for (const auto& injected : actions.inject_headers) {
         if (injected.sensitive) upstream_request.sensitive_fields.push_back(lower_ascii(injected.name));
     }

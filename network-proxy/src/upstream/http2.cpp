@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -55,7 +56,19 @@ constexpr std::size_t WRITE_BATCH = 64 * 1024;
 // stream's buffer, so a stream whose reader stalls holds back that stream
 // only, never its neighbours (other clients' requests to the same origin);
 // the connection window bounds only what is in flight.
-constexpr std::int32_t STREAM_WINDOW = 256 * 1024;
+//
+// A stream's window starts at STREAM_WINDOW_START (the connection's initial
+// window, the same for all its streams) and doubles, up to STREAM_WINDOW_MAX,
+// each time its reader comes back for more after it took every byte there
+// was while the window held the origin back; the growth comes from the
+// budget of the client connection that asked (UpstreamRequest::window_budget)
+// and goes back to it with the stream. A stream whose reader stalls from the
+// start holds its first window at most, and the streams of one client
+// connection hold at most a first window each and that budget, however many
+// there are; a single download still reaches the whole window within a few
+// round trips.
+constexpr std::int32_t STREAM_WINDOW_START = 16 * 1024;
+constexpr std::int32_t STREAM_WINDOW_MAX = 256 * 1024;
 constexpr std::int32_t CONNECTION_WINDOW = 1024 * 1024;
 // The most a response head, and apart from it its trailers, may hold: names
 // and values with 32 bytes each, as HPACK counts them. The same bound as an
@@ -92,6 +105,11 @@ struct Signal {
 
 struct Stream {
     explicit Stream(const Strand& strand) : signal(strand) {}
+    ~Stream() {
+        if (budget) budget->give_back(grown);
+    }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
     std::int32_t id = -1;
     Signal signal;
     // Request body.
@@ -112,6 +130,13 @@ struct Stream {
     http::fields trailers;
     std::string in;
     std::size_t in_offset = 0;
+    // The client connection's budget, and what the window took of it: held
+    // until nothing of the stream is left, its unread bytes included.
+    std::shared_ptr<ResponseWindowBudget> budget;
+    std::size_t grown = 0;
+    // The reader took every byte there was while the window held the origin
+    // back: if it comes back for more, it keeps up, and the window grows.
+    bool window_held_back = false;
     bool closed = false;
     bool abandoned = false;  // the consumer dropped the body
     std::optional<Error> error;
@@ -170,7 +195,7 @@ public:
         nghttp2_session_callbacks_del(callbacks);
         if (rv != 0) return fail("HTTP/2 session: {}", nghttp2_strerror(rv));
         nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, STREAM_WINDOW}};
+                                             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, STREAM_WINDOW_START}};
         nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, CONNECTION_WINDOW);
         // What nghttp2 assumes until the origin's SETTINGS say otherwise.
@@ -226,6 +251,10 @@ public:
         // A cancelled read answers an error; the reader's owner drops it, and
         // that resets the stream.
         co_await asio::this_coro::throw_if_cancelled(false);
+        if (std::exchange(stream->window_held_back, false) && open_.load() && !stream->closed) {
+            widen(*stream);
+            wake();
+        }
         while (stream->in_offset == stream->in.size() && !stream->closed) {
             co_await stream->signal.wait();
             if (co_await cancelled()) co_return std::unexpected(cancelled_error());
@@ -238,13 +267,17 @@ public:
         std::size_t count = std::min(available, buffer.size());
         std::memcpy(buffer.data(), stream->in.data() + stream->in_offset, count);
         stream->in_offset += count;
-        if (stream->in_offset == stream->in.size()) {
+        const bool caught_up = stream->in_offset == stream->in.size();
+        if (caught_up) {
             stream->in.clear();
             stream->in_offset = 0;
         }
         // The connection's share was given back when the bytes came; a
         // closed stream has no window left to open.
         if (open_.load() && !stream->closed) {
+            // Before the bytes are given back, what the origin may still send
+            // tells whether the window held it back.
+            if (caught_up) stream->window_held_back = held_back(*stream);
             nghttp2_session_consume_stream(session_, stream->id, count);
             wake();
         }
@@ -283,6 +316,33 @@ private:
     }
 
     void wake() { wake_.cancel(); }
+
+    // Whether the origin, whose bytes the stream's reader has all taken (not
+    // given back yet), has half the window or less left to send: then the
+    // window, not the origin, sets the pace. (A reader that keeps up with an
+    // origin that sends slowly takes nothing of the budget.)
+    bool held_back(const Stream& stream) const {
+        if (stream.end_stream) return false;
+        const std::int32_t window = nghttp2_session_get_stream_effective_local_window_size(session_, stream.id);
+        const std::int32_t left = nghttp2_session_get_stream_local_window_size(session_, stream.id);
+        return window > 0 && window < STREAM_WINDOW_MAX && left <= window / 2;
+    }
+
+    // Doubles the stream's window, as far as its budget lets it.
+    void widen(Stream& stream) {
+        if (stream.end_stream) return;
+        const std::int32_t window = nghttp2_session_get_stream_effective_local_window_size(session_, stream.id);
+        if (window <= 0 || window >= STREAM_WINDOW_MAX) return;
+        const auto wanted = static_cast<std::size_t>(std::min(window, STREAM_WINDOW_MAX - window));
+        const std::size_t got = stream.budget ? stream.budget->take(wanted) : wanted;
+        if (got == 0) return;
+        if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, stream.id,
+                                                  window + static_cast<std::int32_t>(got)) != 0) {
+            if (stream.budget) stream.budget->give_back(got);
+            return;
+        }
+        if (stream.budget) stream.grown += got;
+    }
 
     static asio::awaitable<bool> cancelled() {
         co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
@@ -339,6 +399,7 @@ private:
 
         auto stream = std::make_shared<Stream>(strand_);
         stream->body = std::move(request.body);
+        stream->budget = request.window_budget;
         stream->on_answer = note.answer_began;
         stream->on_sent = note.body_sent;
         nghttp2_data_provider provider{};

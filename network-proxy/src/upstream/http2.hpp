@@ -7,7 +7,10 @@
 // at a time, the stream's flow-control window opening only as the consumer
 // reads (backpressure both ways), the connection's as soon as the bytes are
 // in their stream's buffer, so that one stalled consumer holds back no other
-// stream.
+// stream. A stream's window starts small and grows while its consumer keeps
+// up, from the budget of the client connection that asked, so that what the
+// streams of one client connection hold unread has a bound whatever their
+// number.
 
 #include <chrono>
 #include <cstddef>

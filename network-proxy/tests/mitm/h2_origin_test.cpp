@@ -516,8 +516,9 @@ TEST_F(H2OriginTest, DISABLED_LeaveStress) {
 // HTTP/2 connection, and what one stream holds unread must hold back that
 // stream alone.
 constexpr std::size_t HUGE_ANSWER = 8 * 1024 * 1024;
-// What the proxy lets an origin send ahead of its reader on one stream.
-constexpr std::size_t STREAM_WINDOW_BYTES = 256 * 1024;
+// What the proxy lets an origin send ahead of its reader on one stream
+// before the reader has shown that it keeps up.
+constexpr std::size_t STREAM_WINDOW_BYTES = 16 * 1024;
 // A stalled client's socket takes in this much, and no more.
 constexpr int SMALL_RECEIVE_BUFFER = 8 * 1024;
 
@@ -614,6 +615,10 @@ struct StallCase {
     std::string name;
     bool http2;    // the clients' protocol inside their tunnels
     bool limited;  // the proxy's mode
+    // Stalled streams: over HTTP/2 more than a first window each leaves in
+    // the connection's 1 MiB, and fewer than the 100 the origin takes on one
+    // connection, so that the other client's request shares it with them.
+    std::uint32_t stalled;
     friend void PrintTo(const StallCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -630,7 +635,7 @@ TEST_P(H2StalledStreamsTest, AnotherClientsAnswerComesWhole) {
     // The upstream connection is there before the stalled requests come, so
     // that they all share it.
     ASSERT_EQ(fetch_small(c.http2), "200 1024");
-    constexpr std::uint32_t STALLED = 16;
+    const std::uint32_t STALLED = c.stalled;
     std::vector<std::unique_ptr<TunnelClient>> stalled;
     if (c.http2) {
         // Its streams' windows are never given back.
@@ -667,16 +672,17 @@ TEST_P(H2StalledStreamsTest, AnotherClientsAnswerComesWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, H2StalledStreamsTest,
-                         ::testing::Values(StallCase{"Http11Limited", false, true},
-                                           StallCase{"Http11Full", false, false},
-                                           StallCase{"Http2Limited", true, true},
-                                           StallCase{"Http2Full", true, false}),
+                         ::testing::Values(StallCase{"Http11Limited", false, true, 16},
+                                           StallCase{"Http11Full", false, false, 16},
+                                           StallCase{"Http2Limited", true, true, 80},
+                                           StallCase{"Http2Full", true, false, 80}),
                          [](const auto& info) { return info.param.name; });
 
 // A hundred stalled answers of 8 MiB on one client connection, as many as the
-// origin takes on one upstream connection: the proxy holds at most a window
-// of each, another client is still answered, and once the stalled client
-// leaves the proxy serves on and lets go of everything.
+// origin takes on one upstream connection: the proxy holds at most a first
+// window and a piece of each and the client connection's budget, another
+// client is still answered, and once the stalled client leaves the proxy
+// serves on and lets go of everything.
 TEST_F(H2StalledStreams, HundredStalledStreamsHoldBoundedMemory) {
     start(true);
     ASSERT_EQ(fetch_small(true), "200 1024");
@@ -693,9 +699,11 @@ TEST_F(H2StalledStreams, HundredStalledStreamsHoldBoundedMemory) {
     std::printf("proxy RSS: %ld KiB before, %ld KiB with %u stalled streams of %zu bytes\n", before, stalled, STALLED,
                 HUGE_ANSWER);
     if (MEMORY_IS_MEASURABLE) {
-        // A window of each stream and the buffers around it; keeping what
-        // the origin would send took 800 MiB.
-        EXPECT_LT(stalled - before, 48 * 1024) << "before " << before << " KiB, stalled " << stalled << " KiB";
+        // A first window (16 KiB) and a piece on its way to the client
+        // (16 KiB) of each stream, the client connection's budget (1 MiB)
+        // and the buffers around them: about 7 MiB. Keeping what the origin
+        // would send took 800 MiB, and a whole window of each, 30 MiB.
+        EXPECT_LT(stalled - before, 12 * 1024) << "before " << before << " KiB, stalled " << stalled << " KiB";
     }
 
     EXPECT_EQ(fetch_small(true), "200 1024");

@@ -958,6 +958,89 @@ TEST_F(Http2OriginTest, ResponseReadSlowerThanItComesIsHeldWithinItsWindow) {
     EXPECT_LE(upstream::Http2Session::response_high_water(), std::size_t{1} << 20);
 }
 
+// Answers of one client connection on one upstream connection, each read at
+// full pace for a while and then left unread: together they hold no more
+// than a first window each and the client connection's budget, however wide
+// the windows of the readers that kept up had grown (they did grow, as far
+// as the budget let them); once they are dropped, the budget is whole again.
+TEST_F(Http2OriginTest, UnreadAnswersOfOneClientConnectionHoldTheirFirstWindowsAndItsBudget) {
+    const std::uint16_t verbose_port = free_port();
+    const std::string log_path = docs.path() + "/nghttpd.log";
+    auto verbose = std::make_unique<ChildServer>(
+        std::vector<std::string>{"stdbuf", "-oL", "nghttpd", "-v", "-a", "127.0.0.1", "-d", docs.path(),
+                                 std::to_string(verbose_port), testdata("origin.key"), testdata("origin.pem")},
+        verbose_port, log_path);
+    ASSERT_TRUE(verbose->running());
+    // The answer bytes the origin has sent, on every stream.
+    auto origin_sent = [&log_path] {
+        std::ifstream in(log_path);
+        static const std::regex data(R"(send DATA frame <length=(\d+))");
+        std::uint64_t total = 0;
+        std::smatch match;
+        for (std::string line; std::getline(in, line);) {
+            if (std::regex_search(line, match, data)) total += std::stoull(match[1]);
+        }
+        return total;
+    };
+    constexpr std::uint64_t FIRST_WINDOW = 16 * 1024;
+    constexpr std::size_t BUDGET = 512 * 1024;
+    constexpr int ANSWERS = 8;
+    constexpr std::uint64_t READ_EACH = 1 << 20;
+    auto budget = std::make_shared<ResponseWindowBudget>(BUDGET);
+    UpstreamClient client(ProxyConfig{}, local_state(), test_root_store());
+    struct Outcome {
+        std::uint64_t read = 0;
+        std::uint64_t held = 0;  // sent by the origin, not read
+        std::size_t budget_after = 0;
+    };
+    auto run = [&]() -> asio::awaitable<Outcome> {
+        Outcome out;
+        // The connection is there before the answers come, so they all share it.
+        auto warm = co_await exchange(client, get(fmt::format("https://localhost:{}/hello", verbose_port)));
+        if (!warm.body) co_return out;
+        out.read += warm.body->size;
+        std::vector<UpstreamResponse> answers;
+        // Reads take all there is: the window, not the reader, sets the pace.
+        std::vector<char> buffer(1 << 20);
+        for (int i = 0; i < ANSWERS; ++i) {
+            auto request = get(fmt::format("https://localhost:{}/big", verbose_port));
+            request.window_budget = budget;
+            auto response = co_await client.serve(std::move(request));
+            if (!response || !response->body) co_return out;
+            for (std::uint64_t taken = 0; taken < READ_EACH;) {
+                auto got = co_await response->body->read_some(asio::buffer(buffer.data(), READ_EACH - taken));
+                if (!got || *got == 0) co_return out;
+                taken += *got;
+                out.read += *got;
+            }
+            answers.push_back(std::move(*response));
+        }
+        // The origin fills the windows, then waits.
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        std::uint64_t sent = 0;
+        for (int quiet = 0, round = 0; quiet < 10 && round < 400; ++round) {
+            pause.expires_after(std::chrono::milliseconds(50));
+            co_await pause.async_wait(use_tuple);
+            const std::uint64_t now = origin_sent();
+            quiet = now == sent ? quiet + 1 : 0;
+            sent = now;
+        }
+        out.held = sent - out.read;
+        answers.clear();
+        for (int round = 0; round < 500 && budget->available() != BUDGET; ++round) {
+            pause.expires_after(std::chrono::milliseconds(10));
+            co_await pause.async_wait(use_tuple);
+        }
+        out.budget_after = budget->available();
+        co_return out;
+    };
+    const Outcome outcome = run_client(run());
+    ASSERT_EQ(outcome.read, ANSWERS * READ_EACH + std::string_view("hello over h2").size());
+    EXPECT_LE(outcome.held, ANSWERS * FIRST_WINDOW + BUDGET);
+    EXPECT_GT(outcome.held, ANSWERS * FIRST_WINDOW + BUDGET / 2) << "the windows of readers that kept up did not grow";
+    EXPECT_EQ(outcome.budget_after, BUDGET);
+}
+
 // Relays each connection to an origin and reads the TLS records the client
 // sends on it: how many were encrypted records (the handshake's first flight
 // aside) and how many of those held less than the largest plaintext.
