@@ -385,7 +385,7 @@ asio::awaitable<Result<UpstreamResponse>> UpstreamClient::serve(UpstreamRequest 
     std::shared_ptr<ReplayableBody> replayable;
     for (int attempt = 1;; ++attempt) {
         auto connect_started = std::chrono::steady_clock::now();
-        std::shared_ptr<Http2Session> shared;
+        Http2Claim shared;  // a stream slot on a shared connection
         std::unique_ptr<Http1Connection> connection;
         if (attempt == 1) {
             shared = pool.find_http2(key);
@@ -407,8 +407,7 @@ asio::awaitable<Result<UpstreamResponse>> UpstreamClient::serve(UpstreamRequest 
             if (transport && (*transport)->alpn() == "h2") {
                 auto session = Http2Session::start(std::move(*transport), executor);
                 if (session) {
-                    shared = *session;
-                    pool.put_http2(key, connector_, shared);
+                    shared = pool.put_http2(key, connector_, std::move(*session));
                 } else {
                     transport = std::unexpected(std::move(session.error()));
                 }
@@ -434,7 +433,7 @@ asio::awaitable<Result<UpstreamResponse>> UpstreamClient::serve(UpstreamRequest 
         ExchangeNote note;
         if (reused && request.body) {
             // Only an HTTP/2 origin can refuse a request whose body went out.
-            replayable = std::make_shared<ReplayableBody>(std::move(request.body), shared != nullptr);
+            replayable = std::make_shared<ReplayableBody>(std::move(request.body), static_cast<bool>(shared));
             request.body = std::make_unique<AttemptBody>(replayable, attempt);
         }
         if (replayable) note.answer_began = [replayable, attempt] { replayable->stop_keeping(attempt); };
@@ -444,7 +443,7 @@ asio::awaitable<Result<UpstreamResponse>> UpstreamClient::serve(UpstreamRequest 
         if (shared) {
             // HTTP/2 carries scheme, authority and path as pseudo-fields.
             request.head.target(absolute_target);
-            response = co_await shared->submit(request, note);
+            response = co_await shared.submit(request, note);
         } else {
             Http1Release release = [&pool, key, owner = connector_, executor](std::unique_ptr<Http1Connection> idle) {
                 pool.put_http1(key, owner, std::move(idle), executor);
