@@ -24,8 +24,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "accept_loop.hpp"
 #include "base/testing/scratch_dir.hpp"
@@ -220,36 +222,88 @@ protected:
     std::uint16_t port = free_port();
 };
 
+// An HTTP/2 origin as a scripted peer that allows one stream per connection:
+// it answers the head of the first request and nothing more, and its
+// connection's strand is never idle (as a busy connection's is), so that a
+// request's hop onto it waits behind other work.
+class OneStreamTransport final : public upstream::Transport {
+public:
+    asio::awaitable<Result<std::size_t>> read_some(asio::mutable_buffer buffer) override {
+        if (!settings_sent_) {
+            settings_sent_ = true;
+            // SETTINGS_MAX_CONCURRENT_STREAMS 1.
+            co_return asio::buffer_copy(buffer, asio::buffer(h2_frame(0x4, 0, 0, std::string("\0\x03\0\0\0\x01", 6))));
+        }
+        auto executor = co_await asio::this_coro::executor;
+        while (!closed_ && pending_.empty()) co_await asio::post(executor, asio::use_awaitable);
+        if (closed_) co_return std::size_t{0};
+        const std::size_t count = asio::buffer_copy(buffer, asio::buffer(pending_));
+        pending_.erase(0, count);
+        co_return count;
+    }
+
+    asio::awaitable<Result<void>> write_all(asio::const_buffer buffer) override {
+        out_.append(static_cast<const char*>(buffer.data()), buffer.size());
+        if (!preface_skipped_ && out_.size() >= 24) {
+            out_.erase(0, 24);
+            preface_skipped_ = true;
+        }
+        while (preface_skipped_ && out_.size() >= 9) {
+            const std::size_t length = static_cast<std::uint8_t>(out_[0]) << 16 | static_cast<std::uint8_t>(out_[1]) << 8 |
+                                       static_cast<std::uint8_t>(out_[2]);
+            if (out_.size() < 9 + length) break;
+            if (out_[3] == 0x1 && !answered_) {
+                answered_ = true;
+                // :status 200, the static table's entry 8; the body never comes.
+                pending_ += h2_frame(0x1, 0x4, static_cast<std::uint32_t>(static_cast<std::uint8_t>(out_[8])), "\x88");
+            }
+            out_.erase(0, 9 + length);
+        }
+        co_return Result<void>{};
+    }
+
+    bool idle_and_open() const override { return !closed_; }
+    void close() override { closed_ = true; }
+
+private:
+    std::string out_;
+    std::string pending_;
+    bool preface_skipped_ = false;
+    bool settings_sent_ = false;
+    bool answered_ = false;
+    bool closed_ = false;
+};
+
 // Requests that come together for an origin allowing one stream per
-// connection each get a stream of their own: none is put on a connection
-// whose one stream another client holds (and does not read), where it would
-// wait for that stream to end. The connections dialled beside the full ones
-// close once their streams end; the pool keeps its bound.
+// connection, while its shared connection's strand is busy, each get a
+// stream of their own: none is put on the connection whose one stream
+// another client holds (and does not read), where it would wait for that
+// stream to end. The connections dialled beside the full one close once
+// their streams end; the pool keeps its bound.
 TEST_F(StreamSlotTest, RequestsStartedTogetherNeverWaitForAnotherClientsStream) {
     auto origin = start_origin(1);
     CountingRelay relay(port);
-    auto budget = std::make_shared<PoolBudget>(PoolLimits{});
+    auto state = local_state();
+    const auto roots = test_root_store();
+    auto budget = std::make_shared<PoolBudget>(PoolLimits{.http1_per_origin = 2, .http2_per_origin = 2, .total = 100});
     asio::io_context context;
     auto& pool = asio::make_service<ConnectionPool>(context, upstream::IDLE_TIMEOUT, budget);
-    UpstreamClient client(ProxyConfig{}, local_state(), test_root_store());
+    UpstreamClient client(ProxyConfig{}, state, roots);
     constexpr int TOGETHER = 6;
     struct Outcome {
-        int first = 0;
         int heads = 0;
-        int open_while_held = 0;
+        int dialled = 0;
         bool closed_after = false;
     };
     auto run = [&]() -> asio::awaitable<Outcome> {
         Outcome out;
         auto executor = co_await asio::this_coro::executor;
-        // A connection whose origin has said it allows one stream, idle in the pool.
-        auto first = co_await client.serve(get(fmt::format("https://localhost:{}/hello", relay.port())));
-        if (first && first->body) {
-            auto body = co_await drain(*first->body);
-            out.first = body && body->text == "hello over h2" ? 1 : 0;
-        }
-        // All choose a connection before any of them has gone on to its
-        // connection's strand.
+        auto shared = upstream::Http2Session::start(std::make_unique<OneStreamTransport>(), executor);
+        EXPECT_TRUE(shared);
+        const upstream::PoolKey key{state.identity(), "direct", "https", "localhost", relay.port(), roots.get(), ""};
+        (void)pool.put_http2(key, nullptr, *shared);
+        // Each chooses a connection as it starts, before any of them has
+        // gone on to its connection's strand.
         auto responses = std::make_shared<std::vector<std::optional<Result<UpstreamResponse>>>>(TOGETHER);
         for (int i = 0; i < TOGETHER; ++i) {
             asio::co_spawn(executor, [&, responses, i]() -> asio::awaitable<void> {
@@ -261,19 +315,19 @@ TEST_F(StreamSlotTest, RequestsStartedTogetherNeverWaitForAnotherClientsStream) 
         };
         co_await eventually(all_answered);
         for (const auto& response : *responses) out.heads += response && *response ? 1 : 0;
-        out.open_while_held = relay.open();
-        // The clients leave without reading.
+        out.dialled = relay.open();
+        // The clients leave without reading. Of the connections dialled, the
+        // pool keeps one beside the scripted one.
         for (auto& response : *responses) response.reset();
-        const auto closed = [&] { return relay.open() <= 2; };
+        const auto closed = [&] { return relay.open() <= 1; };
         out.closed_after = co_await eventually(closed);
         context.stop();
         co_return out;
     };
     auto outcome = run_on(context, run(), 20s);
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->first, 1);
     EXPECT_EQ(outcome->heads, TOGETHER) << "requests waited behind another client's stream";
-    EXPECT_EQ(outcome->open_while_held, TOGETHER);
+    EXPECT_EQ(outcome->dialled, TOGETHER - 1);
     EXPECT_TRUE(outcome->closed_after) << relay.open() << " connections still open";
     EXPECT_LE(pool.kept(), 2u);
 }
