@@ -53,12 +53,14 @@ struct PoolKey {
 inline constexpr std::chrono::seconds IDLE_TIMEOUT{90};
 
 // How many connections the pools keep. Like the HTTP clients people know,
-// the pool bounds what it keeps to one origin and in all; the numbers are
-// higher than such a client's defaults per origin because a proxy carries
-// many clients' requests to the same few origins at once.
+// the pool bounds what it keeps to one origin and in all; per origin the
+// bound is higher than such a client's default, because a proxy carries many
+// clients' requests to the same few origins at once: an HTTP/1.1 connection
+// given up for want of a place costs the next request a new dial (and TLS
+// handshake).
 struct PoolLimits {
     // Idle HTTP/1.1 connections to one origin, in each pool (each worker).
-    std::size_t http1_per_origin = 16;
+    std::size_t http1_per_origin = 32;
     // Shared HTTP/2 connections to one origin, in each pool, busy or idle: one
     // takes most origins' requests; another is dialled only when it is full.
     std::size_t http2_per_origin = 2;
