@@ -223,19 +223,28 @@ protected:
 };
 
 // An HTTP/2 origin as a scripted peer that allows one stream per connection:
-// it answers the head of the first request and nothing more, and its
-// connection's strand is never idle (as a busy connection's is), so that a
-// request's hop onto it waits behind other work.
+// it answers the head of the first request and nothing more.
 class OneStreamTransport final : public upstream::Transport {
 public:
+    explicit OneStreamTransport(const asio::any_io_executor& executor) : wake_(executor) {}
+
+    // Gives the connection's strand work to do, as a busy connection's has,
+    // so that a request's hop onto it waits behind that.
+    void keep_strand_busy() { asio::post(*strand_, [] {}); }
+    // The origin's SETTINGS have been read.
+    bool settings_read() const { return strand_.has_value(); }
+
     asio::awaitable<Result<std::size_t>> read_some(asio::mutable_buffer buffer) override {
         if (!settings_sent_) {
+            strand_ = co_await asio::this_coro::executor;
             settings_sent_ = true;
             // SETTINGS_MAX_CONCURRENT_STREAMS 1.
             co_return asio::buffer_copy(buffer, asio::buffer(h2_frame(0x4, 0, 0, std::string("\0\x03\0\0\0\x01", 6))));
         }
-        auto executor = co_await asio::this_coro::executor;
-        while (!closed_ && pending_.empty()) co_await asio::post(executor, asio::use_awaitable);
+        while (!closed_ && pending_.empty()) {
+            wake_.expires_at(asio::steady_timer::time_point::max());
+            co_await wake_.async_wait(use_tuple);
+        }
         if (closed_) co_return std::size_t{0};
         const std::size_t count = asio::buffer_copy(buffer, asio::buffer(pending_));
         pending_.erase(0, count);
@@ -256,6 +265,7 @@ public:
                 answered_ = true;
                 // :status 200, the static table's entry 8; the body never comes.
                 pending_ += h2_frame(0x1, 0x4, static_cast<std::uint32_t>(static_cast<std::uint8_t>(out_[8])), "\x88");
+                wake_.cancel();
             }
             out_.erase(0, 9 + length);
         }
@@ -263,9 +273,14 @@ public:
     }
 
     bool idle_and_open() const override { return !closed_; }
-    void close() override { closed_ = true; }
+    void close() override {
+        closed_ = true;
+        wake_.cancel();
+    }
 
 private:
+    asio::steady_timer wake_;
+    std::optional<asio::any_io_executor> strand_;
     std::string out_;
     std::string pending_;
     bool preface_skipped_ = false;
@@ -298,12 +313,18 @@ TEST_F(StreamSlotTest, RequestsStartedTogetherNeverWaitForAnotherClientsStream) 
     auto run = [&]() -> asio::awaitable<Outcome> {
         Outcome out;
         auto executor = co_await asio::this_coro::executor;
-        auto shared = upstream::Http2Session::start(std::make_unique<OneStreamTransport>(), executor);
+        auto transport = std::make_unique<OneStreamTransport>(executor);
+        auto* scripted = transport.get();
+        auto shared = upstream::Http2Session::start(std::move(transport), executor);
         EXPECT_TRUE(shared);
         const upstream::PoolKey key{state.identity(), "direct", "https", "localhost", relay.port(), roots.get(), ""};
         (void)pool.put_http2(key, nullptr, *shared);
-        // Each chooses a connection as it starts, before any of them has
-        // gone on to its connection's strand.
+        // Once the origin's SETTINGS have come, each request chooses a
+        // connection as it starts, before any of them has gone on to its
+        // connection's strand.
+        const auto settings_read = [scripted] { return scripted->settings_read(); };
+        co_await eventually(settings_read);
+        scripted->keep_strand_busy();
         auto responses = std::make_shared<std::vector<std::optional<Result<UpstreamResponse>>>>(TOGETHER);
         for (int i = 0; i < TOGETHER; ++i) {
             asio::co_spawn(executor, [&, responses, i]() -> asio::awaitable<void> {
