@@ -195,12 +195,14 @@ refused_run() {  # NAME HARNESS
   local urls=()
   for n in $(seq 100); do urls+=("https://h1.pool.test:$rport/$n"); done
   for _ in $(seq 10); do
-    curl -s -o /dev/null --http2 --parallel --parallel-max 100 --max-time 60 --cacert "$testdata/ca.pem" \
-      -p -x "http://127.0.0.1:$hport" "${urls[@]}" &
+    curl -s --http2 --parallel --parallel-max 100 --max-time 60 --cacert "$testdata/ca.pem" \
+      -p -x "http://127.0.0.1:$hport" "${urls[@]}" > /dev/null 2>&1 &
   done
   wait_children
   sleep 1
   echo "$name: then 10 tunnels x 100 streams: upstream connections $(upstream_connections "$hpid" "$rport"), $(figures "$hpid")"
+  sleep 10
+  echo "$name:   10 s later: upstream connections $(upstream_connections "$hpid" "$rport"), $(figures "$hpid")"
   stop_harness
 }
 
