@@ -21,6 +21,13 @@ const std::shared_ptr<PoolBudget>& PoolBudget::process() {
     return budget;
 }
 
+namespace {
+// Made at start-up rather than first when descriptors have run out: the
+// undefined-behaviour sanitizer checks a type it meets for the first time
+// through a pipe, and reports the check it cannot make as a fault.
+[[maybe_unused]] const auto& process_budget = PoolBudget::process();
+}  // namespace
+
 void PoolBudget::join(ConnectionPool* pool) {
     std::lock_guard lock(mutex_);
     pools_.push_back(pool);
@@ -364,8 +371,8 @@ bool is_descriptor_shortage(const Error& error) {
     return code && (*code == EMFILE || *code == ENFILE);
 }
 
-asio::awaitable<bool> give_up_idle_connections(std::shared_ptr<PoolBudget> budget, std::size_t most) {
-    auto given = budget->give_up_idle(most);
+asio::awaitable<bool> give_up_idle_connections(PoolBudget& budget, std::size_t most) {
+    auto given = budget.give_up_idle(most);
     if (given.count == 0) co_return false;
     // An HTTP/2 connection closes on its own strand, at once unless that
     // worker is busy; a request that would rather fail than wait waits a

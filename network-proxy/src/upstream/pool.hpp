@@ -201,8 +201,13 @@ inline constexpr std::size_t DESCRIPTOR_RELIEF = 8;
 // Gives up to `most` idle kept connections of `budget`'s pools up, oldest
 // first, and answers once their descriptors are free (an HTTP/2 one closes on
 // its own strand: waited for a short while at most). False when none was idle.
-boost::asio::awaitable<bool> give_up_idle_connections(std::shared_ptr<PoolBudget> budget = PoolBudget::process(),
-                                                      std::size_t most = DESCRIPTOR_RELIEF);
+// `budget` outlives the wait.
+boost::asio::awaitable<bool> give_up_idle_connections(PoolBudget& budget, std::size_t most);
+
+// The same for the process's pools.
+inline boost::asio::awaitable<bool> give_up_idle_connections() {
+    return give_up_idle_connections(*PoolBudget::process(), DESCRIPTOR_RELIEF);
+}
 
 // Opens a socket with `open` (an Result of it); when that fails for want of a
 // descriptor, gives idle kept connections up and opens once more, so that an
