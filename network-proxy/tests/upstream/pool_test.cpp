@@ -500,11 +500,16 @@ TEST_P(DescriptorShortageTest, IdleConnectionsGiveWayToARequest) {
         }());
         ASSERT_TRUE(warmed && *warmed);
     }
-    // The pool of the process's budget keeps three idle connections.
+    // The pool of the process's budget keeps three idle connections; a
+    // fourth is given up first with descriptors to spare, so that giving one
+    // up is nothing new under the shortage: the undefined-behaviour
+    // sanitizer checks a type it meets for the first time through a pipe,
+    // which it cannot make then, and reports the check as a fault.
     asio::io_context context;
     auto& pool = ConnectionPool::of(context.get_executor());
-    ASSERT_EQ(run_on(context, gets_at_once(client, fmt::format("http://127.0.0.1:{}/bytes/10", idle_origin.port()), 3, 10)),
-              3);
+    ASSERT_EQ(run_on(context, gets_at_once(client, fmt::format("http://127.0.0.1:{}/bytes/10", idle_origin.port()), 4, 10)),
+              4);
+    ASSERT_EQ(run_on(context, upstream::give_up_idle_connections(*PoolBudget::process(), 1)), true);
     ASSERT_EQ(pool.kept(), 3u);
 
     if (!c.accept) {
@@ -532,6 +537,11 @@ TEST_P(DescriptorShortageTest, IdleConnectionsGiveWayToARequest) {
                        asio::detached);
         context.restart();
         std::thread runner([&] { context.run_for(10s); });
+        {
+            // One client served before, for the same reason.
+            RawClient first(listener_port);
+            EXPECT_EQ(first.read_all(), "ok");
+        }
         // Made before the descriptors run out: connecting takes none.
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         timeval limit{3, 0};
