@@ -25,6 +25,7 @@
 #include "network_proxy/proxy_runtime.hpp"
 #include "network_proxy/socket_util.hpp"
 #include "quiet_trim.hpp"
+#include "upstream/pool.hpp"
 
 #include "coroutine_warnings.hpp"
 
@@ -106,6 +107,11 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor& listener, std::string_view 
             if (concerns_one_connection(socket.error())) {
                 log::warn(log_target, "{} accept failed: {}", label, socket.error());
                 continue;
+            }
+            if (upstream::is_descriptor_shortage(socket.error())) {
+                // Idle upstream connections give way to a client that came.
+                const bool given_up = co_await upstream::give_up_idle_connections();
+                if (given_up) continue;
             }
             log::error(log_target, "{} accept failed: {}", label, socket.error());
             asio::steady_timer pause(executor, ACCEPT_ERROR_PAUSE);

@@ -23,6 +23,7 @@
 #include "network_proxy/host_lookup.hpp"
 #include "network_proxy/policy.hpp"
 #include "network_proxy/socket_util.hpp"
+#include "upstream/pool.hpp"
 
 #include "coroutine_warnings.hpp"
 
@@ -83,7 +84,8 @@ asio::awaitable<Result<tcp::socket>> connect_checked(const NetworkProxyState& st
     auto allowed = co_await target_address_allowed(state, host, port, ip);
     if (!allowed) co_return std::unexpected(std::move(allowed.error()));
     if (!*allowed) co_return std::unexpected(rejected());
-    auto socket = open_tcp_socket(socket_executor, ip.is_v4() ? tcp::v4() : tcp::v6());
+    const auto protocol = ip.is_v4() ? tcp::v4() : tcp::v6();
+    auto socket = co_await upstream::open_giving_up_idle([&] { return open_tcp_socket(socket_executor, protocol); });
     if (!socket) co_return std::unexpected(std::move(socket.error()));
     auto [ec] = co_await socket->async_connect(endpoint_of(ip, port), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(error_from_asio(ec));
@@ -293,7 +295,8 @@ asio::awaitable<Result<tcp::socket>> TargetCheckedTcpConnector::connect_upstream
     }
     std::optional<Error> last;
     for (const auto& endpoint : endpoints) {
-        auto socket = open_tcp_socket(executor, endpoint.protocol());
+        const auto protocol = endpoint.protocol();
+        auto socket = co_await upstream::open_giving_up_idle([&] { return open_tcp_socket(executor, protocol); });
         if (!socket) co_return std::unexpected(std::move(socket.error()));
         auto [ec] = co_await socket->async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
         if (ec) {

@@ -163,7 +163,7 @@ Route choose(const ProxyConfig& proxy_config, const UpstreamClient::Connector& c
 // One attempt's connection: an HTTP/2 session, shared, or an HTTP/1.1
 // connection of its own.
 struct Dialled {
-    std::shared_ptr<Http2Session> shared;
+    Http2Claim shared;  // a stream slot on a shared connection
     std::unique_ptr<Http1Connection> connection;
     bool reused = false;  // it came from the pool
 };
@@ -195,8 +195,7 @@ asio::awaitable<Result<Dialled>> dial(const Route& route, const std::shared_ptr<
         if (transport && (*transport)->alpn() == "h2") {
             auto session = Http2Session::start(std::move(*transport), executor);
             if (session) {
-                dialled.shared = *session;
-                pool.put_http2(route.key, connector, dialled.shared);
+                dialled.shared = pool.put_http2(route.key, connector, std::move(*session));
             } else {
                 transport = std::unexpected(std::move(session.error()));
             }
@@ -230,7 +229,7 @@ asio::awaitable<Result<UpstreamResponse>> exchange(Dialled& dialled, UpstreamReq
     if (dialled.shared) {
         // HTTP/2 carries scheme, authority and path as pseudo-fields.
         request.head.target(route.absolute_target);
-        co_return co_await dialled.shared->submit(request, note);
+        co_return co_await dialled.shared.submit(request, note);
     }
     auto executor = co_await asio::this_coro::executor;
     Http1Release release = [&pool, key = route.key, owner = connector, executor](std::unique_ptr<Http1Connection> idle) {
@@ -313,7 +312,7 @@ asio::awaitable<Result<UpstreamResponse>> UpstreamClient::serve(UpstreamRequest 
         auto dialled = co_await dial(route, connector_, pool, attempt);
         if (!dialled) co_return std::unexpected(std::move(dialled.error()));
         ExchangeNote note;
-        resend.prepare(request, note, attempt, dialled->reused, dialled->shared != nullptr);
+        resend.prepare(request, note, attempt, dialled->reused, static_cast<bool>(dialled->shared));
 
         auto exchange_started = std::chrono::steady_clock::now();
         auto response = co_await exchange(*dialled, request, note, route, connector_, pool);

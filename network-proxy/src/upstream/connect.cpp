@@ -26,6 +26,7 @@
 #include "credential_broker/base64.hpp"
 #include "network_proxy/socket_util.hpp"
 #include "tunnel_pump.hpp"
+#include "upstream/pool.hpp"
 #include "upstream/tls.hpp"
 #include "await_tuple.hpp"
 
@@ -229,7 +230,7 @@ asio::awaitable<Result<TransportPtr>> connect_unix(const std::string& path) {
         co_return std::unexpected(io_error(asio::error::name_too_long, "connect to unix socket"));
     }
     auto executor = co_await asio::this_coro::executor;
-    auto socket = open_unix_socket(executor);
+    auto socket = co_await open_giving_up_idle([&] { return open_unix_socket(executor); });
     if (!socket) co_return std::unexpected(std::move(socket.error()));
     auto [error] = co_await socket->async_connect(asio::local::stream_protocol::endpoint(path), use_tuple);
     if (error) co_return std::unexpected(io_error(error, "connect to unix socket"));

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -198,8 +199,6 @@ public:
                                              {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, STREAM_WINDOW_START}};
         nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, CONNECTION_WINDOW);
-        // What nghttp2 assumes until the origin's SETTINGS say otherwise.
-        peer_max_streams_.store(nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
         return {};
     }
 
@@ -222,21 +221,45 @@ public:
         asio::co_spawn(strand_, [self]() { return self->writer(); }, EndingOnFailure{self});
     }
 
-    asio::awaitable<Result<UpstreamResponse>> submit(UpstreamRequest& request, ExchangeNote& note) override {
+    asio::awaitable<Result<UpstreamResponse>> submit(Http2Claim claim, UpstreamRequest& request,
+                                                     ExchangeNote& note) override {
         // The session's frame is kept by submit_on_strand's own reference;
-        // the caller's, with `request` and `note`, waits for its end.
+        // the caller's, with `request` and `note`, waits for its end. The
+        // claim goes with the task: a task that never runs gives it back.
         note.fate = RequestFate::Failed;
-        co_return co_await await_on(strand_, submit_on_strand(request, note));
+        co_return co_await await_on(strand_, submit_on_strand(std::move(claim), request, note));
     }
 
     bool usable(std::chrono::steady_clock::time_point now) const override {
         if (!open_.load() || !open_for_new_.load()) return false;
-        if (active_.load() > 0) return true;
-        auto idle_since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_active_.load()));
-        return now - idle_since < IDLE_TIMEOUT;
+        if (taken_.load() > 0) return true;
+        return now - last_active() < IDLE_TIMEOUT;
     }
 
-    bool full() const override { return static_cast<std::uint32_t>(active_.load()) >= peer_max_streams_.load(); }
+    std::optional<std::chrono::steady_clock::time_point> idle_since() const override {
+        if (taken_.load() > 0) return std::nullopt;
+        return last_active();
+    }
+
+    void retire() override {
+        open_for_new_.store(false);
+        retired_.store(true);
+        // The writer looks again: it says goodbye once no stream is left.
+        asio::post(strand_, [self = shared_from_this()] { self->wake(); });
+    }
+
+    bool closed() const override { return !open_.load(); }
+
+    void on_closed(std::function<void()> hook) override {
+        {
+            std::lock_guard lock(closed_hook_mutex_);
+            if (open_.load()) {
+                closed_hook_ = std::move(hook);
+                return;
+            }
+        }
+        hook();
+    }
 
     void close() override {
         auto self = shared_from_this();
@@ -295,8 +318,40 @@ public:
 
     Strand& strand() { return strand_; }
 
+protected:
+    bool take_slot(bool forced) override {
+        if (forced) {
+            taken_.fetch_add(1);
+            return true;
+        }
+        if (!open_.load() || !open_for_new_.load()) return false;
+        std::uint32_t taken = taken_.load();
+        do {
+            if (taken >= stream_limit_.load()) return false;
+        } while (!taken_.compare_exchange_weak(taken, taken + 1));
+        return true;
+    }
+
+    void give_back_slot() override {
+        // Off the strand: the writer, waiting while the connection is busy,
+        // is told when it becomes idle.
+        if (taken_.fetch_sub(1) != 1) return;
+        touch();
+        asio::post(strand_, [self = shared_from_this()] { self->wake(); });
+    }
+
+    std::shared_ptr<Http2Session> shared_self() override { return shared_from_this(); }
+
 private:
     void touch() { last_active_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+    std::chrono::steady_clock::time_point last_active() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_active_.load()));
+    }
+
+    // A stream that held a slot has left streams_. On the strand.
+    void stream_ended() {
+        if (taken_.fetch_sub(1) == 1) touch();
+    }
 
     // nghttp2's callbacks, none of which lets an exception through: one that
     // throws fails the session, its text kept for the streams' error.
@@ -349,7 +404,8 @@ private:
     }
     static Error cancelled_error() { return Error::io(IoErrorKind::ConnectionAborted, "HTTP/2 request cancelled"); }
 
-    asio::awaitable<Result<UpstreamResponse>> submit_on_strand(UpstreamRequest& request, ExchangeNote& note) {
+    asio::awaitable<Result<UpstreamResponse>> submit_on_strand(Http2Claim claim, UpstreamRequest& request,
+                                                               ExchangeNote& note) {
         auto self = shared_from_this();
         // Cancelled while waiting for the head, the stream is reset here:
         // nothing is left that would read it.
@@ -357,6 +413,13 @@ private:
         if (!open_.load()) {
             note.fate = RequestFate::NotProcessed;
             co_return std::unexpected(Error::io(IoErrorKind::ConnectionAborted, "HTTP/2 connection closed"));
+        }
+        // Only the slot of the request that dialled the connection is taken
+        // before the origin says how many streams it allows; nghttp2 would
+        // hold a stream past that many until another ended.
+        if (settings_known_ && streams_.size() >= stream_limit_.load()) {
+            note.fate = RequestFate::NotProcessed;
+            co_return std::unexpected(no_stream_for_it());
         }
         auto target = derive_target(request.head.target());
         if (!target) co_return std::unexpected(Error::io(IoErrorKind::InvalidInput, "request target is not an absolute URI"));
@@ -411,7 +474,7 @@ private:
         stream->id = id;
         if (stream->body) stream->out.resize(BODY_CHUNK);
         streams_[id] = stream;
-        active_.fetch_add(1);
+        hand_to_stream(claim);
         touch();
         wake();
         while (!stream->head_done && !stream->closed) {
@@ -520,33 +583,50 @@ private:
                 }
                 continue;
             }
+            const bool idle = taken_.load() == 0;
             // A connection without streams keeps no batch memory.
-            if (active_.load() == 0) std::vector<std::uint8_t>().swap(pending);
+            if (idle) std::vector<std::uint8_t>().swap(pending);
             if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
                 shut(Error::io(IoErrorKind::ConnectionAborted, "HTTP/2 connection ended"));
                 break;
             }
+            if (idle && retired_.load()) {
+                co_await say_goodbye("HTTP/2 connection retired");
+                break;
+            }
             // An idle connection waits for new streams at most the idle time
             // limit, then says goodbye.
-            bool idle = active_.load() == 0;
             wake_.expires_after(idle ? std::chrono::duration_cast<asio::steady_timer::duration>(IDLE_TIMEOUT)
                                      : asio::steady_timer::duration::max());
             auto [error] = co_await wake_.async_wait(use_tuple);
-            if (!error && active_.load() == 0 && !usable(std::chrono::steady_clock::now())) {
-                open_for_new_.store(false);
-                nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-                const std::uint8_t* goodbye = nullptr;
-                auto size = nghttp2_session_mem_send(session_, &goodbye);
-                if (size > 0) (void)co_await transport_->write_all(asio::buffer(goodbye, static_cast<std::size_t>(size)));
-                shut(Error::io(IoErrorKind::ConnectionAborted, "HTTP/2 connection closed after being idle"));
+            if (!error && taken_.load() == 0 && !usable(std::chrono::steady_clock::now())) {
+                co_await say_goodbye("HTTP/2 connection closed after being idle");
                 break;
             }
         }
     }
 
+    // Tells the origin no more streams will come (GOAWAY, no error) and ends
+    // the connection.
+    asio::awaitable<void> say_goodbye(std::string_view why) {
+        open_for_new_.store(false);
+        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+        const std::uint8_t* goodbye = nullptr;
+        auto size = nghttp2_session_mem_send(session_, &goodbye);
+        if (size > 0) (void)co_await transport_->write_all(asio::buffer(goodbye, static_cast<std::size_t>(size)));
+        shut(Error::io(IoErrorKind::ConnectionAborted, std::string(why)));
+    }
+
     // Ends the connection and fails every open stream with `error`.
     void shut(Error error) {
-        if (!open_.exchange(false)) return;
+        std::function<void()> hook;
+        {
+            // Taken with the end, so that a hook set meanwhile is called by
+            // whoever sets it.
+            std::lock_guard lock(closed_hook_mutex_);
+            if (!open_.exchange(false)) return;
+            hook = std::move(closed_hook_);
+        }
         transport_->close();
         for (auto& [id, stream] : streams_) {
             stream->closed = true;
@@ -555,10 +635,52 @@ private:
                 if (!stream->answer_began) stream->fate = fate_at_end(id, *stream);
             }
             stream->signal.notify();
+            stream_ended();
         }
         streams_.clear();
-        active_.store(0);
+        parked_.clear();
         wake();
+        if (hook) hook();
+    }
+
+    Error no_stream_for_it() const {
+        return Error::io(IoErrorKind::ConnectionRefused,
+                         fmt::format("HTTP/2 origin allows no stream for the request (at most {} at once)",
+                                     stream_limit_.load()));
+    }
+
+    // The origin has said how many streams it allows at once. Requests whose
+    // HEADERS have not gone out yet beyond that many would wait in nghttp2
+    // for another stream to end, which a stalled reader may never let
+    // happen: they fail now as not processed, their HEADERS cancelled.
+    void refuse_streams_past_limit() {
+        const std::uint32_t limit = stream_limit_.load();
+        std::uint32_t going = 0;
+        std::vector<std::int32_t> refused;
+        for (const auto& [id, stream] : streams_) going += stream->headers_sent ? 1 : 0;
+        for (const auto& [id, stream] : streams_) {
+            if (stream->headers_sent) continue;
+            if (going < limit) {
+                ++going;
+            } else {
+                refused.push_back(id);
+            }
+        }
+        for (std::int32_t id : refused) {
+            auto it = streams_.find(id);
+            auto stream = it->second;
+            // A request's HEADERS still queued are dropped, never sent; nghttp2
+            // may still name the stream when it drops them, so it is kept
+            // until then.
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+            parked_.emplace(id, stream);
+            streams_.erase(it);
+            stream_ended();
+            stream->closed = true;
+            stream->fate = RequestFate::NotProcessed;
+            stream->error = no_stream_for_it();
+            stream->signal.notify();
+        }
     }
 
     // What the connection's end tells of a stream that had no answer yet.
@@ -675,8 +797,9 @@ private:
             return 0;
         }
         if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
-            self->peer_max_streams_.store(
-                nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
+            self->stream_limit_.store(nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
+            self->settings_known_ = true;
+            self->refuse_streams_past_limit();
             return 0;
         }
         Stream* stream = stream_of(session, frame->hd.stream_id);
@@ -727,10 +850,13 @@ private:
     static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t error_code, void* user) {
         auto* self = static_cast<Session*>(user);
         auto it = self->streams_.find(id);
-        if (it == self->streams_.end()) return 0;
+        if (it == self->streams_.end()) {
+            self->parked_.erase(id);
+            return 0;
+        }
         auto stream = it->second;
         self->streams_.erase(it);
-        self->active_.fetch_sub(1);
+        self->stream_ended();
         self->touch();
         stream->closed = true;
         // Refused (by a reset, or by a GOAWAY that left it out), or closed
@@ -751,14 +877,22 @@ private:
     asio::steady_timer wake_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+    // Streams refused before their HEADERS went out, until nghttp2 drops them.
+    std::map<std::int32_t, std::shared_ptr<Stream>> parked_;
     std::optional<std::int32_t> goaway_last_stream_;  // the lowest last stream id of the GOAWAYs received
     std::atomic<bool> open_{true};
     std::atomic<bool> open_for_new_{true};
-    std::atomic<int> active_{0};
-    // The origin's limit of concurrent streams, as it last said.
-    std::atomic<std::uint32_t> peer_max_streams_{0};
+    std::atomic<bool> retired_{false};  // says goodbye once idle
+    // Stream slots taken: by claims not yet used, and by streams_.
+    std::atomic<std::uint32_t> taken_{0};
+    // How many streams the origin allows at once, as it last said; one until
+    // its first SETTINGS (a request may go with the client's preface).
+    std::atomic<std::uint32_t> stream_limit_{1};
+    bool settings_known_ = false;  // on the strand
     std::atomic<std::chrono::steady_clock::rep> last_active_{0};
     std::optional<std::string> callback_failure_;
+    std::mutex closed_hook_mutex_;
+    std::function<void()> closed_hook_;  // under closed_hook_mutex_
 
     friend class Http2BodyReader;
 };
@@ -775,6 +909,36 @@ asio::awaitable<Result<std::size_t>> Http2BodyReader::read_some(asio::mutable_bu
 }
 
 }  // namespace
+
+Http2Claim& Http2Claim::operator=(Http2Claim&& other) noexcept {
+    if (this != &other) {
+        release();
+        session_ = std::move(other.session_);
+        holds_slot_ = std::exchange(other.holds_slot_, false);
+    }
+    return *this;
+}
+
+void Http2Claim::release() {
+    if (std::exchange(holds_slot_, false)) session_->give_back_slot();
+}
+
+asio::awaitable<Result<UpstreamResponse>> Http2Claim::submit(UpstreamRequest& request, ExchangeNote& note) {
+    Http2Claim slot;
+    slot.session_ = session_;
+    slot.holds_slot_ = std::exchange(holds_slot_, false);
+    co_return co_await session_->submit(std::move(slot), request, note);
+}
+
+Http2Claim Http2Session::try_claim() {
+    if (!take_slot(false)) return {};
+    return Http2Claim(shared_self());
+}
+
+Http2Claim Http2Session::claim_first() {
+    take_slot(true);
+    return Http2Claim(shared_self());
+}
 
 std::size_t Http2Session::response_high_water() { return response_held_high_water.load(); }
 

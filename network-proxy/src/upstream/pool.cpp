@@ -1,19 +1,109 @@
 #include "upstream/pool.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "quiet_trim.hpp"
-#include "upstream/http2.hpp"
+
+#include "coroutine_warnings.hpp"
 
 namespace qv::network_proxy::upstream {
+
+namespace asio = boost::asio;
+
+const std::shared_ptr<PoolBudget>& PoolBudget::process() {
+    static const auto budget = std::make_shared<PoolBudget>(PoolLimits{});
+    return budget;
+}
+
+namespace {
+// Made at start-up rather than first when descriptors have run out: the
+// undefined-behaviour sanitizer checks a type it meets for the first time
+// through a pipe, and reports the check it cannot make as a fault.
+[[maybe_unused]] const auto& process_budget = PoolBudget::process();
+}  // namespace
+
+void PoolBudget::join(ConnectionPool* pool) {
+    std::lock_guard lock(mutex_);
+    pools_.push_back(pool);
+}
+
+void PoolBudget::leave(ConnectionPool* pool) {
+    // Waits for a give-up under way: none touches the pool afterwards.
+    std::lock_guard lock(mutex_);
+    std::erase(pools_, pool);
+}
+
+bool PoolBudget::take_place() {
+    // Each round either counts the connection or gives an idle one up; a
+    // place freed is taken by whichever pool comes first, so the rounds are
+    // bounded rather than waited out.
+    for (int round = 0; round < 4; ++round) {
+        std::size_t kept = kept_.load();
+        while (kept < limits_.total) {
+            if (kept_.compare_exchange_weak(kept, kept + 1)) return true;
+        }
+        if (give_up_idle(1).count == 0) return false;
+    }
+    return false;
+}
+
+PoolBudget::GivenUp PoolBudget::give_up_idle(std::size_t most) {
+    GivenUp given;
+    // Closed once every lock is released.
+    std::vector<ConnectionPool::Taken> taken;
+    {
+        std::lock_guard lock(mutex_);
+        // A pool may lose its oldest to its own requests meanwhile: a look
+        // that finds it gone counts as a round.
+        for (std::size_t round = 0; taken.size() < most && round < 2 * most; ++round) {
+            ConnectionPool* oldest_pool = nullptr;
+            std::chrono::steady_clock::time_point oldest{};
+            for (ConnectionPool* pool : pools_) {
+                const auto since = pool->oldest_idle();
+                if (since && (oldest_pool == nullptr || *since < oldest)) {
+                    oldest_pool = pool;
+                    oldest = *since;
+                }
+            }
+            if (oldest_pool == nullptr) break;
+            if (auto one = oldest_pool->take_oldest_idle()) taken.push_back(std::move(*one));
+        }
+    }
+    given.count = taken.size();
+    for (auto& one : taken) {
+        if (one.http2) {
+            one.http2->retire();
+            given.closing.push_back(std::move(one.http2));
+        }
+    }
+    return given;
+}
+
+ConnectionPool::ConnectionPool(asio::execution_context& context, std::chrono::steady_clock::duration idle_timeout,
+                               std::shared_ptr<PoolBudget> budget)
+    : service(context), budget_(std::move(budget)), idle_timeout_(idle_timeout) {
+    budget_->join(this);
+    joined_ = true;
+}
+
+ConnectionPool::~ConnectionPool() {
+    if (joined_) budget_->leave(this);
+}
 
 void ConnectionPool::sweep(std::chrono::steady_clock::time_point now) {
     if (now - last_sweep_ < SWEEP_INTERVAL) return;
     last_sweep_ = now;
+    std::size_t dropped = 0;
     for (auto it = idle_.begin(); it != idle_.end();) {
         if (now - it->second.since >= idle_timeout_ || !it->second.connection->transport->idle_and_open()) {
             it = idle_.erase(it);
+            ++dropped;
         } else {
             ++it;
         }
@@ -21,10 +111,12 @@ void ConnectionPool::sweep(std::chrono::steady_clock::time_point now) {
     for (auto it = http2_.begin(); it != http2_.end();) {
         if (!it->second.session->usable(now)) {
             it = http2_.erase(it);
+            ++dropped;
         } else {
             ++it;
         }
     }
+    budget_->give_back(dropped);
 }
 
 std::unique_ptr<Http1Connection> ConnectionPool::take_http1(const PoolKey& key) {
@@ -37,16 +129,41 @@ std::unique_ptr<Http1Connection> ConnectionPool::take_http1(const PoolKey& key) 
         const bool usable = now - it->second.since < idle_timeout_ && it->second.connection->transport->idle_and_open();
         auto taken = std::move(it->second.connection);
         it = idle_.erase(it);
+        budget_->give_back(1);
         if (usable) return taken;
     }
     return nullptr;
 }
 
 void ConnectionPool::put_http1(const PoolKey& key, std::shared_ptr<const void> owner,
-                               std::unique_ptr<Http1Connection> connection, const boost::asio::any_io_executor& executor) {
+                               std::unique_ptr<Http1Connection> connection, const asio::any_io_executor& executor) {
+    // Taken before this pool's lock: making room may close another pool's
+    // idle connection, or one of this pool's.
+    const bool placed = budget_->take_place();
+    // Closed once the lock is released, before their owner.
+    std::shared_ptr<const void> closing_owner;
+    std::unique_ptr<Http1Connection> closing;
     std::lock_guard lock(mutex_);
     auto now = std::chrono::steady_clock::now();
     sweep(now);
+    if (!placed || budget_->limits().http1_per_origin == 0) {
+        if (placed) budget_->give_back(1);
+        closing_owner = std::move(owner);
+        closing = std::move(connection);
+        return;
+    }
+    if (idle_.count(key) >= budget_->limits().http1_per_origin) {
+        // The oldest for the origin gives way: the newest has the longest
+        // until the origin's own idle limit.
+        auto oldest = idle_.find(key);
+        for (auto it = oldest; it != idle_.end() && it->first == key; ++it) {
+            if (it->second.since < oldest->second.since) oldest = it;
+        }
+        closing_owner = std::move(oldest->second.owner);
+        closing = std::move(oldest->second.connection);
+        idle_.erase(oldest);
+        budget_->give_back(1);
+    }
     idle_.emplace(key, Idle{std::move(owner), std::move(connection), now});
     if (!idle_timer_) idle_timer_.emplace(executor);
     arm_idle_timer();
@@ -71,16 +188,24 @@ void ConnectionPool::on_idle_timer(const boost::system::error_code& error) {
         idle_timer_armed_ = false;
         if (error || !idle_timer_) return;
         const auto now = std::chrono::steady_clock::now();
+        std::size_t dropped = 0;
         for (auto it = idle_.begin(); it != idle_.end();) {
             if (now - it->second.since >= idle_timeout_ || !it->second.connection->transport->idle_and_open()) {
                 expired.insert(idle_.extract(it++));
+                ++dropped;
             } else {
                 ++it;
             }
         }
         for (auto it = http2_.begin(); it != http2_.end();) {
-            it = it->second.session->usable(now) ? std::next(it) : http2_.erase(it);
+            if (it->second.session->usable(now)) {
+                ++it;
+            } else {
+                it = http2_.erase(it);
+                ++dropped;
+            }
         }
+        budget_->give_back(dropped);
         emptied = !expired.empty() && idle_.empty() && http2_.empty();
         arm_idle_timer();
     }
@@ -89,30 +214,146 @@ void ConnectionPool::on_idle_timer(const boost::system::error_code& error) {
     if (emptied) release_free_memory();
 }
 
-std::shared_ptr<Http2Session> ConnectionPool::find_http2(const PoolKey& key) {
+Http2Claim ConnectionPool::find_http2(const PoolKey& key) {
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     sweep(now);
     for (auto it = http2_.find(key); it != http2_.end() && it->first == key;) {
         if (!it->second.session->usable(now)) {
             it = http2_.erase(it);
-        } else if (it->second.session->full()) {
-            // Kept for when its streams end; meanwhile another connection,
-            // or a new one, takes the request.
-            ++it;
-        } else {
-            return it->second.session;
+            budget_->give_back(1);
+            continue;
         }
+        // The slot is taken under the lock that the choice is made under: two
+        // requests never count on the same last slot. A full session is kept
+        // for when its streams end; meanwhile another connection, or a new
+        // one, takes the request.
+        if (auto claim = it->second.session->try_claim()) return claim;
+        ++it;
     }
-    return nullptr;
+    return {};
 }
 
-void ConnectionPool::put_http2(const PoolKey& key, std::shared_ptr<const void> owner, std::shared_ptr<Http2Session> session) {
+Http2Claim ConnectionPool::put_http2(const PoolKey& key, std::shared_ptr<const void> owner,
+                                     std::shared_ptr<Http2Session> session) {
+    // The dialler's slot is taken before anyone else can see the session.
+    Http2Claim claim = session->claim_first();
+    const bool placed = budget_->take_place();
+    bool kept = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        sweep(now);
+        std::size_t sharing = 0;
+        for (auto it = http2_.find(key); it != http2_.end() && it->first == key;) {
+            if (!it->second.session->usable(now)) {
+                it = http2_.erase(it);
+                budget_->give_back(1);
+            } else {
+                ++sharing;
+                ++it;
+            }
+        }
+        kept = placed && sharing < budget_->limits().http2_per_origin;
+        if (kept) {
+            http2_.emplace(key, Shared{std::move(owner), session});
+        } else if (placed) {
+            budget_->give_back(1);
+        }
+    }
+    if (!kept) {
+        // Dialled beside connections that are all full: it carries its own
+        // request, then goes.
+        session->retire();
+        return claim;
+    }
+    // Set once the lock is released: a session that has closed already calls
+    // it at once. The pool is a service of the context whose strand runs it.
+    session->on_closed([this, key, raw = session.get()] { forget_http2(key, raw); });
+    return claim;
+}
+
+void ConnectionPool::forget_http2(const PoolKey& key, const Http2Session* session) {
+    std::shared_ptr<Http2Session> forgotten;  // released once the lock is
+    bool emptied = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = http2_.find(key); it != http2_.end() && it->first == key; ++it) {
+            if (it->second.session.get() != session) continue;
+            forgotten = std::move(it->second.session);
+            http2_.erase(it);
+            budget_->give_back(1);
+            emptied = idle_.empty() && http2_.empty();
+            break;
+        }
+    }
+    // As for the last idle HTTP/1.1 connection: a quiet proxy gives back what
+    // its connections held.
+    if (emptied) release_free_memory();
+}
+
+std::optional<std::chrono::steady_clock::time_point> ConnectionPool::oldest_idle() const {
     std::lock_guard lock(mutex_);
-    http2_.emplace(key, Shared{std::move(owner), std::move(session)});
+    std::optional<std::chrono::steady_clock::time_point> oldest;
+    for (const auto& [key, entry] : idle_) {
+        if (!oldest || entry.since < *oldest) oldest = entry.since;
+    }
+    for (const auto& [key, entry] : http2_) {
+        const auto since = entry.session->idle_since();
+        if (since && (!oldest || *since < *oldest)) oldest = since;
+    }
+    return oldest;
+}
+
+std::optional<ConnectionPool::Taken> ConnectionPool::take_oldest_idle() {
+    std::lock_guard lock(mutex_);
+    auto oldest_http1 = idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        if (oldest_http1 == idle_.end() || it->second.since < oldest_http1->second.since) oldest_http1 = it;
+    }
+    auto oldest_http2 = http2_.end();
+    std::chrono::steady_clock::time_point http2_since{};
+    for (auto it = http2_.begin(); it != http2_.end(); ++it) {
+        // Idle under this lock stays idle: slots are taken under it.
+        const auto since = it->second.session->idle_since();
+        if (since && (oldest_http2 == http2_.end() || *since < http2_since)) {
+            oldest_http2 = it;
+            http2_since = *since;
+        }
+    }
+    Taken taken;
+    if (oldest_http2 != http2_.end() &&
+        (oldest_http1 == idle_.end() || http2_since < oldest_http1->second.since)) {
+        taken.owner = std::move(oldest_http2->second.owner);
+        taken.http2 = std::move(oldest_http2->second.session);
+        http2_.erase(oldest_http2);
+    } else if (oldest_http1 != idle_.end()) {
+        taken.owner = std::move(oldest_http1->second.owner);
+        taken.http1 = std::move(oldest_http1->second.connection);
+        idle_.erase(oldest_http1);
+    } else {
+        return std::nullopt;
+    }
+    budget_->give_back(1);
+    return taken;
+}
+
+std::size_t ConnectionPool::kept(const PoolKey& key) const {
+    std::lock_guard lock(mutex_);
+    return idle_.count(key) + http2_.count(key);
+}
+
+std::size_t ConnectionPool::kept() const {
+    std::lock_guard lock(mutex_);
+    return idle_.size() + http2_.size();
 }
 
 void ConnectionPool::shutdown() {
+    // First, so that no give-up of another pool looks here any more.
+    if (joined_) {
+        budget_->leave(this);
+        joined_ = false;
+    }
     std::multimap<PoolKey, Idle> idle;
     std::multimap<PoolKey, Shared> http2;
     {
@@ -121,7 +362,31 @@ void ConnectionPool::shutdown() {
         http2.swap(http2_);
         idle_timer_.reset();
     }
+    budget_->give_back(idle.size() + http2.size());
     for (auto& [key, entry] : http2) entry.session->close();
+}
+
+bool is_descriptor_shortage(const Error& error) {
+    const auto code = error.os_code();
+    return code && (*code == EMFILE || *code == ENFILE);
+}
+
+asio::awaitable<bool> give_up_idle_connections(PoolBudget& budget, std::size_t most) {
+    auto given = budget.give_up_idle(most);
+    if (given.count == 0) co_return false;
+    // An HTTP/2 connection closes on its own strand, at once unless that
+    // worker is busy; a request that would rather fail than wait waits a
+    // short while at most.
+    constexpr auto STEP = std::chrono::milliseconds(1);
+    constexpr int MOST_STEPS = 100;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int step = 0; step < MOST_STEPS; ++step) {
+        if (std::ranges::all_of(given.closing, [](const auto& session) { return session->closed(); })) break;
+        pause.expires_after(STEP);
+        auto [error] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (error) break;
+    }
+    co_return true;
 }
 
 }  // namespace qv::network_proxy::upstream
