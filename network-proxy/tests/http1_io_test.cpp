@@ -120,6 +120,41 @@ TEST(Http1WriteWhole, PeerGoneIsAnErrorNotASignal) {
     EXPECT_TRUE(written);
 }
 
+// A body that stops coming is given up after the drain's time limit with the
+// connection still open: the answer that waited for the drain (a refusal)
+// still reaches the client. A body that comes whole in time is read to its end.
+TEST(Http1DrainBody, BodyThatStopsLeavesTheConnectionOpenForTheAnswer) {
+    const std::string head = "POST http://denied.test/ HTTP/1.1\r\nHost: denied.test\r\nContent-Length: 1000\r\n\r\n";
+    for (const bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "body whole" : "body stops after 10 bytes");
+        asio::io_context io;
+        auto [server, client] = connected_pair(io);
+        asio::write(client, asio::buffer(head + std::string(whole ? 1000 : 10, 'x')));
+        beast::tcp_stream stream(std::move(server));
+        beast::flat_buffer buffer;
+        http1::RequestParser parser;
+        parser.body_limit(boost::none);
+        http1::ClientBodyState state;
+        bool drained = false;
+        boost::system::error_code head_read, written;
+        const std::string answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        run(io, [&]() -> asio::awaitable<void> {
+            head_read = co_await http1::read_request_head(stream, buffer, parser);
+            drained = co_await http1::drain_body(stream, buffer, parser, state, std::chrono::milliseconds(100));
+            written = co_await http1::write_whole(stream, asio::buffer(answer));
+        }());
+        ASSERT_FALSE(head_read) << head_read.message();
+        EXPECT_EQ(drained, whole);
+        EXPECT_FALSE(state.malformed);
+        ASSERT_FALSE(written) << written.message();
+        std::string received(answer.size(), '\0');
+        boost::system::error_code read;
+        asio::read(client, asio::buffer(received), read);
+        EXPECT_FALSE(read) << read.message();
+        EXPECT_EQ(received, answer);
+    }
+}
+
 struct HeadCase {
     const char* name;
     std::string bytes;             // what the client sends at once

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,9 +22,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -487,21 +490,59 @@ inline bool has_unframed_transfer_coding(const RequestParser& parser) {
     return head.find(boost::beast::http::field::transfer_encoding) != head.end() && !parser.chunked();
 }
 
-// Reads and drops what is left of a request body. False when it is too long,
-// malformed (noted in `state`) or the connection fails.
+// Clears the stream's expiry: its own, or its next layer's (a TLS stream).
+template <class Stream>
+void expire_never(Stream& stream) {
+    if constexpr (requires { stream.expires_never(); }) {
+        stream.expires_never();
+    } else {
+        stream.next_layer().expires_never();
+    }
+}
+
+// Reads and drops what is left of a request body, for at most `limit`. False
+// when it is too long, malformed (noted in `state`), does not end in time or
+// the connection fails. The time limit cancels the read and leaves the
+// connection open, where the stream's own expiry would close it: the answer
+// that waits for the drain (a refusal, as a rule) must still reach a client
+// that sends slowly or stopped, with the connection then closed.
 template <class Stream>
 boost::asio::awaitable<bool> drain_body(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
-                                        ClientBodyState& state) {
+                                        ClientBodyState& state,
+                                        std::chrono::steady_clock::duration limit = DRAIN_TIMEOUT) {
+    namespace asio = boost::asio;
     namespace http = boost::beast::http;
+    // The timer runs on the connection's executor, as the reads do; the
+    // guard's end disarms a wake-up already queued, which then touches
+    // nothing of a connection that may be gone.
+    struct Limit {
+        bool armed = true;
+    };
+    auto shared = std::make_shared<Limit>();
+    auto& socket = boost::beast::get_lowest_layer(stream).socket();
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    timer.async_wait([shared, &socket](const boost::system::error_code& ec) {
+        if (ec || !shared->armed) return;
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+    });
+    struct Disarm {
+        Limit& limit;
+        asio::steady_timer& timer;
+        ~Disarm() {
+            limit.armed = false;
+            timer.cancel();
+        }
+    } disarm{*shared, timer};
+    expire_never(stream);
+
     std::array<char, 8192> scratch;
     std::size_t drained = 0;
-    expire_after(stream, DRAIN_TIMEOUT);
     while (!parser.is_done()) {
         auto& body = parser.get().body();
         body.data = scratch.data();
         body.size = scratch.size();
-        auto [ec, n] = co_await http::async_read_some(stream, buffer, parser,
-                                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
             if (is_parse_error(ec)) state.malformed = ec;
