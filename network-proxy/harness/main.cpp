@@ -5,6 +5,7 @@
 #include <openssl/x509_vfy.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -441,7 +442,9 @@ std::size_t stop_limit_message_size = 0;
 
 extern "C" void stop_limit_reached(int) {
     (void)!::write(STDERR_FILENO, stop_limit_message, stop_limit_message_size);
-    ::_exit(1);
+    // The system call itself, not _exit: a sanitizer's _exit would report the
+    // workers left behind, which is what this exit means to do.
+    ::syscall(SYS_exit_group, 1);
 }
 
 // Stopping joins the workers, and a worker can be stuck: writing a line to a

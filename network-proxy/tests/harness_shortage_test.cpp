@@ -20,6 +20,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,6 +256,8 @@ struct ThreadCase {
     int spare;
     int stop_signal;
 };
+
+void PrintTo(const ThreadCase& c, std::ostream* out) { *out << c.name; }
 
 class HarnessThreadLimitTest : public ::testing::TestWithParam<ThreadCase> {};
 
