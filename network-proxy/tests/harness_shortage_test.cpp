@@ -8,7 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,7 +121,6 @@ public:
     // The listeners' port, when the first line named them.
     std::optional<std::uint16_t> port() const { return port_; }
     pid_t pid() const { return pid_; }
-    int output_fd() const { return out_; }
 
     // Waits up to `limit` for the harness to end on its own: its exit status
     // (-1 for a signal), or nothing when it is still running.
@@ -361,6 +360,19 @@ INSTANTIATE_TEST_SUITE_P(AddressSpace, HarnessAddressSpaceTest, ::testing::Value
 
 // ---- stopping --------------------------------------------------------------
 
+// Whether a thread of `pid` is inside a write to its standard output, as the
+// kernel shows the system call a task is blocked in.
+bool writing_to_standard_output(pid_t pid) {
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        std::ifstream in(task.path() / "syscall");
+        long number = -1;
+        std::string first;
+        if (in >> number >> first && number == SYS_write && first == "0x1") return true;
+    }
+    return false;
+}
+
 // A harness whose standard output nobody reads: its workers block writing
 // lines, so stopping cannot join them. SIGTERM ends it all the same, after
 // --stop-limit, with status 1 and one line on standard error.
@@ -374,13 +386,12 @@ TEST(HarnessStop, EndsOnSigtermWhenItsWorkersAreStuckWritingLines) {
     for (int i = 0; i < 400; ++i) requests += "GET http://denied.test/ HTTP/1.1\r\nHost: denied.test\r\n\r\n";
     testing::RawClient client(*harness.port());
     client.send(requests);
-    int queued = 0;
-    for (int i = 0; i < 1000; ++i) {
-        ::ioctl(harness.output_fd(), FIONREAD, &queued);
-        if (queued >= 60000) break;
-        std::this_thread::sleep_for(10ms);
+    bool stuck = false;
+    for (int i = 0; i < 2000 && !stuck; ++i) {
+        stuck = writing_to_standard_output(harness.pid());
+        if (!stuck) std::this_thread::sleep_for(10ms);
     }
-    ASSERT_GE(queued, 60000) << "the harness's output pipe never filled";
+    ASSERT_TRUE(stuck) << "no worker of the harness ever waited to write a line";
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(harness.stop(SIGTERM, 5s), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
