@@ -5,15 +5,21 @@
 #include <openssl/x509_vfy.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -412,6 +418,55 @@ unsigned usable_cpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// How long stopping may take by default before the harness exits without
+// waiting for its workers.
+constexpr std::chrono::milliseconds DEFAULT_STOP_LIMIT{5000};
+
+std::chrono::milliseconds parse_stop_limit(const std::string& text) {
+    std::size_t used = 0;
+    double seconds = 0;
+    try {
+        seconds = std::stod(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || !std::isfinite(seconds) || seconds < 0.001 || seconds > 3600) {
+        usage_error("--stop-limit must be a number of seconds from 0.001 to 3600");
+    }
+    return std::chrono::milliseconds(std::llround(seconds * 1000));
+}
+
+// Written by the alarm's handler, which may only make system calls.
+char stop_limit_message[160];
+std::size_t stop_limit_message_size = 0;
+
+extern "C" void stop_limit_reached(int) {
+    (void)!::write(STDERR_FILENO, stop_limit_message, stop_limit_message_size);
+    // The system call itself, not _exit: a sanitizer's _exit would report the
+    // workers left behind, which is what this exit means to do.
+    ::syscall(SYS_exit_group, 1);
+}
+
+// Stopping joins the workers, and a worker can be stuck: writing a line to a
+// standard output that nobody reads, say. SIGTERM must end the process all the
+// same, so past `limit` it exits without them. The alarm needs no thread and
+// no memory, which may be what the process is short of.
+void arm_stop_limit(std::chrono::milliseconds limit) {
+    const auto written = fmt::format_to_n(stop_limit_message, sizeof stop_limit_message,
+                                          "qv-proxy-harness: stopping took longer than {} ms; exiting without "
+                                          "waiting for the workers\n",
+                                          limit.count());
+    stop_limit_message_size = std::min(written.size, sizeof stop_limit_message);
+    struct sigaction action {};
+    action.sa_handler = stop_limit_reached;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGALRM, &action, nullptr);
+    itimerval timer{};
+    timer.it_value.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    timer.it_value.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
+    ::setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
 qv::log::Level parse_level(const std::string& text) {
     if (text == "error") return qv::log::Level::Error;
     if (text == "warn") return qv::log::Level::Warn;
@@ -425,9 +480,11 @@ qv::log::Level parse_level(const std::string& text) {
 
 int main(int argc, char** argv) {
     constexpr const char* USAGE =
-        "usage: qv-proxy-harness --config FILE [--log-level LEVEL] [--print-env [KEY=VALUE ...]]";
+        "usage: qv-proxy-harness --config FILE [--log-level LEVEL] [--stop-limit SECONDS] "
+        "[--print-env [KEY=VALUE ...]]";
     constexpr const char* HELP =
         "usage: qv-proxy-harness --config FILE [--log-level error|warn|info|debug|trace]\n"
+        "                        [--stop-limit SECONDS]\n"
         "       qv-proxy-harness --config FILE --print-env [KEY=VALUE ...]\n"
         "\n"
         "Starts the network proxy on 127.0.0.1 from a JSON configuration file and writes\n"
@@ -438,13 +495,19 @@ int main(int argc, char** argv) {
         "                     the current directory)\n"
         "  --log-level LEVEL  show log lines of LEVEL and more severe ones (default info;\n"
         "                     audit lines are info, blocked lines are always shown)\n"
+        "  --stop-limit SECONDS\n"
+        "                     how long stopping may take (default 5); past it the\n"
+        "                     harness exits with status 1 without waiting for its workers\n"
         "  --print-env        print the environment a child of these listeners gets, made\n"
         "                     from the KEY=VALUE pairs that follow, as one JSON object, and exit\n"
         "  --help             print this text and exit\n"
         "\n"
-        "Wrong arguments or configuration: a message on standard error, exit status 2.\n";
+        "Wrong arguments or configuration: a message on standard error, exit status 2.\n"
+        "A proxy that cannot start (no listener, too few threads or too little memory):\n"
+        "one line on standard error, exit status 1.\n";
     std::optional<std::string> config_path;
     qv::log::Level level = qv::log::Level::Info;
+    std::chrono::milliseconds stop_limit = DEFAULT_STOP_LIMIT;
     std::optional<EnvMap> print_env;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -454,6 +517,7 @@ int main(int argc, char** argv) {
         }
         if (arg == "--config" && i + 1 < argc) config_path = argv[++i];
         else if (arg == "--log-level" && i + 1 < argc) level = parse_level(argv[++i]);
+        else if (arg == "--stop-limit" && i + 1 < argc) stop_limit = parse_stop_limit(argv[++i]);
         else if (arg == "--print-env") {
             // The rest are the child's own variables.
             print_env.emplace();
@@ -468,24 +532,6 @@ int main(int argc, char** argv) {
     if (!config_path) usage_error(USAGE);
     HarnessConfig config = parse_config(read_file(*config_path, "config file"));
 
-    // Standard output carries only the environment with --print-env.
-    auto out = std::make_shared<LineWriter>();
-    if (!print_env) qv::log::set_sink(std::make_shared<JsonLineSink>(out, level));
-
-    std::shared_ptr<const MitmState> mitm;
-    if (config.mitm) mitm = build_mitm_state(*config.mitm);
-    NetworkProxyState state(ConfigState::build(config.proxy, std::move(mitm)),
-                            std::make_shared<StaticConfigReloader>("harness config"));
-    state.set_host_resolver(std::make_shared<TableResolver>(config.resolve));
-    state.set_blocked_request_observer(std::make_shared<BlockedLines>(out));
-    for (auto& [token, attribution] : config.executions) state.register_execution(token, attribution);
-    if (!config.child_env.empty()) {
-        // What preparing a child's environment registers with the credential
-        // broker: its secrets, bound to the hosts it names.
-        EnvironmentMap child_env(config.child_env.begin(), config.child_env.end());
-        state.virtualize_child_credentials(child_env);
-    }
-
     // Blocked before any worker starts, so that only sigwait below sees them.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -494,34 +540,66 @@ int main(int argc, char** argv) {
     ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    const unsigned threads = config.threads ? config.threads : usable_cpus();
-    ProxyRuntime runtime(threads);
-    NetworkProxy proxy = make_proxy(config, state);
-    qv::Result<NetworkProxyAddrs> addrs;
-    {
-        ProxyRuntime::Enter entered(runtime.handle());
-        addrs = proxy.environment_proxy_addrs(config.environment_id);
-    }
-    if (!addrs) {
-        std::fprintf(stderr, "qv-proxy-harness: cannot listen: %s\n", addrs.error().full_chain().c_str());
+    // Made in the start-up below, and serving after it.
+    std::optional<ProxyRuntime> runtime;
+    std::shared_ptr<LineWriter> out;
+    std::optional<NetworkProxy> proxy;
+    try {
+        // Standard output carries only the environment with --print-env.
+        out = std::make_shared<LineWriter>();
+        if (!print_env) qv::log::set_sink(std::make_shared<JsonLineSink>(out, level));
+
+        std::shared_ptr<const MitmState> mitm;
+        if (config.mitm) mitm = build_mitm_state(*config.mitm);
+        NetworkProxyState state(ConfigState::build(config.proxy, std::move(mitm)),
+                                std::make_shared<StaticConfigReloader>("harness config"));
+        state.set_host_resolver(std::make_shared<TableResolver>(config.resolve));
+        state.set_blocked_request_observer(std::make_shared<BlockedLines>(out));
+        for (auto& [token, attribution] : config.executions) state.register_execution(token, attribution);
+        if (!config.child_env.empty()) {
+            // What preparing a child's environment registers with the credential
+            // broker: its secrets, bound to the hosts it names.
+            EnvironmentMap child_env(config.child_env.begin(), config.child_env.end());
+            state.virtualize_child_credentials(child_env);
+        }
+
+        runtime.emplace(config.threads ? config.threads : usable_cpus());
+        proxy.emplace(make_proxy(config, state));
+        qv::Result<NetworkProxyAddrs> addrs;
+        {
+            ProxyRuntime::Enter entered(runtime->handle());
+            addrs = proxy->environment_proxy_addrs(config.environment_id);
+        }
+        if (!addrs) {
+            std::fprintf(stderr, "qv-proxy-harness: cannot listen: %s\n", addrs.error().full_chain().c_str());
+            return 1;
+        }
+        if (print_env) {
+            proxy->apply_to_env_for_addrs(*print_env, *addrs);
+            json object = json::object();
+            for (const auto& [name, value] : *print_env) object[name] = value;
+            std::printf("%s\n", object.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+            std::fflush(stdout);
+            runtime->shutdown();
+            return 0;
+        }
+        const std::string socks = config.socks5 ? qv::json_text::quote(addrs->socks->to_string()) : "null";
+        out->write_first(fmt::format("{{\"http\":\"{}\",\"socks5\":{}}}", addrs->http.to_string(), socks));
+    } catch (const std::bad_alloc&) {
+        // Too little memory or too few threads to start: said once, like a
+        // listener that cannot be had.
+        std::fputs("qv-proxy-harness: cannot start: out of memory\n", stderr);
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "qv-proxy-harness: cannot start: %s\n", e.what());
         return 1;
     }
-    if (print_env) {
-        proxy.apply_to_env_for_addrs(*print_env, *addrs);
-        json object = json::object();
-        for (const auto& [name, value] : *print_env) object[name] = value;
-        std::printf("%s\n", object.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
-        std::fflush(stdout);
-        runtime.shutdown();
-        return 0;
-    }
-    const std::string socks = config.socks5 ? qv::json_text::quote(addrs->socks->to_string()) : "null";
-    out->write_first(fmt::format("{{\"http\":\"{}\",\"socks5\":{}}}", addrs->http.to_string(), socks));
 
     int received = 0;
     while (::sigwait(&stop_signals, &received) != 0) {
     }
-    runtime.shutdown();
+    arm_stop_limit(stop_limit);
+    runtime->shutdown();
     qv::log::set_sink(nullptr);
     return 0;
 }

@@ -6,11 +6,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
@@ -55,6 +58,63 @@ asio::awaitable<void> counted_connection(std::shared_ptr<QuietTrim> quiet, asio:
     co_await std::move(work);
 }
 
+// An ERROR line about the listener, dropped when there is no memory to
+// write it: the listener goes on all the same.
+template <class... Args>
+void log_quietly(std::string_view target, fmt::format_string<Args...> format, Args&&... args) noexcept {
+    try {
+        log::error(target, format, std::forward<Args>(args)...);
+    } catch (...) {
+    }
+}
+
+// Memory for the listener's own waits, one at a time. Asio destroys a
+// coroutine whose operation cannot be started (the allocation of the
+// operation throws out of the initiation, not into the coroutine), and the
+// listener's coroutine must outlive any shortage of memory: so the memory its
+// waits need is kept with it.
+class WaitMemory {
+public:
+    void* allocate(std::size_t size) {
+        if (!in_use_ && size <= sizeof storage_) {
+            in_use_ = true;
+            return storage_;
+        }
+        return ::operator new(size);
+    }
+    void deallocate(void* pointer) {
+        if (pointer == storage_) {
+            in_use_ = false;
+        } else {
+            ::operator delete(pointer);
+        }
+    }
+
+private:
+    alignas(std::max_align_t) unsigned char storage_[512];
+    bool in_use_ = false;
+};
+
+template <class T>
+class WaitAllocator {
+public:
+    using value_type = T;
+    explicit WaitAllocator(WaitMemory& memory) : memory_(&memory) {}
+    template <class U>
+    WaitAllocator(const WaitAllocator<U>& other) noexcept : memory_(other.memory_) {}
+    T* allocate(std::size_t n) const { return static_cast<T*>(memory_->allocate(sizeof(T) * n)); }
+    void deallocate(T* pointer, std::size_t) const { memory_->deallocate(pointer); }
+    template <class U>
+    bool operator==(const WaitAllocator<U>& other) const noexcept {
+        return memory_ == other.memory_;
+    }
+
+private:
+    template <class>
+    friend class WaitAllocator;
+    WaitMemory* memory_;
+};
+
 }  // namespace
 
 Result<tcp::acceptor> adopt_listener_fd(const asio::any_io_executor& executor, int listener_fd) {
@@ -89,58 +149,101 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor& listener, std::string_view 
         log::error(log_target, "{} accept failed: {}", label, error_from_asio(ec));
         co_return;
     }
+    WaitMemory wait_memory;
+    const auto waiting = [&wait_memory] {
+        return asio::bind_allocator(WaitAllocator<void>(wait_memory), asio::as_tuple(asio::use_awaitable));
+    };
+    // The strand of the next connection, made before it is accepted (its
+    // socket is made on it) and kept while none comes.
+    asio::any_io_executor strand;
     for (;;) {
-        // The connection's strand is on the worker that is to serve it.
-        // Over a worker's own executor type rather than a type-erased one,
-        // the strand is small enough for every type-erased copy made of it
-        // (one per handler the connection runs) to be stored in place
-        // instead of on the heap.
-        const auto worker = ProxyRuntime::connection_executor(executor);
-        asio::any_io_executor strand;
-        if (const auto* io = worker.target<asio::io_context::executor_type>()) {
-            strand = asio::make_strand(*io);
-        } else {
-            strand = asio::make_strand(worker);
-        }
-        auto socket = co_await accept_tcp(listener, protocol, strand);
-        if (!socket) {
-            if (concerns_one_connection(socket.error())) {
-                log::warn(log_target, "{} accept failed: {}", label, socket.error());
-                continue;
+        // What the listener does here may meet a shortage of memory (for the
+        // connection's strand, the registration of its socket, the hand-over
+        // to its worker): the connection at hand is then lost, closed by its
+        // socket's destruction, and the listener pauses as after any accept
+        // error that does not concern one connection.
+        bool pause = false;
+        bool wait = false;
+        try {
+            // The connection's strand is on the worker that is to serve it.
+            // Over a worker's own executor type rather than a type-erased one,
+            // the strand is small enough for every type-erased copy made of it
+            // (one per handler the connection runs) to be stored in place
+            // instead of on the heap.
+            if (!strand) {
+                const auto worker = ProxyRuntime::connection_executor(executor);
+                if (const auto* io = worker.target<asio::io_context::executor_type>()) {
+                    strand = asio::make_strand(*io);
+                } else {
+                    strand = asio::make_strand(worker);
+                }
             }
-            if (upstream::is_descriptor_shortage(socket.error())) {
-                // Idle upstream connections give way to a client that came.
-                const bool given_up = co_await upstream::give_up_idle_connections();
-                if (given_up) continue;
+            auto socket = try_accept_tcp(listener, protocol, strand);
+            if (!socket) {
+                if (concerns_one_connection(socket.error())) {
+                    log::warn(log_target, "{} accept failed: {}", label, socket.error());
+                    continue;
+                }
+                if (upstream::is_descriptor_shortage(socket.error())) {
+                    // Idle upstream connections give way to a client that came.
+                    if (co_await upstream::give_up_idle_connections()) continue;
+                }
+                log::error(log_target, "{} accept failed: {}", label, socket.error());
+                pause = true;
+            } else if (!*socket) {
+                wait = true;
+            } else {
+                // Written out only for the line of a connection that fails.
+                boost::system::error_code peer_ec;
+                std::optional<tcp::endpoint> peer;
+                if (auto endpoint = (*socket)->remote_endpoint(peer_ec); !peer_ec) peer = endpoint;
+                // The connection's frames are made on its own worker, not here:
+                // the listener's thread keeps only what lives as long as the
+                // runtime (the record the runtime keeps of each socket it has
+                // registered), packed together instead of pinning, one per
+                // connection, the pages that a burst of connections' frames held
+                // once they are freed.
+                const auto connection_strand = std::exchange(strand, asio::any_io_executor());
+                auto serve = [strand = connection_strand, service, quiet, names, socket = std::move(**socket),
+                              peer]() mutable {
+                    asio::co_spawn(
+                        strand, counted_connection(std::move(quiet), service(std::move(socket))),
+                        [names = std::move(names), peer](const std::exception_ptr& failure) {
+                            // Whatever the connection's work threw ends that
+                            // connection only: its frames are gone, and with
+                            // them its sockets.
+                            if (failure) {
+                                log::warn(names->first, "{} connection failed (client={}, error={})", names->second,
+                                          peer ? socket_address_text(*peer) : std::string(),
+                                          exception_text(failure));
+                            }
+                        });
+                };
+                // Live from the hand-over; one that fails counts the
+                // connection out again.
+                quiet->opened();
+                try {
+                    asio::post(connection_strand, std::move(serve));
+                } catch (...) {
+                    quiet->closed();
+                    throw;
+                }
             }
-            log::error(log_target, "{} accept failed: {}", label, socket.error());
-            asio::steady_timer pause(executor, ACCEPT_ERROR_PAUSE);
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            continue;
+        } catch (...) {
+            pause = true;
+            log_quietly(log_target, "{} accept failed: {}", label, exception_text(std::current_exception()));
         }
-        quiet->opened();
-        // Written out only for the line of a connection that fails.
-        boost::system::error_code peer_ec;
-        std::optional<tcp::endpoint> peer;
-        if (auto endpoint = socket->remote_endpoint(peer_ec); !peer_ec) peer = endpoint;
-        // The connection's frames are made on its own worker, not here: the
-        // listener's thread keeps only what lives as long as the runtime (the
-        // record the runtime keeps of each socket it has registered), packed
-        // together instead of pinning, one per connection, the pages that a
-        // burst of connections' frames held once they are freed.
-        asio::post(strand, [strand, service, quiet, names, socket = std::move(*socket), peer]() mutable {
-            asio::co_spawn(strand, counted_connection(std::move(quiet), service(std::move(socket))),
-                           [names = std::move(names), peer](const std::exception_ptr& failure) {
-                               // Whatever the connection's work threw ends that
-                               // connection only: its frames are gone, and with
-                               // them its sockets.
-                               if (failure) {
-                                   log::warn(names->first, "{} connection failed (client={}, error={})",
-                                             names->second, peer ? socket_address_text(*peer) : std::string(),
-                                             exception_text(failure));
-                               }
-                           });
-        });
+        if (wait) {
+            auto [ec] = co_await listener.async_wait(asio::socket_base::wait_read, waiting());
+            if (ec) {
+                pause = true;
+                log_quietly(log_target, "{} accept failed: {}", label, error_from_asio(ec));
+            }
+        }
+        if (pause) {
+            asio::steady_timer timer(executor, ACCEPT_ERROR_PAUSE);
+            co_await timer.async_wait(waiting());
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,8 +132,20 @@ private:
 
 // The harness with one configuration: started in the constructor, its first
 // line read, its event lines collected; stopped with SIGTERM at the end.
+//
+// A harness that ends before its first line, or stays silent past
+// START_LIMIT, fails the test that started it and nothing else: the
+// constructor ends it by its process id, joins its reader and throws. A
+// harness that does not end within STOP_LIMIT of its SIGTERM is killed, and
+// the test fails.
 class ProxyHarness {
 public:
+    // Far above any start-up, sanitizers on a busy machine included, and below
+    // the test's own time limit, so that the harness never outlives the test.
+    static constexpr std::chrono::seconds START_LIMIT{120};
+    // The harness bounds its own stopping (--stop-limit, 5 s by default).
+    static constexpr std::chrono::seconds STOP_LIMIT{30};
+
     // `extra_env`: "NAME=value" entries added to the test's own environment.
     explicit ProxyHarness(const nlohmann::json& config, std::string log_level = "info",
                           const std::vector<std::string>& extra_env = {})
@@ -158,27 +171,38 @@ public:
         ::close(out[1]);
         out_ = out[0];
         reader_ = std::thread([this] { read_lines(); });
-        const auto first = wait_for([](const std::string&) { return true; });
-        const auto parsed = nlohmann::json::parse(first);
-        const std::string http = parsed.at("http");
+        // As long as the harness lives: under load its start can take far
+        // longer than any event line does.
+        std::string first;
+        {
+            std::unique_lock lock(mutex_);
+            cv_.wait_for(lock, START_LIMIT, [&] { return !lines_.empty() || output_closed_; });
+            if (!lines_.empty()) first = lines_.front();
+        }
+        const auto parsed = nlohmann::json::parse(first, nullptr, false);
+        if (!parsed.is_object() || !parsed.contains("http") || !parsed["http"].is_string()) {
+            const bool ended = !alive();
+            stop(SIGKILL);
+            throw std::runtime_error(first.empty() ? (ended ? "the harness ended before its first line"
+                                                            : "the harness wrote no line in time")
+                                                   : "the harness's first line is not its listeners: " + first);
+        }
+        const std::string http = parsed["http"];
         port_ = static_cast<std::uint16_t>(std::stoi(http.substr(http.rfind(':') + 1)));
         first_line_ = first;
     }
-    ~ProxyHarness() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        reader_.join();
-        ::close(out_);
-    }
+    ~ProxyHarness() { stop(SIGTERM); }
     ProxyHarness(const ProxyHarness&) = delete;
     ProxyHarness& operator=(const ProxyHarness&) = delete;
 
     std::uint16_t port() const { return port_; }
     // The harness has not ended (nor died).
     bool alive() const {
+        if (ended_) return false;
         int status = 0;
-        return ::waitpid(pid_, &status, WNOHANG) == 0;
+        if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+        ended_ = true;
+        return false;
     }
     std::string proxy_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -186,20 +210,20 @@ public:
     const std::string& first_line() const { return first_line_; }
 
     // The first line at or after `from` that `match` accepts; fails the test
-    // after 10 seconds.
+    // after 10 seconds, or as soon as the harness has ended without it.
     std::string wait_for(const std::function<bool(const std::string&)>& match, std::size_t from = 0) {
         std::unique_lock lock(mutex_);
         std::string found;
-        const bool ok = cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] {
             for (std::size_t i = from; i < lines_.size(); ++i) {
                 if (match(lines_[i])) {
                     found = lines_[i];
                     return true;
                 }
             }
-            return false;
+            return output_closed_;
         });
-        if (!ok) ADD_FAILURE() << "no matching harness line";
+        if (found.empty()) ADD_FAILURE() << "no matching harness line";
         return found;
     }
     // Waits for a line containing `text`.
@@ -222,6 +246,31 @@ public:
     }
 
 private:
+    // Sends `signal`, then waits STOP_LIMIT for the harness to end before
+    // killing it; joins the reader either way.
+    void stop(int signal) {
+        if (!alive()) {
+            // Reaped already.
+        } else {
+            ::kill(pid_, signal);
+            const auto deadline = std::chrono::steady_clock::now() + STOP_LIMIT;
+            int status = 0;
+            while (::waitpid(pid_, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    ADD_FAILURE() << "the harness did not end within " << STOP_LIMIT.count() << " s of signal "
+                                  << signal;
+                    ::kill(pid_, SIGKILL);
+                    ::waitpid(pid_, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ended_ = true;
+        }
+        if (reader_.joinable()) reader_.join();
+        ::close(out_);
+    }
+
     void read_lines() {
         std::string pending;
         char buffer[4096];
@@ -239,10 +288,16 @@ private:
                 pending.erase(0, newline + 1);
             }
         }
+        {
+            std::lock_guard lock(mutex_);
+            output_closed_ = true;
+        }
+        cv_.notify_all();
     }
 
     test_support::ScratchDir dir_;
     pid_t pid_ = -1;
+    mutable bool ended_ = false;  // reaped
     int out_ = -1;
     std::uint16_t port_ = 0;
     std::string first_line_;
@@ -250,6 +305,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::string> lines_;
+    bool output_closed_ = false;  // the harness's standard output has ended
 };
 
 }  // namespace qv::network_proxy::testing

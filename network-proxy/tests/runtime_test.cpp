@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -14,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "network_proxy/policy.hpp"
+#include "outbound/lookup_pool.hpp"
 #include "test_support.hpp"
 #include "coroutine_warnings.hpp"
 
@@ -330,6 +332,127 @@ TEST(BoundedLookup, LoopDestroyedRightAfterTheAnswerIsNeverTouchedAgain) {
                                 std::chrono::seconds(20), AfterResult::Stop);
         ASSERT_TRUE(std::holds_alternative<std::vector<IpAddress>>(outcome)) << "round " << round;
     }
+}
+
+// Gives the pool `allowed` threads, then refuses more, as a pids or thread
+// limit does, until allow() grants others. Outlives the pools it serves.
+class RationedThreads {
+public:
+    explicit RationedThreads(int allowed) : allowed_(allowed) {}
+
+    LookupPool::ThreadStarter starter() {
+        return [this](std::function<void()> body) -> Result<void> {
+            {
+                std::lock_guard lock(mutex_);
+                if (allowed_ == 0) return std::unexpected(Error::from_errno(EAGAIN));
+                --allowed_;
+            }
+            return LookupPool::detached_threads()(std::move(body));
+        };
+    }
+    void allow(int more) {
+        std::lock_guard lock(mutex_);
+        allowed_ += more;
+    }
+
+private:
+    std::mutex mutex_;
+    int allowed_;
+};
+
+// Holds the pool's threads in jobs of their own until opened. The jobs share
+// its state, which the threads may still touch after the test.
+class Gate {
+public:
+    // A job that counts itself in and waits for the gate.
+    std::function<void()> job() {
+        return [state = state_] {
+            std::unique_lock lock(state->mutex);
+            ++state->inside;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->open; });
+        };
+    }
+    bool wait_for_inside(int count) {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, 10s, [&] { return state_->inside >= count; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->open = true;
+        }
+        state_->changed.notify_all();
+    }
+    ~Gate() { open(); }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int inside = 0;
+        bool open = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+std::string outcome_text(const HostLookupOutcome& outcome) {
+    if (std::holds_alternative<HostLookupTimedOut>(outcome)) return "timed out";
+    if (const auto* failed = std::get_if<HostLookupFailed>(&outcome)) return "failed: " + failed->message;
+    std::string text = "answered:";
+    for (const auto& address : std::get<std::vector<IpAddress>>(outcome)) text += " " + address.to_string();
+    return text;
+}
+
+// The system gives the pool `threads` threads and then no more.
+class LookupPoolShortOfThreadsTest : public ::testing::TestWithParam<int> {};
+
+// A lookup that finds every thread of the pool busy and can get no other
+// waits for one, within its time limit; one that finds the pool without any
+// thread fails at once. Either way the pool keeps the threads it has and
+// serves on, and grows again once the system gives threads.
+TEST_P(LookupPoolShortOfThreadsTest, LookupFailsAloneAndThePoolServesOn) {
+    const int threads = GetParam();
+    auto resolver = std::make_shared<FakeResolver>();
+    RationedThreads rationed(threads);
+    Gate gate;
+    LookupPool pool(8, rationed.starter());
+    for (int i = 0; i < threads; ++i) ASSERT_TRUE(pool.submit(gate.job()));
+    ASSERT_TRUE(gate.wait_for_inside(threads));
+    EXPECT_EQ(pool.threads(), static_cast<std::size_t>(threads));
+
+    const auto short_of_threads =
+        outcome_text(run_sync(bounded_host_lookup_on(pool, resolver, "192.0.2.1", 80, threads == 0 ? 20s : 300ms)));
+    EXPECT_EQ(short_of_threads, threads == 0 ? "failed: start a lookup thread: Resource temporarily unavailable (os error 11)"
+                                             : "timed out");
+
+    gate.open();
+    const auto served = outcome_text(run_sync(bounded_host_lookup_on(pool, resolver, "192.0.2.2", 80, 20s)));
+    if (threads == 0) {
+        EXPECT_EQ(served, "failed: start a lookup thread: Resource temporarily unavailable (os error 11)");
+        rationed.allow(1);
+        EXPECT_EQ(outcome_text(run_sync(bounded_host_lookup_on(pool, resolver, "192.0.2.3", 80, 20s))),
+                  "answered: 192.0.2.3");
+        EXPECT_EQ(pool.threads(), 1u);
+    } else {
+        EXPECT_EQ(served, "answered: 192.0.2.2");
+        EXPECT_EQ(pool.threads(), static_cast<std::size_t>(threads));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, LookupPoolShortOfThreadsTest, ::testing::Values(0, 1, 3),
+                         [](const auto& info) { return fmt::format("Given{}", info.param); });
+
+// A job that throws (out of memory while answering) loses only itself: the
+// thread that ran it takes the next job.
+TEST(LookupPool, AThrowingJobLeavesItsThreadServing) {
+    RationedThreads rationed(1);
+    LookupPool pool(8, rationed.starter());
+    ASSERT_TRUE(pool.submit([] { throw std::bad_alloc(); }));
+    std::promise<void> ran;
+    ASSERT_TRUE(pool.submit([&ran] { ran.set_value(); }));
+    EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(pool.threads(), 1u);
 }
 
 TEST(HostBlocked, ReloadErrorIsReturnedUnchanged) {

@@ -71,7 +71,8 @@ public:
         std::weak_ptr<Core> previous_;
     };
 
-    // Starts `threads` workers (at least one).
+    // Starts `threads` workers (at least one). Throws std::system_error when
+    // the system will not give them all, with none left running.
     explicit ProxyRuntime(unsigned threads);
     // Shuts down.
     ~ProxyRuntime();

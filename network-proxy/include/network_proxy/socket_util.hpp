@@ -4,6 +4,8 @@
 // way around the proxy; so every socket of the proxy is made here, with the
 // flag set atomically by the call that creates the descriptor.
 
+#include <optional>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -40,6 +42,12 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> accept_tcp(boost::a
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> accept_tcp(boost::asio::ip::tcp::acceptor& acceptor,
                                                                         boost::asio::ip::tcp protocol,
                                                                         const boost::asio::any_io_executor& executor);
+
+// One pending connection accepted without waiting, as accept_tcp does it;
+// nothing when none is pending.
+Result<std::optional<boost::asio::ip::tcp::socket>> try_accept_tcp(boost::asio::ip::tcp::acceptor& acceptor,
+                                                                   boost::asio::ip::tcp protocol,
+                                                                   const boost::asio::any_io_executor& executor);
 
 // An Asio error as the project's error: an errno-based I/O error for system
 // errors, a plain error with Asio's text otherwise.

@@ -10,7 +10,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/utf8.hpp"
+#include "outbound/lookup_pool.hpp"
 
 #include "coroutine_warnings.hpp"
 
@@ -36,47 +39,106 @@ namespace qv::network_proxy {
 
 namespace asio = boost::asio;
 
-namespace {
+struct LookupPool::State {
+    explicit State(std::size_t max, ThreadStarter starter) : max_threads(max), start(std::move(starter)) {}
 
-// A fixed set of detached worker threads. The pool is never torn down: a
-// lookup that never returns must not hold up process exit.
-class LookupPool {
-public:
-    static LookupPool& instance() {
-        static LookupPool* pool = new LookupPool(8);
-        return *pool;
-    }
-
-    void submit(std::function<void()> job) {
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
-        }
-        ready_.notify_one();
-    }
-
-private:
-    explicit LookupPool(int threads) {
-        for (int i = 0; i < threads; ++i) std::thread([this] { run(); }).detach();
-    }
-
-    [[noreturn]] void run() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [this] { return !jobs_.empty(); });
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> jobs_;
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> jobs;
+    std::size_t threads = 0;  // started and not ended
+    std::size_t idle = 0;     // of those, waiting for a job
+    bool closed = false;      // the pool is gone: idle threads end
+    const std::size_t max_threads;
+    const ThreadStarter start;
 };
+
+void LookupPool::run(const std::shared_ptr<State>& state) {
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+        ++state->idle;
+        state->ready.wait(lock, [&] { return !state->jobs.empty() || state->closed; });
+        --state->idle;
+        if (state->jobs.empty()) break;
+        {
+            auto job = std::move(state->jobs.front());
+            state->jobs.pop_front();
+            lock.unlock();
+            // A job answers its own failures; one that throws anyway (out of
+            // memory while answering) must not end the thread, which would
+            // end the process.
+            try {
+                job();
+            } catch (...) {
+            }
+            // `job` goes here, unlocked: it may hold the last reference to
+            // what it answered.
+        }
+        lock.lock();
+    }
+    --state->threads;
+}
+
+LookupPool::ThreadStarter LookupPool::detached_threads() {
+    return [](std::function<void()> body) -> Result<void> {
+        try {
+            std::thread(std::move(body)).detach();
+            return {};
+        } catch (const std::system_error& e) {
+            return std::unexpected(Error::from_errno(e.code().value()));
+        } catch (const std::bad_alloc&) {
+            return std::unexpected(Error::io(IoErrorKind::OutOfMemory, "out of memory"));
+        }
+    };
+}
+
+LookupPool::LookupPool(std::size_t max_threads, ThreadStarter start)
+    : state_(std::make_shared<State>(max_threads, std::move(start))) {}
+
+LookupPool::~LookupPool() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+    }
+    state_->ready.notify_all();
+}
+
+Result<void> LookupPool::submit(std::function<void()> job) {
+    State& state = *state_;
+    std::unique_lock lock(state.mutex);
+    state.jobs.push_back(std::move(job));
+    // Jobs not yet taken beyond the idle threads need a thread of their own.
+    if (state.jobs.size() > state.idle && state.threads < state.max_threads) {
+        // Started under the lock: the new thread waits for it before it
+        // counts itself idle, so the counts never run ahead of the threads.
+        auto started = state.start([state = state_] { run(state); });
+        if (started) {
+            ++state.threads;
+        } else if (state.threads == 0) {
+            auto dropped = std::move(state.jobs.back());
+            state.jobs.pop_back();
+            lock.unlock();
+            return std::unexpected(std::move(started.error()).context("start a lookup thread"));
+        }
+        // Otherwise the threads the pool has take the job in turn.
+    }
+    lock.unlock();
+    state.ready.notify_one();
+    return {};
+}
+
+std::size_t LookupPool::threads() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->threads;
+}
+
+LookupPool& LookupPool::process_pool() {
+    // Never destroyed: its threads may be inside a lookup that never returns
+    // when the process exits.
+    static LookupPool* pool = new LookupPool(8);
+    return *pool;
+}
+
+namespace {
 
 class SystemHostResolver final : public HostResolver {
 public:
@@ -163,6 +225,12 @@ std::shared_ptr<HostResolver> system_host_resolver() {
 
 asio::awaitable<HostLookupOutcome> bounded_host_lookup(std::shared_ptr<HostResolver> resolver, std::string host,
                                                        std::uint16_t port, std::chrono::steady_clock::duration limit) {
+    return bounded_host_lookup_on(LookupPool::process_pool(), std::move(resolver), std::move(host), port, limit);
+}
+
+asio::awaitable<HostLookupOutcome> bounded_host_lookup_on(LookupPool& pool, std::shared_ptr<HostResolver> resolver,
+                                                          std::string host, std::uint16_t port,
+                                                          std::chrono::steady_clock::duration limit) {
     if (host.find('\0') != std::string::npos || !qv::utf8::is_valid(host)) {
         co_return HostLookupFailed{"host is not a valid name"};
     }
@@ -173,8 +241,8 @@ asio::awaitable<HostLookupOutcome> bounded_host_lookup(std::shared_ptr<HostResol
             // Whoever finishes first, the timer or the pool, takes everything out
             // of the race under its mutex. The pool thread may outlive the event
             // loop, so it never keeps the last reference to an I/O object: it
-            // only touches the loop while `work` keeps the loop running, and lets
-            // go of `work` last.
+            // only posts its answer while `work` keeps the loop running, and the
+            // handler, `work` and the timer are taken out on the loop.
             struct Race final : PendingLookup {
                 std::mutex mutex;
                 bool done = false;
@@ -194,6 +262,23 @@ asio::awaitable<HostLookupOutcome> bounded_host_lookup(std::shared_ptr<HostResol
                     timer.reset();
                     lock.unlock();
                     // h, w and t go here, while the loop still exists.
+                }
+
+                // On the loop: the pool's answer, unless the time limit or a
+                // cancellation came first.
+                void answer(HostLookupOutcome outcome) {
+                    std::unique_lock lock(mutex);
+                    if (done) return;
+                    done = true;
+                    auto h = std::move(*handler);
+                    handler.reset();
+                    work.reset();
+                    auto t = std::move(timer);
+                    lock.unlock();
+                    // Cancelling the timer wakes its handler now instead of
+                    // after the time limit.
+                    t->cancel();
+                    std::move(h)(std::move(outcome));
                 }
 
                 // Answers before the pool does (the time limit ran out, or the
@@ -228,32 +313,38 @@ asio::awaitable<HostLookupOutcome> bounded_host_lookup(std::shared_ptr<HostResol
             race->timer = std::make_shared<asio::steady_timer>(executor, limit);
             race->timer->async_wait(
                 [race, timer = race->timer](const boost::system::error_code&) { race->answer_early(HostLookupTimedOut{}); });
-            LookupPool::instance().submit([race, resolver, host, port] {
-                auto answer = resolver->resolve(host, port);
-                HostLookupOutcome outcome = answer ? HostLookupOutcome(std::move(*answer))
-                                                   : HostLookupOutcome(HostLookupFailed{answer.error().message()});
+            auto job = [race, resolver, host, port] {
+                HostLookupOutcome outcome;
+                try {
+                    auto answer = resolver->resolve(host, port);
+                    outcome = answer ? HostLookupOutcome(std::move(*answer))
+                                     : HostLookupOutcome(HostLookupFailed{answer.error().message()});
+                } catch (const std::exception& e) {
+                    // Out of memory in the resolver: this lookup fails alone.
+                    outcome = HostLookupFailed{e.what()};
+                }
                 // Everything that touches the loop happens under the mutex: the
                 // loop's shutdown abandons pending lookups under the same mutex,
-                // so it waits for this post and for the release of `work`, and
-                // the loop cannot be destroyed in between. One post only: once
-                // the answer is delivered the caller may stop and destroy the
-                // loop, so nothing may be queued after it.
+                // so it waits for this post, and the loop cannot be destroyed in
+                // between. One post only, and nothing of the loop is touched
+                // after it. The handler is taken out on the loop: a post that
+                // fails for want of memory then leaves it with the race, for the
+                // time limit to answer, instead of destroying a suspended
+                // coroutine on this thread.
                 std::lock_guard lock(race->mutex);
                 if (race->done) return;  // too late: the answer is dropped
-                race->done = true;
-                auto h = std::move(*race->handler);
-                race->handler.reset();
-                auto work = std::move(*race->work);
-                race->work.reset();
-                auto timer = std::move(race->timer);
-                // Cancelling the timer wakes its handler now instead of after
-                // the time limit.
-                asio::post(work, [h = std::move(h), outcome = std::move(outcome), timer = std::move(timer)]() mutable {
-                    timer->cancel();
-                    std::move(h)(std::move(outcome));
-                });
-                work = asio::any_io_executor{};
-            });
+                asio::post(*race->work,
+                           [race, outcome = std::move(outcome)]() mutable { race->answer(std::move(outcome)); });
+            };
+            // A lookup that gets no thread is answered at once, as a failed
+            // one, rather than after the time limit.
+            Result<void> submitted;
+            try {
+                submitted = pool.submit(std::move(job));
+            } catch (const std::bad_alloc&) {
+                submitted = std::unexpected(Error::io(IoErrorKind::OutOfMemory, "out of memory"));
+            }
+            if (!submitted) race->answer_early(HostLookupFailed{submitted.error().full_chain()});
         },
         asio::use_awaitable);
 }

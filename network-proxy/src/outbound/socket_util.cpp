@@ -24,12 +24,18 @@ Result<int> open_fd(int family, int type) {
     return fd;
 }
 
-// Hands `fd` to an Asio socket, closing it when Asio refuses it.
+// Hands `fd` to an Asio socket, closing it when Asio refuses it (or has no
+// memory to register it).
 template <class Socket, class Protocol>
 Result<Socket> adopt(const asio::any_io_executor& executor, Protocol protocol, int fd) {
     Socket socket(executor);
     boost::system::error_code ec;
-    socket.assign(protocol, fd, ec);
+    try {
+        socket.assign(protocol, fd, ec);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
     if (ec) {
         ::close(fd);
         return std::unexpected(error_from_asio(ec));
@@ -88,25 +94,32 @@ asio::awaitable<Result<asio::ip::tcp::socket>> accept_tcp(asio::ip::tcp::accepto
     co_return co_await accept_tcp(acceptor, local.protocol(), executor);
 }
 
-asio::awaitable<Result<asio::ip::tcp::socket>> accept_tcp(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp protocol,
-                                                          const asio::any_io_executor& executor) {
+Result<std::optional<asio::ip::tcp::socket>> try_accept_tcp(asio::ip::tcp::acceptor& acceptor,
+                                                             asio::ip::tcp protocol,
+                                                             const asio::any_io_executor& executor) {
     for (;;) {
         const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             auto socket = adopt<asio::ip::tcp::socket>(executor, protocol, fd);
-            if (socket) {
-                if (auto nodelay = set_nodelay(*socket); !nodelay) co_return std::unexpected(nodelay.error());
-            }
-            co_return socket;
+            if (!socket) return std::unexpected(std::move(socket.error()));
+            if (auto nodelay = set_nodelay(*socket); !nodelay) return std::unexpected(std::move(nodelay.error()));
+            return std::optional<asio::ip::tcp::socket>(std::move(*socket));
         }
         const int code = errno;
-        if (code == EAGAIN || code == EWOULDBLOCK) {
-            auto [ec] = co_await acceptor.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return std::unexpected(error_from_asio(ec));
-            continue;
-        }
+        if (code == EAGAIN || code == EWOULDBLOCK) return std::optional<asio::ip::tcp::socket>();
         if (code == ECONNABORTED || code == EINTR || code == EPROTO) continue;
-        co_return std::unexpected(Error::from_errno(code));
+        return std::unexpected(Error::from_errno(code));
+    }
+}
+
+asio::awaitable<Result<asio::ip::tcp::socket>> accept_tcp(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp protocol,
+                                                          const asio::any_io_executor& executor) {
+    for (;;) {
+        auto accepted = try_accept_tcp(acceptor, protocol, executor);
+        if (!accepted) co_return std::unexpected(std::move(accepted.error()));
+        if (*accepted) co_return std::move(**accepted);
+        auto [ec] = co_await acceptor.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::unexpected(error_from_asio(ec));
     }
 }
 

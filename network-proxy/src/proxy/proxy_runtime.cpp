@@ -3,6 +3,9 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/query.hpp>
@@ -32,13 +35,23 @@ public:
 // own work only: the frames it held are destroyed, which closes that
 // connection's sockets, and the worker goes on with the rest.
 void run_worker(asio::io_context& context) {
+    // The log's thread-local state registers its destructor on first use,
+    // which takes memory, and glibc ends the process when it cannot: used
+    // now, while the worker starts, rather than first by a line written when
+    // memory has run short.
+    (void)log::enabled(log::Level::Error, RUNTIME_LOG_TARGET);
     for (;;) {
         try {
             context.run();
             return;
         } catch (...) {
-            log::warn(RUNTIME_LOG_TARGET, "proxy worker dropped a failed task (error={})",
-                      exception_text(std::current_exception()));
+            // The line needs memory, which may be what ran out; the worker
+            // goes on without it rather than end the process.
+            try {
+                log::warn(RUNTIME_LOG_TARGET, "proxy worker dropped a failed task (error={})",
+                          exception_text(std::current_exception()));
+            } catch (...) {
+            }
         }
     }
 }
@@ -107,12 +120,24 @@ ProxyRuntime::ProxyRuntime(unsigned threads) : core_(std::make_shared<Core>()) {
         core_->work.push_back(asio::make_work_guard(*core_->contexts.back()));
     }
     workers_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) {
-        workers_.emplace_back([core = core_, context = core_->contexts[i].get()] {
-            current_runtime = core;
-            run_worker(*context);
-            current_runtime.reset();
-        });
+    try {
+        for (unsigned i = 0; i < threads; ++i) {
+            workers_.emplace_back([core = core_, context = core_->contexts[i].get()] {
+                current_runtime = core;
+                run_worker(*context);
+                current_runtime.reset();
+            });
+        }
+    } catch (const std::system_error& e) {
+        // The system gave fewer threads than asked (a pids or thread limit,
+        // no address space for a stack): the workers already running are
+        // stopped and joined, since a joinable thread must not be destroyed.
+        const auto started = workers_.size();
+        shutdown();
+        throw std::system_error(e.code(), fmt::format("proxy worker {} of {}", started + 1, threads));
+    } catch (...) {
+        shutdown();
+        throw;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "tls_provider_internal.hpp"
@@ -18,14 +19,33 @@ namespace qv::tls_provider {
 
 namespace {
 
-std::once_flag TLS_PROVIDER_INIT;
+std::mutex setup_mutex;
+std::atomic<bool> setup_done{false};
 std::atomic<std::size_t> setup_count{0};
 
-std::string openssl_error_text() {
+// The library's last error as text, and whether it was a failed allocation.
+struct OpensslFailure {
+    std::string text;
+    bool out_of_memory = false;
+};
+
+OpensslFailure take_openssl_error() {
     const unsigned long code = ERR_get_error();
     const char* reason = code == 0 ? nullptr : ERR_reason_error_string(code);
     ERR_clear_error();
-    return reason != nullptr ? std::string(reason) : std::string("unknown TLS library error");
+    return {reason != nullptr ? std::string(reason) : std::string("unknown TLS library error"),
+            code != 0 && ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE};
+}
+
+std::string openssl_error_text() { return take_openssl_error().text; }
+
+// A step of the policy that the library refused; an allocation that failed on
+// the way is an out-of-memory error, not a refusal.
+std::unexpected<Error> policy_failure(std::string_view step) {
+    auto failure = take_openssl_error();
+    auto message = fmt::format("{}: {}", step, failure.text);
+    if (failure.out_of_memory) return std::unexpected(Error::io(IoErrorKind::OutOfMemory, std::move(message)));
+    return std::unexpected(Error(std::move(message)));
 }
 
 Result<void> apply_policy_lists(SSL_CTX* ctx) {
@@ -35,19 +55,19 @@ Result<void> apply_policy_lists(SSL_CTX* ctx) {
     const std::string sigalgs(TLS_SIGNATURE_ALGORITHMS);
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
-        return fail("set TLS protocol versions: {}", openssl_error_text());
+        return policy_failure("set TLS protocol versions");
     }
     if (SSL_CTX_set_ciphersuites(ctx, suites.c_str()) != 1) {
-        return fail("set TLS 1.3 cipher suites: {}", openssl_error_text());
+        return policy_failure("set TLS 1.3 cipher suites");
     }
     if (SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) != 1) {
-        return fail("set TLS 1.2 cipher suites: {}", openssl_error_text());
+        return policy_failure("set TLS 1.2 cipher suites");
     }
     if (SSL_CTX_set1_groups_list(ctx, groups.c_str()) != 1) {
-        return fail("set TLS key-exchange groups: {}", openssl_error_text());
+        return policy_failure("set TLS key-exchange groups");
     }
     if (SSL_CTX_set1_sigalgs_list(ctx, sigalgs.c_str()) != 1) {
-        return fail("set TLS signature algorithms: {}", openssl_error_text());
+        return policy_failure("set TLS signature algorithms");
     }
     return {};
 }
@@ -57,19 +77,28 @@ Result<void> apply_policy_lists(SSL_CTX* ctx) {
     std::abort();
 }
 
-void set_up() {
+// False when the check could not be made for want of memory: it is made by a
+// later call instead. Nothing depends on it having been made, since every TLS
+// configuration applies the policy itself and fails alone where memory is
+// short; only a library that refuses the policy stops the process.
+bool set_up() {
     setup_count.fetch_add(1, std::memory_order_relaxed);
     if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
-        panic("the TLS library could not be initialised");
+        ERR_clear_error();
+        return false;
     }
     // The policy is checked on a scratch context once, so that a library that
     // lacks part of it (ecdsa_secp521r1_sha512 among the signature schemes,
     // say) is found here rather than by the first connection.
     SSL_CTX* probe = SSL_CTX_new(TLS_method());
-    if (probe == nullptr) panic("no TLS context could be built");
+    if (probe == nullptr) {
+        ERR_clear_error();
+        return false;
+    }
     auto applied = apply_policy_lists(probe);
     SSL_CTX_free(probe);
-    if (!applied) panic(applied.error().full_chain());
+    if (!applied && !applied.error().is_io(IoErrorKind::OutOfMemory)) panic(applied.error().full_chain());
+    return applied.has_value();
 }
 
 // The system bundle once it has been read; owned for the life of the
@@ -100,7 +129,12 @@ namespace detail {
 std::size_t setup_runs() { return setup_count.load(std::memory_order_relaxed); }
 }  // namespace detail
 
-void ensure_tls_crypto_provider() { std::call_once(TLS_PROVIDER_INIT, set_up); }
+void ensure_tls_crypto_provider() {
+    if (setup_done.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(setup_mutex);
+    if (setup_done.load(std::memory_order_relaxed)) return;
+    if (set_up()) setup_done.store(true, std::memory_order_release);
+}
 
 Result<void> apply_tls_policy(SSL_CTX* ctx) {
     ensure_tls_crypto_provider();
