@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "outbound/connect_policy_check.hpp"
+#include "descriptor_ceiling.hpp"
 #include "network_proxy/policy.hpp"
 #include "network_proxy/socket_util.hpp"
 #include "test_support.hpp"
@@ -558,34 +559,6 @@ TEST(TargetCheckedTcpConnector, RefusedFirstAddressFallsThroughToTheNext) {
     EXPECT_EQ(socket->remote_endpoint().address().to_string(), "127.0.0.1");
 }
 
-// While alive, this process cannot open another descriptor: the soft limit
-// is lowered to just above the highest open one and every free number below
-// it is taken.
-class DescriptorsExhausted {
-public:
-    DescriptorsExhausted() {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        int highest = spare;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-            highest = std::max(highest, std::stoi(entry.path().filename().string()));
-        }
-        rlimit lowered = saved_;
-        lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
-        ::setrlimit(RLIMIT_NOFILE, &lowered);
-        fillers_.push_back(spare);
-        for (int fd; (fd = ::fcntl(spare, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers_.push_back(fd);
-    }
-    ~DescriptorsExhausted() {
-        for (int fd : fillers_) ::close(fd);
-        ::setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-
-private:
-    rlimit saved_{};
-    std::vector<int> fillers_;
-};
-
 // A name dial that fails for want of descriptors, or because every address
 // refused the connection, says so and names the last socket error under its
 // own text; so does one where the guard refused some address and a socket
@@ -611,7 +584,7 @@ TEST(TargetCheckedTcpConnector, NameDialNamesTheLastSocketError) {
     tcp::socket warm_socket(d.dial_context);
     Result<tcp::socket> exhausted = std::unexpected(Error("not dialled"));
     {
-        DescriptorsExhausted no_descriptors;
+        DescriptorCeiling no_descriptors;
         exhausted = d.dial(context, "two.example", closed_port);
     }
     ASSERT_FALSE(exhausted);

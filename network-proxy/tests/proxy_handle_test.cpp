@@ -36,6 +36,7 @@
 #include "network_proxy/proxy.hpp"
 #include "network_proxy/proxy_runtime.hpp"
 #include "network_proxy/socks5.hpp"
+#include "descriptor_ceiling.hpp"
 #include "proxy_process.hpp"
 #include "test_support.hpp"
 #include "coroutine_warnings.hpp"
@@ -352,42 +353,6 @@ TEST(NetworkProxyHandle, ScopedHandleRefusesOtherEnvironmentsBeforeTheCache) {
     EXPECT_EQ(proxy.environment_proxy_addrs("env-a").error().message(),
               "failed to create network proxy for environment `env-a`");
 }
-
-// Lets the process open exactly `allowed` more descriptors until release():
-// every hole in the descriptor table is filled first, so the next numbers
-// handed out are the ones above the highest open descriptor.
-class DescriptorCeiling {
-public:
-    explicit DescriptorCeiling(int allowed) {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        int top = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-            top = std::max(top, std::stoi(entry.path().filename().string()));
-        }
-        for (;;) {
-            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (fd < 0) std::abort();
-            if (fd > top) {
-                ::close(fd);
-                break;
-            }
-            fillers_.push_back(fd);
-        }
-        rlimit limited = saved_;
-        limited.rlim_cur = static_cast<rlim_t>(top + 1 + allowed);
-        ::setrlimit(RLIMIT_NOFILE, &limited);
-    }
-    ~DescriptorCeiling() { release(); }
-    void release() {
-        ::setrlimit(RLIMIT_NOFILE, &saved_);
-        for (const int fd : fillers_) ::close(fd);
-        fillers_.clear();
-    }
-
-private:
-    rlimit saved_{};
-    std::vector<int> fillers_;
-};
 
 // A bind that fails names the listener it was for, closes what was reserved
 // and caches nothing.

@@ -36,6 +36,7 @@
 #include "upstream/pool.hpp"
 #include "upstream/transport.hpp"
 #include "../loopback_peers.hpp"
+#include "../descriptor_ceiling.hpp"
 #include "../mitm/h2_frame.hpp"
 #include "../test_support.hpp"
 #include "coroutine_warnings.hpp"
@@ -443,36 +444,6 @@ INSTANTIATE_TEST_SUITE_P(Connections, NoStreamTest,
                          ::testing::Values(NoStreamCase{"Dialled", false}, NoStreamCase{"Shared", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The process's descriptors run out; until restored, every descriptor below
-// the limit is taken (free numbers are filled with /dev/null), so the next
-// socket() or accept() fails with EMFILE.
-class DescriptorsExhausted {
-public:
-    DescriptorsExhausted() {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        int highest = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-            highest = std::max(highest, std::stoi(entry.path().filename().string()));
-        }
-        rlimit lowered = saved_;
-        lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
-        ::setrlimit(RLIMIT_NOFILE, &lowered);
-        for (;;) {
-            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (fd < 0) break;
-            fillers_.push_back(fd);
-        }
-    }
-    ~DescriptorsExhausted() {
-        for (int fd : fillers_) ::close(fd);
-        ::setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-
-private:
-    rlimit saved_{};
-    std::vector<int> fillers_;
-};
-
 struct ShortageCase {
     const char* name;
     bool accept;  // the descriptor is wanted by the listener; else by an upstream dial
@@ -515,7 +486,7 @@ TEST_P(DescriptorShortageTest, IdleConnectionsGiveWayToARequest) {
     if (!c.accept) {
         std::optional<bool> answered;
         {
-            DescriptorsExhausted exhausted;
+            DescriptorCeiling exhausted;
             answered = run_on(context, [&]() -> asio::awaitable<bool> {
                 auto response = co_await client.serve(get(target));
                 EXPECT_TRUE(response) << response.error().full_chain();
@@ -548,7 +519,7 @@ TEST_P(DescriptorShortageTest, IdleConnectionsGiveWayToARequest) {
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         std::string got(2, '\0');
         {
-            DescriptorsExhausted exhausted;
+            DescriptorCeiling exhausted;
             sockaddr_in address{};
             address.sin_family = AF_INET;
             address.sin_port = htons(listener_port);

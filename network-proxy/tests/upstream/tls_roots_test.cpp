@@ -13,30 +13,10 @@
 
 #include "tls_provider/tls_provider.hpp"
 #include "upstream/tls.hpp"
+#include "../descriptor_ceiling.hpp"
 
 namespace qv::network_proxy::upstream {
 namespace {
-
-// Every descriptor the process may open is taken for the life of the object.
-class NoDescriptorLeft {
-public:
-    NoDescriptorLeft() {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        const rlimit low{64, saved_.rlim_max};
-        ::setrlimit(RLIMIT_NOFILE, &low);
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
-    }
-    ~NoDescriptorLeft() {
-        for (int fd : taken_) ::close(fd);
-        ::setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-    NoDescriptorLeft(const NoDescriptorLeft&) = delete;
-    NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
-
-private:
-    rlimit saved_{};
-    std::vector<int> taken_;
-};
 
 int trust_anchors(const TlsRootStore& store) { return sk_X509_OBJECT_num(X509_STORE_get0_objects(store.get())); }
 
@@ -47,7 +27,7 @@ TEST(DefaultTlsRoots, ReadOnceDescriptorsAreBack) {
     // As a proxy has done by then, at its first upstream client.
     tls_provider::ensure_tls_crypto_provider();
     {
-        NoDescriptorLeft none;
+        DescriptorCeiling none;
         // Empty, unless this process has read the roots before.
         EXPECT_NE(default_tls_root_store(), nullptr);
     }
