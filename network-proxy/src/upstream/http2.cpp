@@ -248,6 +248,11 @@ public:
         asio::post(strand_, [self = shared_from_this()] { self->wake(); });
     }
 
+    void close_once_idle() override {
+        retired_.store(true);
+        asio::post(strand_, [self = shared_from_this()] { self->wake(); });
+    }
+
     bool closed() const override { return !open_.load(); }
 
     void on_closed(std::function<void()> hook) override {
@@ -328,6 +333,9 @@ protected:
         std::uint32_t taken = taken_.load();
         do {
             if (taken >= stream_limit_.load()) return false;
+            // One that goes once idle is joined only while busy: once its
+            // last slot is back, none is taken again before its goodbye.
+            if (taken == 0 && retired_.load()) return false;
         } while (!taken_.compare_exchange_weak(taken, taken + 1));
         return true;
     }

@@ -107,6 +107,12 @@ public:
     // once its streams have ended: at once when it has none. Thread-safe.
     virtual void retire() = 0;
 
+    // Takes new streams only while it carries some, and ends the connection
+    // with a GOAWAY once its streams have ended: for a connection that the
+    // pool does not keep but that requests may share while it is busy.
+    // Thread-safe.
+    virtual void close_once_idle() { retire(); }
+
     // Whether the connection has been closed (its descriptor given back).
     // Thread-safe.
     virtual bool closed() const = 0;

@@ -116,6 +116,7 @@ void ConnectionPool::sweep(std::chrono::steady_clock::time_point now) {
             ++it;
         }
     }
+    std::erase_if(busy_only_, [now](const auto& entry) { return !entry.second.session->usable(now); });
     budget_->give_back(dropped);
 }
 
@@ -231,6 +232,9 @@ Http2Claim ConnectionPool::find_http2(const PoolKey& key) {
         if (auto claim = it->second.session->try_claim()) return claim;
         ++it;
     }
+    for (auto it = busy_only_.find(key); it != busy_only_.end() && it->first == key; ++it) {
+        if (auto claim = it->second.session->try_claim()) return claim;
+    }
     return {};
 }
 
@@ -263,8 +267,13 @@ Http2Claim ConnectionPool::put_http2(const PoolKey& key, std::shared_ptr<const v
     }
     if (!kept) {
         // Dialled beside connections that are all full: it carries its own
-        // request, then goes.
-        session->retire();
+        // request, and others while it is busy, then goes.
+        session->close_once_idle();
+        {
+            std::lock_guard lock(mutex_);
+            busy_only_.emplace(key, Shared{std::move(owner), session});
+        }
+        session->on_closed([this, key, raw = session.get()] { forget_http2(key, raw); });
         return claim;
     }
     // Set once the lock is released: a session that has closed already calls
@@ -284,6 +293,12 @@ void ConnectionPool::forget_http2(const PoolKey& key, const Http2Session* sessio
             http2_.erase(it);
             budget_->give_back(1);
             emptied = idle_.empty() && http2_.empty();
+            break;
+        }
+        for (auto it = busy_only_.find(key); !forgotten && it != busy_only_.end() && it->first == key; ++it) {
+            if (it->second.session.get() != session) continue;
+            forgotten = std::move(it->second.session);
+            busy_only_.erase(it);
             break;
         }
     }
@@ -356,14 +371,17 @@ void ConnectionPool::shutdown() {
     }
     std::multimap<PoolKey, Idle> idle;
     std::multimap<PoolKey, Shared> http2;
+    std::multimap<PoolKey, Shared> busy_only;
     {
         std::lock_guard lock(mutex_);
         idle.swap(idle_);
         http2.swap(http2_);
+        busy_only.swap(busy_only_);
         idle_timer_.reset();
     }
     budget_->give_back(idle.size() + http2.size());
     for (auto& [key, entry] : http2) entry.session->close();
+    for (auto& [key, entry] : busy_only) entry.session->close();
 }
 
 bool is_descriptor_shortage(const Error& error) {

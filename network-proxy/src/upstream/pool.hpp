@@ -183,6 +183,11 @@ private:
     mutable std::mutex mutex_;
     std::multimap<PoolKey, Idle> idle_;
     std::multimap<PoolKey, Shared> http2_;
+    // HTTP/2 connections dialled beside kept ones that were all full: not
+    // kept (they hold no place of the budget and close once idle), but
+    // shared while busy, so that requests past the kept connections' streams
+    // fill them rather than each dialling one of its own.
+    std::multimap<PoolKey, Shared> busy_only_;
     std::chrono::steady_clock::time_point last_sweep_{};
     const std::chrono::steady_clock::duration idle_timeout_;
     // Made on the first put; touched only under mutex_, and destroyed at

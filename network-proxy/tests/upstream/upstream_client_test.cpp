@@ -1051,9 +1051,11 @@ public:
     std::uint16_t port() const { return server_.port(); }
     std::size_t records() const { return records_.load(); }
     std::size_t partial_records() const { return partial_.load(); }
+    std::size_t connections() const { return connections_.load(); }
 
 private:
     void relay(int client, std::uint16_t origin_port) {
+        ++connections_;
         const int origin = connect_loopback(origin_port, 60);
         std::thread back([&] {
             copy(origin, client, false);
@@ -1103,6 +1105,7 @@ private:
 
     std::atomic<std::size_t> records_{0};
     std::atomic<std::size_t> partial_{0};
+    std::atomic<std::size_t> connections_{0};
     ThreadedServer server_;
 };
 
@@ -1163,6 +1166,38 @@ TEST_F(Http2OriginTest, RequestsFromManyThreadsShareConnectionsSafely) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(ok.load(), tasks * rounds);
     EXPECT_LE(origin.connections(), tasks);
+}
+
+// Answers nobody reads fill the streams that the origin allows on the kept
+// connections; the connections dialled past them are shared too while busy,
+// rather than each carrying one request of its own.
+TEST_F(Http2OriginTest, ConnectionsPastTheKeptOnesAreSharedWhileBusy) {
+    const std::uint16_t origin_port = free_port();
+    ChildServer origin({"nghttpd", "-a", "127.0.0.1", "-m", "2", "-d", docs.path(), std::to_string(origin_port),
+                        testdata("origin.key"), testdata("origin.pem")},
+                       origin_port);
+    ASSERT_TRUE(origin.running());
+    TlsRecordRelay relay(origin_port);
+    UpstreamClient client(ProxyConfig{}, local_state(), test_root_store());
+    asio::io_context context;
+    constexpr int requests = 12;
+    std::vector<UpstreamResponse> unread;
+    bool done = false;
+    asio::co_spawn(context, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < requests; ++i) {
+            auto response = co_await client.serve(get(fmt::format("https://localhost:{}/big", relay.port())));
+            if (!response) break;
+            unread.push_back(std::move(*response));
+        }
+        done = true;
+    }, asio::detached);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && std::chrono::steady_clock::now() < limit) context.run_one_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(unread.size(), static_cast<std::size_t>(requests));
+    // Two streams a connection: six are enough.
+    EXPECT_LE(relay.connections(), static_cast<std::size_t>(requests / 2));
+    unread.clear();
+    for (int i = 0; i < 50; ++i) context.run_one_for(std::chrono::milliseconds(2));
 }
 
 // An HTTP/2 connection in the pool whose origin goes away as the next
