@@ -125,3 +125,29 @@ start_baseline_harness() {
   [[ -x $BASELINE_HARNESS ]] || { echo "BASELINE_HARNESS $BASELINE_HARNESS is not an executable" >&2; exit 1; }
   harness=$BASELINE_HARNESS start_harness "$1"
 }
+
+# Ratios of our figures to every other proxy's, printed after a comparison's
+# table: record_row NAME VALUE... once per row (each value's leading number
+# counts; "-" or none is no figure), then print_ratios "COLUMN|COLUMN|...".
+record_row() { echo "$*" >> "$work/rows"; }
+print_ratios() {
+  echo "ours / each: above 1 is ours ahead (for p99 latencies, below 1)"
+  awk -v header="$1" '
+    BEGIN { n = split(header, columns, "|") }
+    { name[NR] = $1; for (i = 2; i <= NF; i++) value[NR, i - 1] = $i + 0; if ($1 == "ours") ours = NR }
+    END {
+      if (!ours) exit
+      line = sprintf("%-16s", "")
+      for (i = 1; i <= n; i++) line = line sprintf(" | %-14s", columns[i])
+      print line
+      for (r = 1; r <= NR; r++) {
+        if (r == ours || name[r] == "direct") continue
+        line = sprintf("%-16s", "ours / " name[r])
+        for (i = 1; i <= n; i++) {
+          a = value[ours, i]; b = value[r, i]
+          line = line sprintf(" | %-14s", (a > 0 && b > 0) ? sprintf("%.2f", a / b) : "-")
+        }
+        print line
+      }
+    }' "$work/rows"
+}

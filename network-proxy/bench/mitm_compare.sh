@@ -68,4 +68,7 @@ for name in $names; do
   keepalive=$(run "$port" keepalive "$CLIENTS")
   connections=$(run "$port" connections 16)
   printf '%-10s | %-34s | %s\n' "$name" "$keepalive" "$connections"
+  record_row "$name" "${keepalive%% *}" "${connections%% *}"
 done
+echo
+print_ratios "keep-alive req/s|new connections/s"

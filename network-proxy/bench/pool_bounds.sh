@@ -141,7 +141,14 @@ PY
   hport=$(head -1 "$out" | sed 's/.*"http":"127.0.0.1:\([0-9]*\)".*/\1/')
   [[ -n $hport ]] || { echo "the harness did not start" >&2; exit 1; }
 }
-stop_harness() { kill "$hpid" 2>/dev/null || true; wait "$hpid" 2>/dev/null || true; }
+stop_harness() {
+  kill "$hpid" 2>/dev/null || true
+  wait "$hpid" 2>/dev/null || true
+  # Reaped: its id is no longer ours to end.
+  local kept=() pid
+  for pid in "${pids[@]}"; do [[ $pid == "$hpid" ]] || kept+=("$pid"); done
+  pids=("${kept[@]}")
+}
 
 fetch() {  # URL [CURL ARGS...]: the status, "000" on failure
   local url=$1
@@ -210,12 +217,19 @@ stalled_run() {  # NAME HARNESS
   local name=$1 bin=$2 stallers=() i
   start_harness "$bin" 512 1
   for i in $(seq 500); do
-    # curl stops reading once the pipe to `sleep` is full.
-    (curl -s --http2 --max-time 40 --cacert "$testdata/ca.pem" -p -x "http://127.0.0.1:$hport" \
-      "https://h1.pool.test:$nport/big" | sleep 40) > /dev/null 2>&1 &
+    # curl stops reading once the pipe to `sleep`, which reads nothing, is
+    # full. Both are started from here, so that each is ended by its own id.
+    mkfifo "$work/stall-$i"
+    sleep 40 < "$work/stall-$i" &
+    stallers+=($!)
+    curl -s --http2 --max-time 40 --cacert "$testdata/ca.pem" -p -x "http://127.0.0.1:$hport" \
+      "https://h1.pool.test:$nport/big" > "$work/stall-$i" 2> /dev/null &
     stallers+=($!)
     sleep 0.006
   done
+  # Ended by the exit's cleanup too, should the run stop before they are.
+  local kept=${#pids[@]}
+  pids+=("${stallers[@]}")
   sleep 5
   local held started status took
   held="upstream connections $(upstream_connections "$hpid" "$nport"), $(figures "$hpid")"
@@ -223,8 +237,10 @@ stalled_run() {  # NAME HARNESS
   status=$(fetch "https://h1.pool.test:$nport/hello" --max-time 10)
   took=$(python3 -c "import time; print(f'{time.time() - $started:.2f}')")
   echo "$name: 500 stalled downloads: $held; bystander: $status in $took s"
-  for pid in "${stallers[@]}"; do pkill -P "$pid" 2>/dev/null || true; done
+  kill "${stallers[@]}" 2>/dev/null || true
   wait "${stallers[@]}" 2>/dev/null || true
+  pids=("${pids[@]:0:kept}")
+  rm -f "$work"/stall-*
   sleep 3
   echo "$name:   once they left: upstream connections $(upstream_connections "$hpid" "$nport"), $(figures "$hpid")"
   stop_harness

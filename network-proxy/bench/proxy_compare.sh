@@ -153,4 +153,8 @@ for name in $names; do
   fi
   printf '%-10s | %-26s | %-12s | %-12s | %-12s | %-20s | %-20s | %s\n' "$name" "$small" \
     "$(awk '{print $1}' <<<"$large")" "$plain" "$tunnel" "$tunnels" "$tls" "$tls_new"
+  record_row "$name" "${small%% *}" "$(awk '{ v = $2 + 0; if ($2 ~ /us$/) v /= 1000; else if ($2 !~ /ms$/) v *= 1000; print v }' <<<"$small")" "${large%% *}" "$plain" "$tunnel" \
+    "${tunnels%% *}" "${tls%% *}" "${tls_new%% *}"
 done
+echo
+print_ratios "keep-alive 1k|p99 (ms)|1 MiB GETs|plain MiB/s|tunnel MiB/s|new tunnels|TLS keep-alive|new TLS tunnels"

@@ -88,6 +88,10 @@ for name in $names; do
     dante) port=$dante_port ;;
   esac
   bulk=$(bulk_run "$port")
+  connections=$(connections_run "$port")
   printf '%-10s | %-20s | %s\n' "$name" "$bulk ($(awk -v b="$bulk" -v d="$direct_bulk" 'BEGIN { printf "%.0f%%", 100 * b / d }'))" \
-    "$(connections_run "$port")"
+    "$connections"
+  record_row "$name" "$bulk" "${connections%% *}"
 done
+echo
+print_ratios "bulk MiB/s|connections/s"

@@ -63,5 +63,6 @@ for build in "${builds[@]}"; do
     "$CONNECTIONS" "$STREAMS" "$harness_pid" || status=1
   kill "$harness_pid"
   wait "$harness_pid" 2>/dev/null || true
+  unset 'pids[-1]'  # reaped: no longer ours to end
 done
 exit "$status"
