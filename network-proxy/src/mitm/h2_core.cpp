@@ -190,6 +190,15 @@ struct H2Callbacks {
     static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                              std::size_t length, void* user) {
         H2Core& self = core(user);
+        if (auto discarding = self.discarding_.find(id); discarding != self.discarding_.end()) {
+            nghttp2_session_consume(session, id, length);
+            discarding->second += length;
+            if (discarding->second > H2_DISCARD_LIMIT) {
+                self.discarding_.erase(discarding);
+                nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+            }
+            return 0;
+        }
         auto stream = self.find(id);
         if (!stream || stream->abandoned || !stream->handed_over || stream->closed) {
             nghttp2_session_consume(session, id, length);
@@ -209,6 +218,7 @@ struct H2Callbacks {
     }
 
     static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+        core(user).discarding_.erase(id);
         core(user).close_stream(id, code);
         return 0;
     }
@@ -223,7 +233,7 @@ struct H2Callbacks {
             (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
             nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
             // The answer is complete: a request body still coming is not
-            // wanted. Said once the answer has been written (written()).
+            // wanted (written()).
             self.answered_early_.push_back(frame->hd.stream_id);
         }
         return 0;
@@ -358,9 +368,10 @@ Result<std::span<const std::uint8_t>> H2Core::output() {
 
 void H2Core::written() {
     for (std::int32_t id : std::exchange(answered_early_, {})) {
-        if (nghttp2_session_get_stream_remote_close(session_, id) == 0) {
-            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
-        }
+        if (nghttp2_session_get_stream_remote_close(session_, id) != 0) continue;
+        discarding_.emplace(id, 0);
+        if (auto stream = find(id)) abandon_body(*stream);
+        close_stream(id, NGHTTP2_NO_ERROR);
     }
 }
 

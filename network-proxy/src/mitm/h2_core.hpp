@@ -60,6 +60,9 @@ inline constexpr std::size_t H2_ANSWER_WINDOW_BUDGET = 1024 * 1024;
 // a token bucket this deep, refilled this many per second.
 inline constexpr double H2_RESET_BURST = 1000;
 inline constexpr double H2_RESET_RATE = 33;
+// What a client may still upload on a stream whose answer has ended before
+// its request did; read and dropped, then the stream is reset with NO_ERROR.
+inline constexpr std::size_t H2_DISCARD_LIMIT = 256 * 1024;
 
 struct H2Field {
     std::string name;
@@ -127,10 +130,11 @@ public:
     // next call. Fails on a fatal error.
     Result<std::span<const std::uint8_t>> output();
     // The bytes output() gave so far have been written. A stream whose
-    // answer ended while its request was still coming is then reset with
-    // NO_ERROR, so the reset reaches the client after the whole answer and
-    // apart from it: some clients drop an answer whose stream's reset they
-    // read in the same breath.
+    // answer ended there while its request was still coming is done: its
+    // work stops, and what the client still sends on it is read and dropped,
+    // up to H2_DISCARD_LIMIT; past that the stream is reset with NO_ERROR.
+    // Some clients drop a whole answer whose stream is reset while they are
+    // still uploading, however long after the answer the reset comes.
     void written();
     // Neither side has anything more to say.
     bool finished() const;
@@ -193,6 +197,10 @@ private:
     // Streams whose answer ended in the output not yet written, with their
     // request still open.
     std::vector<std::int32_t> answered_early_;
+    // Streams answered early whose request is still coming: the bytes read
+    // and dropped of each. Bounded by the streams nghttp2 lets the client
+    // keep open.
+    std::map<std::int32_t, std::size_t> discarding_;
 };
 
 }  // namespace qv::network_proxy::mitm

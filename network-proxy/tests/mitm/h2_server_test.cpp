@@ -726,6 +726,70 @@ TEST_F(H2ServerTest, EarlyAnswerIsWholeWhenTheClientEndsItsUploadShort) {
     EXPECT_EQ(count(rest, GOAWAY), 0U);
 }
 
+// A client that goes on uploading once its answer is complete may finish:
+// some clients drop a whole answer whose stream is reset while they still
+// send. What it sends is read and dropped up to a bound; past the bound the
+// stream is reset with NO_ERROR, after the answer. Either way the session
+// serves on.
+struct UploadAfterAnswerCase {
+    const char* name;
+    std::size_t after_answer;  // body bytes sent once the answer is complete
+    bool reset;
+};
+
+class H2UploadAfterAnswerTest : public H2ServerTest, public ::testing::WithParamInterface<UploadAfterAnswerCase> {};
+
+TEST_P(H2UploadAfterAnswerTest, RestOfTheBodyIsDroppedUpToABound) {
+    const auto& c = GetParam();
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    client.preface();
+    client.send(RawClient::head(1,
+                                {{":method", "POST"},
+                                 {":scheme", "https"},
+                                 {":authority", "127.0.0.1"},
+                                 {":path", "/early"},
+                                 {"content-length", std::to_string(1000 + c.after_answer)}},
+                                false) +
+                RawClient::frame(DATA, 0, 1, std::string(1000, 'x')));
+    auto answer = client.read_until([](const auto& f) {
+        return !f.empty() && ((f.back().type == DATA && f.back().stream == 1 && (f.back().flags & END_STREAM)) ||
+                              f.back().type == GOAWAY || f.back().type == RST_STREAM);
+    });
+    ASSERT_FALSE(answer.empty());
+    ASSERT_EQ(answer.back().type, DATA) << "the answer did not end";
+
+    // The rest of the body, in frames of the default largest size; the
+    // stream's window holds all of it.
+    std::string rest;
+    for (std::size_t sent = 0; sent < c.after_answer;) {
+        std::size_t size = std::min<std::size_t>(16384, c.after_answer - sent);
+        sent += size;
+        rest += RawClient::frame(DATA, sent == c.after_answer ? END_STREAM : 0, 1, std::string(size, 'y'));
+    }
+    ASSERT_TRUE(client.send(rest + RawClient::request(3, "/hello", true)));
+    auto frames = client.read_until([](const auto& f) {
+        return !f.empty() && ((f.back().type == DATA && f.back().stream == 3 && (f.back().flags & END_STREAM)) ||
+                              f.back().type == GOAWAY);
+    });
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().stream, 3U) << "the session did not serve on";
+    std::size_t resets = 0;
+    for (const auto& frame : frames) {
+        if (frame.type != RST_STREAM || frame.stream != 1) continue;
+        ++resets;
+        EXPECT_EQ(frame.code(), std::uint32_t(NGHTTP2_NO_ERROR));
+    }
+    EXPECT_EQ(resets, c.reset ? 1U : 0U);
+    EXPECT_EQ(count(frames, GOAWAY), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Uploads, H2UploadAfterAnswerTest,
+                         ::testing::Values(UploadAfterAnswerCase{"WithinTheBound", 200 * 1024, false},
+                                           UploadAfterAnswerCase{"AtTheBound", H2_DISCARD_LIMIT, false},
+                                           UploadAfterAnswerCase{"PastTheBound", H2_DISCARD_LIMIT + 1000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(H2ServerTest, LargeBodiesStreamBothWaysWithBoundedBuffers) {
     auto dir = temp_dir();
     const std::string upload = (dir / "upload").string();
