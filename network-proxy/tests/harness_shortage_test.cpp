@@ -279,7 +279,10 @@ TEST_P(HarnessThreadLimitTest, StartsAndServesOrSaysItCannotAndEndsOnItsSignal) 
         EXPECT_EQ(unlimited.stop(SIGTERM, 10s), 0);
     }
     const int limit = static_cast<int>(idle_threads) + c.spare;
-    const int user = 40000 + static_cast<int>(::getpid() % 5000) * 4 + (c.spare + 1);
+    // Its own among the cases of this process and among the processes that
+    // run cases side by side: four ids to a process id, past the ids of real
+    // users (a process id is below 2^22, so the id stays below 2^25).
+    const uid_t user = 100000 + static_cast<uid_t>(::getpid()) * 4 + static_cast<uid_t>(c.spare + 1);
     HarnessUnder harness(config,
                          {"prlimit", fmt::format("--nproc={}:{}", limit, limit), "--", "setpriv",
                           fmt::format("--reuid={}", user), fmt::format("--regid={}", user), "--clear-groups", "--"});
