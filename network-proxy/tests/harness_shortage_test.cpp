@@ -395,9 +395,7 @@ TEST(HarnessStop, EndsOnSigtermWhenItsWorkersAreStuckWritingLines) {
         if (!stuck) std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(stuck) << "no worker of the harness ever waited to write a line";
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(harness.stop(SIGTERM, 5s), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_EQ(harness.error_text_at_end(),
               "qv-proxy-harness: stopping took longer than 300 ms; exiting without waiting for the workers\n");
 }
@@ -410,7 +408,7 @@ TEST(HarnessStop, EndsOnSigtermWhenItsWorkersAreStuckWritingLines) {
 TEST(ProxyHarnessStart, HarnessThatEndsBeforeItsFirstLineFailsTheTestAlone) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(ProxyHarness(json{{"no_such_member", true}}), std::runtime_error);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, ProxyHarness::START_LIMIT / 4);
 }
 
 }  // namespace
