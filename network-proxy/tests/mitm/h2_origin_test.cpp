@@ -521,18 +521,6 @@ protected:
         proxy_ = std::make_unique<ProxyHarness>(config, "warn");
         baseline_fds_ = open_descriptors(proxy_->pid());
     }
-    // The DATA bytes the origin has sent, on every connection.
-    std::size_t origin_sent() const {
-        std::ifstream log(origin_log_);
-        std::string line;
-        std::size_t total = 0;
-        constexpr std::string_view DATA = "send DATA frame <length=";
-        while (std::getline(log, line)) {
-            const auto at = line.find(DATA);
-            if (at != std::string::npos) total += std::stoul(line.substr(at + DATA.size()));
-        }
-        return total;
-    }
     // Waits until the origin has sent at least `bytes` and then stopped, its
     // streams' windows used up (what it has sent stays the same for a
     // second); a minute at most. Answers what it sent.
@@ -542,7 +530,7 @@ protected:
         const auto limit = changed + std::chrono::seconds(60);
         for (auto now = changed; now < limit; now = std::chrono::steady_clock::now()) {
             const std::size_t last = sent;
-            sent = origin_sent();
+            sent = testing::nghttpd_data_sent(origin_log_);
             if (sent != last) changed = now;
             if (sent >= bytes && now - changed >= std::chrono::seconds(1)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -482,6 +483,19 @@ private:
     pid_t pid_ = -1;
     std::uint16_t port_;
 };
+
+// The DATA bytes an nghttpd started with -v has sent so far, on every
+// connection, as its frame log at `log_path` (its standard output) tells.
+inline std::uint64_t nghttpd_data_sent(const std::string& log_path) {
+    std::ifstream log(log_path);
+    constexpr std::string_view DATA = "send DATA frame <length=";
+    std::uint64_t total = 0;
+    for (std::string line; std::getline(log, line);) {
+        const auto at = line.find(DATA);
+        if (at != std::string::npos) total += std::stoull(line.substr(at + DATA.size()));
+    }
+    return total;
+}
 
 // A port that was free a moment ago on 127.0.0.1.
 inline std::uint16_t free_port() {
