@@ -1044,7 +1044,8 @@ TEST_F(Http2OriginTest, UnreadAnswersOfOneClientConnectionHoldTheirFirstWindowsA
 
 // Relays each connection to an origin and reads the TLS records the client
 // sends on it: how many were encrypted records (the handshake's first flight
-// aside) and how many of those held less than the largest plaintext.
+// aside) and how many of those held less than the largest plaintext; and how
+// many connections it has relayed, and how many of them are still open.
 class TlsRecordRelay {
 public:
     explicit TlsRecordRelay(std::uint16_t origin_port)
@@ -1053,10 +1054,14 @@ public:
     std::size_t records() const { return records_.load(); }
     std::size_t partial_records() const { return partial_.load(); }
     std::size_t connections() const { return connections_.load(); }
+    // Connections whose relay has not ended: one ends once the client has
+    // closed its side and the origin its own.
+    std::size_t open() const { return open_.load(); }
 
 private:
     void relay(int client, std::uint16_t origin_port) {
         ++connections_;
+        ++open_;
         const int origin = connect_loopback(origin_port, 60);
         std::thread back([&] {
             copy(origin, client, false);
@@ -1067,6 +1072,7 @@ private:
         back.join();
         ::close(origin);
         ::close(client);
+        --open_;
     }
 
     void copy(int from, int to, bool count) {
@@ -1107,6 +1113,7 @@ private:
     std::atomic<std::size_t> records_{0};
     std::atomic<std::size_t> partial_{0};
     std::atomic<std::size_t> connections_{0};
+    std::atomic<std::size_t> open_{0};
     ThreadedServer server_;
 };
 
@@ -1171,7 +1178,8 @@ TEST_F(Http2OriginTest, RequestsFromManyThreadsShareConnectionsSafely) {
 
 // Answers nobody reads fill the streams that the origin allows on the kept
 // connections; the connections dialled past them are shared too while busy,
-// rather than each carrying one request of its own.
+// rather than each carrying one request of its own, and close once they
+// carry none.
 TEST_F(Http2OriginTest, ConnectionsPastTheKeptOnesAreSharedWhileBusy) {
     const std::uint16_t origin_port = free_port();
     ChildServer origin({"nghttpd", "-a", "127.0.0.1", "-m", "2", "-d", docs.path(), std::to_string(origin_port),
@@ -1198,7 +1206,13 @@ TEST_F(Http2OriginTest, ConnectionsPastTheKeptOnesAreSharedWhileBusy) {
     // Two streams a connection: six are enough.
     EXPECT_LE(relay.connections(), static_cast<std::size_t>(requests / 2));
     unread.clear();
-    for (int i = 0; i < 50; ++i) context.run_one_for(std::chrono::milliseconds(2));
+    // Only the kept connections stay.
+    const std::size_t kept = upstream::PoolLimits{}.http2_per_origin;
+    const auto closing = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (relay.open() > kept && std::chrono::steady_clock::now() < closing) {
+        context.run_one_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LE(relay.open(), kept) << "the connections past the kept ones stayed open without streams";
 }
 
 // An HTTP/2 connection in the pool whose origin goes away as the next
