@@ -496,11 +496,7 @@ protected:
         origin_port_ = free_port();
         // nghttpd's frame log tells what the origin has sent.
         origin_log_ = docs_.path() + "/frames.log";
-        origin_ = std::make_unique<ChildServer>(
-            std::vector<std::string>{"nghttpd", "-v", "-a", "127.0.0.1", "-d", docs_.path(),
-                                     std::to_string(origin_port_), testing::testdata("origin.key"),
-                                     testing::testdata("origin.pem")},
-            origin_port_, origin_log_);
+        origin_ = testing::start_logging_nghttpd(docs_.path(), origin_port_, origin_log_);
         ASSERT_TRUE(origin_->running());
         json config{{"enabled", true},
                     {"mode", limited ? "limited" : "full"},

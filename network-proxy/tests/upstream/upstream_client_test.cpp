@@ -839,10 +839,7 @@ protected:
     std::unique_ptr<ChildServer> start_verbose_origin() {
         verbose_port = free_port();
         verbose_log = docs.path() + "/nghttpd.log";
-        return std::make_unique<ChildServer>(
-            std::vector<std::string>{"stdbuf", "-oL", "nghttpd", "-v", "-a", "127.0.0.1", "-d", docs.path(),
-                                     std::to_string(verbose_port), testdata("origin.key"), testdata("origin.pem")},
-            verbose_port, verbose_log);
+        return start_logging_nghttpd(docs.path(), verbose_port, verbose_log);
     }
 
     static constexpr std::uint64_t size = BULK_BYTES;

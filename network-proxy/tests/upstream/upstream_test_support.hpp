@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -483,6 +484,17 @@ private:
     pid_t pid_ = -1;
     std::uint16_t port_;
 };
+
+// nghttpd serving the files of `docs` at `port`, its frame log (-v) going
+// to `log_path` a line at a time: a block-buffered log would hide the last
+// frames it sent from nghttpd_data_sent.
+inline std::unique_ptr<ChildServer> start_logging_nghttpd(const std::string& docs, std::uint16_t port,
+                                                          const std::string& log_path) {
+    return std::make_unique<ChildServer>(
+        std::vector<std::string>{"stdbuf", "-oL", "nghttpd", "-v", "-a", "127.0.0.1", "-d", docs,
+                                 std::to_string(port), testdata("origin.key"), testdata("origin.pem")},
+        port, log_path);
+}
 
 // The DATA bytes an nghttpd started with -v has sent so far, on every
 // connection, as its frame log at `log_path` (its standard output) tells.
