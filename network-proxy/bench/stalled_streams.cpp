@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "../tests/mitm/h2_frame.hpp"
 #include "load_client.hpp"
 #include "process_figures.hpp"
 
@@ -36,6 +37,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace bench = qv::network_proxy::bench;
+using qv::network_proxy::testing::h2_frame;
+using qv::network_proxy::testing::h2_literal_head;
 
 // A stalled client's socket takes in this much, and no more.
 constexpr int SMALL_RECEIVE_BUFFER = 8 * 1024;
@@ -45,32 +48,6 @@ struct Target {
     std::string host_port;
     std::string host;
 };
-
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-    std::string out;
-    for (int shift : {16, 8, 0}) out += static_cast<char>(payload.size() >> shift);
-    out += static_cast<char>(type);
-    out += static_cast<char>(flags);
-    for (int shift : {24, 16, 8, 0}) out += static_cast<char>(stream >> shift);
-    out.append(payload);
-    return out;
-}
-
-// A GET of literal header fields without indexing, with no body.
-std::string get(std::uint32_t stream, const std::string& authority, const std::string& path) {
-    std::string block;
-    for (auto [name, value] : {std::pair<std::string_view, std::string_view>{":method", "GET"},
-                               {":scheme", "https"},
-                               {":authority", authority},
-                               {":path", path}}) {
-        block += '\0';
-        block += static_cast<char>(name.size());
-        block.append(name);
-        block += static_cast<char>(value.size());
-        block.append(value);
-    }
-    return frame(1, 0x1 | 0x4, stream, block);  // END_STREAM | END_HEADERS
-}
 
 // One intercepted tunnel: CONNECT answered 200, then a verified TLS session
 // with the given ALPN protocol.
@@ -212,9 +189,13 @@ int main(int argc, char** argv) {
         // A large connection window, so that the answers pour in as far as
         // the streams' windows let them; the streams' own windows are the
         // default 64 KiB, never given back.
-        std::string burst = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(4, 0, 0, "") +
-                            frame(8, 0, 0, std::string("\x3f\x00\x00\x00", 4));
-        for (int s = 0; s < streams; ++s) burst += get(1 + 2 * static_cast<std::uint32_t>(s), target.host_port, path);
+        std::string burst = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + h2_frame(4, 0, 0, "") +
+                            h2_frame(8, 0, 0, std::string("\x3f\x00\x00\x00", 4));
+        for (int s = 0; s < streams; ++s) {
+            const auto stream = 1 + 2 * static_cast<std::uint32_t>(s);
+            burst += h2_literal_head(
+                stream, {{":method", "GET"}, {":scheme", "https"}, {":authority", target.host_port}, {":path", path}});
+        }
         if (!tunnel->write(burst)) {
             std::fprintf(stderr, "tunnel %d: the requests could not be sent\n", i);
             return 1;

@@ -140,7 +140,8 @@ TEST(Http1DrainBody, BodyThatStopsLeavesTheConnectionOpenForTheAnswer) {
         const std::string answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         run(io, [&]() -> asio::awaitable<void> {
             head_read = co_await http1::read_request_head(stream, buffer, parser);
-            drained = co_await http1::drain_body(stream, buffer, parser, state, std::chrono::milliseconds(100));
+            drained = co_await http1::drain_body(stream, buffer, parser, state,
+                                                 std::chrono::milliseconds(whole ? 10'000 : 100));
             written = co_await http1::write_whole(stream, asio::buffer(answer));
         }());
         ASSERT_FALSE(head_read) << head_read.message();

@@ -7,15 +7,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -130,14 +133,34 @@ private:
     pid_t pid_ = -1;
 };
 
+// How a harness is started, beyond its configuration.
+struct HarnessOptions {
+    std::string log_level = "info";
+    // "NAME=value" entries added to the test's own environment.
+    std::vector<std::string> extra_env;
+    // A command (looked up in PATH) that sets a limit and then runs the rest:
+    // prlimit, setpriv.
+    std::vector<std::string> prefix;
+    // Arguments after the configuration and the log level.
+    std::vector<std::string> extra_args;
+    // Standard error kept for error_text(), instead of shared with the test's.
+    bool capture_stderr = false;
+    // False: only the first line is read, and the rest stays in the pipe (a
+    // harness whose output nobody reads).
+    bool read_output = true;
+    // False: a harness that does not start is left for the test to look at
+    // (started(), wait(), error_text()) instead of failing it.
+    bool must_start = true;
+};
+
 // The harness with one configuration: started in the constructor, its first
 // line read, its event lines collected; stopped with SIGTERM at the end.
 //
 // A harness that ends before its first line, or stays silent past
 // START_LIMIT, fails the test that started it and nothing else: the
-// constructor ends it by its process id, joins its reader and throws. A
-// harness that does not end within STOP_LIMIT of its SIGTERM is killed, and
-// the test fails.
+// constructor ends it by its process id, joins its reader and throws (unless
+// HarnessOptions::must_start is false). A harness that does not end within
+// STOP_LIMIT of its SIGTERM is killed, and the test fails.
 class ProxyHarness {
 public:
     // Far above any start-up, sanitizers on a busy machine included, and below
@@ -149,28 +172,49 @@ public:
     // `extra_env`: "NAME=value" entries added to the test's own environment.
     explicit ProxyHarness(const nlohmann::json& config, std::string log_level = "info",
                           const std::vector<std::string>& extra_env = {})
-        : dir_(std::filesystem::temp_directory_path(), "qv-proxy-harness") {
+        : ProxyHarness(config, options_with(std::move(log_level), extra_env)) {}
+
+    ProxyHarness(const nlohmann::json& config, const HarnessOptions& options)
+        : dir_(std::filesystem::temp_directory_path(), "qv-proxy-harness"), read_output_(options.read_output) {
+        // Readable by a harness that runs as another user (setpriv).
+        ::chmod(dir_.path().c_str(), 0755);
         const auto path = std::filesystem::path(dir_.path()) / "config.json";
         std::ofstream(path) << config.dump();
-        int out[2];
+        ::chmod(path.c_str(), 0644);
+        std::vector<std::string> argv = options.prefix;
+        for (const auto& arg : {std::string(QV_PROXY_HARNESS), std::string("--config"), path.string(),
+                                std::string("--log-level"), options.log_level}) {
+            argv.push_back(arg);
+        }
+        argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
+        std::vector<char*> args;
+        for (auto& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        std::vector<char*> env;
+        for (char** entry = environ; *entry; ++entry) env.push_back(*entry);
+        for (const auto& entry : options.extra_env) env.push_back(const_cast<char*>(entry.c_str()));
+        env.push_back(nullptr);
+
+        int out[2], err[2] = {-1, -1};
         if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
+        if (options.capture_stderr && ::pipe2(err, O_CLOEXEC) != 0) std::abort();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const std::string binary = QV_PROXY_HARNESS;
-        const std::string config_arg = path.string();
-        std::vector<char*> args{const_cast<char*>(binary.c_str()), const_cast<char*>("--config"),
-                                const_cast<char*>(config_arg.c_str()), const_cast<char*>("--log-level"),
-                                log_level.data(), nullptr};
-        std::vector<char*> env;
-        for (char** entry = environ; *entry; ++entry) env.push_back(*entry);
-        for (const auto& entry : extra_env) env.push_back(const_cast<char*>(entry.c_str()));
-        env.push_back(nullptr);
-        if (::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, args.data(), env.data()) != 0) std::abort();
+        if (options.capture_stderr) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        const int spawned = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
+        if (options.capture_stderr) ::close(err[1]);
         out_ = out[0];
+        err_ = err[0];
+        if (spawned != 0) {
+            ::close(out_);
+            if (err_ >= 0) ::close(err_);
+            throw std::runtime_error("cannot run " + argv.front());
+        }
         reader_ = std::thread([this] { read_lines(); });
+        if (options.capture_stderr) error_reader_ = std::thread([this] { read_error(); });
         // As long as the harness lives: under load its start can take far
         // longer than any event line does.
         std::string first;
@@ -181,8 +225,9 @@ public:
         }
         const auto parsed = nlohmann::json::parse(first, nullptr, false);
         if (!parsed.is_object() || !parsed.contains("http") || !parsed["http"].is_string()) {
+            if (!options.must_start) return;
             const bool ended = !alive();
-            stop(SIGKILL);
+            finish(SIGKILL);
             throw std::runtime_error(first.empty() ? (ended ? "the harness ended before its first line"
                                                             : "the harness wrote no line in time")
                                                    : "the harness's first line is not its listeners: " + first);
@@ -191,23 +236,44 @@ public:
         port_ = static_cast<std::uint16_t>(std::stoi(http.substr(http.rfind(':') + 1)));
         first_line_ = first;
     }
-    ~ProxyHarness() { stop(SIGTERM); }
+    ~ProxyHarness() { finish(SIGTERM); }
     ProxyHarness(const ProxyHarness&) = delete;
     ProxyHarness& operator=(const ProxyHarness&) = delete;
 
+    // Whether the first line named the listeners; always true unless
+    // HarnessOptions::must_start was false.
+    bool started() const { return port_ != 0; }
     std::uint16_t port() const { return port_; }
     // The harness has not ended (nor died).
     bool alive() const {
-        if (ended_) return false;
+        if (status_) return false;
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
-        ended_ = true;
+        const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+        if (reaped == 0) return true;
+        status_ = reaped == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return false;
     }
     std::string proxy_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     pid_t pid() const { return pid_; }
     const std::string& first_line() const { return first_line_; }
+
+    // Waits up to `limit` for the harness to end on its own: its exit status
+    // (-1 for a signal), or nothing when it is still running.
+    std::optional<int> wait(std::chrono::milliseconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (alive()) {
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return status_;
+    }
+    // Sends `signal` and waits as wait() does. A harness that has not ended by
+    // then is left to the destructor, which signals it again and then kills it.
+    std::optional<int> stop(int signal, std::chrono::milliseconds limit = STOP_LIMIT) {
+        if (alive()) ::kill(pid_, signal);
+        return wait(limit);
+    }
 
     // The first line at or after `from` that `match` accepts; fails the test
     // after 10 seconds, or as soon as the harness has ended without it.
@@ -230,9 +296,35 @@ public:
     std::string wait_for_text(const std::string& text, std::size_t from = 0) {
         return wait_for([&](const std::string& line) { return line.find(text) != std::string::npos; }, from);
     }
+    // Waits up to 10 seconds, or until the harness has ended, for `count`
+    // lines containing `text`; answers how many there are.
+    std::size_t wait_for_lines(const std::string& text, std::size_t count) {
+        std::unique_lock lock(mutex_);
+        std::size_t found = 0;
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+            found = static_cast<std::size_t>(std::count_if(
+                lines_.begin(), lines_.end(), [&](const auto& line) { return line.find(text) != std::string::npos; }));
+            return found >= count || output_closed_;
+        });
+        return found;
+    }
     std::vector<std::string> lines() const {
         std::lock_guard lock(mutex_);
         return lines_;
+    }
+
+    // Standard error so far (with HarnessOptions::capture_stderr).
+    std::string error_text() const {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+    // All of standard error, once the harness has ended: waits up to 10
+    // seconds for its end to reach the reader.
+    std::string error_text_at_end() const {
+        if (err_ < 0) return {};
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return error_closed_; });
+        return error_;
     }
 
     // Peak resident memory of the harness, in KiB.
@@ -246,36 +338,36 @@ public:
     }
 
 private:
+    static HarnessOptions options_with(std::string log_level, const std::vector<std::string>& extra_env) {
+        HarnessOptions options;
+        options.log_level = std::move(log_level);
+        options.extra_env = extra_env;
+        return options;
+    }
+
     // Sends `signal`, then waits STOP_LIMIT for the harness to end before
-    // killing it; joins the reader either way.
-    void stop(int signal) {
-        if (!alive()) {
-            // Reaped already.
-        } else {
-            ::kill(pid_, signal);
-            const auto deadline = std::chrono::steady_clock::now() + STOP_LIMIT;
+    // killing it; joins the readers either way.
+    void finish(int signal) {
+        if (!stop(signal)) {
+            ADD_FAILURE() << "the harness did not end within " << STOP_LIMIT.count() << " s of signal " << signal;
+            ::kill(pid_, SIGKILL);
             int status = 0;
-            while (::waitpid(pid_, &status, WNOHANG) == 0) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    ADD_FAILURE() << "the harness did not end within " << STOP_LIMIT.count() << " s of signal "
-                                  << signal;
-                    ::kill(pid_, SIGKILL);
-                    ::waitpid(pid_, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            ended_ = true;
+            ::waitpid(pid_, &status, 0);
+            status_ = -1;
         }
         if (reader_.joinable()) reader_.join();
+        if (error_reader_.joinable()) error_reader_.join();
         ::close(out_);
+        if (err_ >= 0) ::close(err_);
     }
 
     void read_lines() {
         std::string pending;
         char buffer[4096];
         for (;;) {
-            const auto n = ::read(out_, buffer, sizeof buffer);
+            // Byte by byte while only the first line is to be taken out of
+            // the pipe.
+            const auto n = ::read(out_, buffer, read_output_ ? sizeof buffer : 1);
             if (n <= 0) break;
             pending.append(buffer, static_cast<std::size_t>(n));
             std::size_t newline;
@@ -286,6 +378,7 @@ private:
                 }
                 cv_.notify_all();
                 pending.erase(0, newline + 1);
+                if (!read_output_) return;
             }
         }
         {
@@ -295,17 +388,37 @@ private:
         cv_.notify_all();
     }
 
+    void read_error() {
+        char buffer[4096];
+        for (;;) {
+            const auto n = ::read(err_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            std::lock_guard lock(mutex_);
+            error_.append(buffer, static_cast<std::size_t>(n));
+        }
+        {
+            std::lock_guard lock(mutex_);
+            error_closed_ = true;
+        }
+        cv_.notify_all();
+    }
+
     test_support::ScratchDir dir_;
+    const bool read_output_;
     pid_t pid_ = -1;
-    mutable bool ended_ = false;  // reaped
+    mutable std::optional<int> status_;  // once reaped: the exit status, -1 for a signal
     int out_ = -1;
+    int err_ = -1;  // with HarnessOptions::capture_stderr
     std::uint16_t port_ = 0;
     std::string first_line_;
     std::thread reader_;
+    std::thread error_reader_;
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
+    mutable std::condition_variable cv_;
     std::vector<std::string> lines_;
     bool output_closed_ = false;  // the harness's standard output has ended
+    std::string error_;
+    bool error_closed_ = false;  // its standard error has ended
 };
 
 }  // namespace qv::network_proxy::testing

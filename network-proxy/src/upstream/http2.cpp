@@ -42,14 +42,6 @@ namespace http = boost::beast::http;
 using Strand = asio::any_io_executor;
 
 constexpr std::size_t H2_READ_SIZE = 16 * 1024;
-// A request body's DATA frame fills one TLS record with its 9-byte header, so
-// that a record never carries a frame's last few bytes alone (a send of its
-// own, and a record the origin must open for them); the body is taken from
-// its reader a few frames at a time.
-constexpr std::size_t TLS_RECORD = 16 * 1024;
-constexpr std::size_t FRAME_HEADER = 9;
-constexpr std::size_t DATA_PAYLOAD = TLS_RECORD - FRAME_HEADER;
-constexpr std::size_t BODY_CHUNK = 4 * DATA_PAYLOAD;
 // The most frames' bytes gathered for one write (one frame more may pass it).
 constexpr std::size_t WRITE_BATCH = 64 * 1024;
 // What one stream may hold unread before the peer must wait for the reader.

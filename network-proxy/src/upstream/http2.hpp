@@ -27,6 +27,15 @@
 
 namespace qv::network_proxy::upstream {
 
+// A request body's DATA frame fills one TLS record with its 9-byte header, so
+// that a record never carries a frame's last few bytes alone (a send of its
+// own, and a record the origin must open for them); the body is taken from
+// its reader a few frames at a time.
+inline constexpr std::size_t TLS_RECORD = 16 * 1024;
+inline constexpr std::size_t FRAME_HEADER = 9;
+inline constexpr std::size_t DATA_PAYLOAD = TLS_RECORD - FRAME_HEADER;
+inline constexpr std::size_t BODY_CHUNK = 4 * DATA_PAYLOAD;
+
 class Http2Session;
 
 // A stream slot of a shared session, taken together with the choice of the

@@ -208,40 +208,16 @@ public:
             auto frame = read_frame();
             if (!frame) return std::nullopt;
             if (frame->type != 1) continue;  // HEADERS
-            std::string_view fragment = payload_;
-            std::size_t padding = 0;
-            if (frame->flags & 0x8) {  // PADDED
-                padding = static_cast<std::uint8_t>(fragment.front());
-                fragment.remove_prefix(1);
-            }
-            if (frame->flags & 0x20) fragment.remove_prefix(5);  // PRIORITY
-            std::string block(fragment.substr(0, fragment.size() - padding));
+            std::string block(testing::h2_headers_fragment(payload_, frame->flags));
             for (bool ended = frame->flags & 0x4; !ended;) {  // END_HEADERS, else CONTINUATIONs
                 auto more = read_frame();
                 if (!more) return std::nullopt;
                 block += payload_;
                 ended = more->flags & 0x4;
             }
-            std::string status;
-            auto* in = reinterpret_cast<std::uint8_t*>(block.data());
-            std::size_t left = block.size();
-            for (;;) {
-                nghttp2_nv field;
-                int flags = 0;
-                const auto used = nghttp2_hd_inflate_hd2(inflater_, &field, &flags, in, left, 1);
-                if (used < 0) return std::nullopt;
-                in += used;
-                left -= static_cast<std::size_t>(used);
-                if (flags & NGHTTP2_HD_INFLATE_EMIT) {
-                    std::string_view name(reinterpret_cast<const char*>(field.name), field.namelen);
-                    if (name == ":status") status.assign(reinterpret_cast<const char*>(field.value), field.valuelen);
-                }
-                if (flags & NGHTTP2_HD_INFLATE_FINAL) {
-                    nghttp2_hd_inflate_end_headers(inflater_);
-                    break;
-                }
-            }
-            if (!status.empty()) return std::pair{frame->stream, status};  // trailers have none
+            const auto status = testing::status_of_header_block(inflater_, block);
+            if (!status) return std::nullopt;
+            if (!status->empty()) return std::pair{frame->stream, *status};  // trailers have none
         }
     }
     // A read that waits longer than `limit` ends the connection for this
@@ -278,27 +254,14 @@ public:
     static std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
         return testing::h2_frame(type, flags, stream, payload);
     }
-    // A request head of literal header fields without indexing (every name
-    // and value is shorter than 127 bytes), with no body.
-    static std::string head(std::uint32_t stream,
-                            std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
-        std::string block;
-        for (auto [name, value] : fields) {
-            block += '\0';
-            block += static_cast<char>(name.size());
-            block.append(name);
-            block += static_cast<char>(value.size());
-            block.append(value);
-        }
-        return frame(1, 0x1 | 0x4, stream, block);  // END_STREAM | END_HEADERS
-    }
     static std::string get(std::uint32_t stream, std::string_view path, std::uint16_t origin_port) {
         const std::string authority = fmt::format("origin.example:{}", origin_port);
-        return head(stream, {{":method", "GET"}, {":scheme", "https"}, {":authority", authority}, {":path", path}});
+        return testing::h2_literal_head(
+            stream, {{":method", "GET"}, {":scheme", "https"}, {":authority", authority}, {":path", path}});
     }
     // A CONNECT inside the tunnel, which the proxy answers itself (405).
     static std::string connect(std::uint32_t stream) {
-        return head(stream, {{":method", "CONNECT"}, {":authority", "origin.example:443"}});
+        return testing::h2_literal_head(stream, {{":method", "CONNECT"}, {":authority", "origin.example:443"}});
     }
     static std::string reset(std::uint32_t stream) { return frame(3, 0, stream, std::string("\0\0\0\x8", 4)); }  // CANCEL
 
@@ -533,11 +496,7 @@ protected:
         origin_port_ = free_port();
         // nghttpd's frame log tells what the origin has sent.
         origin_log_ = docs_.path() + "/frames.log";
-        origin_ = std::make_unique<ChildServer>(
-            std::vector<std::string>{"nghttpd", "-v", "-a", "127.0.0.1", "-d", docs_.path(),
-                                     std::to_string(origin_port_), testing::testdata("origin.key"),
-                                     testing::testdata("origin.pem")},
-            origin_port_, origin_log_);
+        origin_ = testing::start_logging_nghttpd(docs_.path(), origin_port_, origin_log_);
         ASSERT_TRUE(origin_->running());
         json config{{"enabled", true},
                     {"mode", limited ? "limited" : "full"},
@@ -558,18 +517,6 @@ protected:
         proxy_ = std::make_unique<ProxyHarness>(config, "warn");
         baseline_fds_ = open_descriptors(proxy_->pid());
     }
-    // The DATA bytes the origin has sent, on every connection.
-    std::size_t origin_sent() const {
-        std::ifstream log(origin_log_);
-        std::string line;
-        std::size_t total = 0;
-        constexpr std::string_view DATA = "send DATA frame <length=";
-        while (std::getline(log, line)) {
-            const auto at = line.find(DATA);
-            if (at != std::string::npos) total += std::stoul(line.substr(at + DATA.size()));
-        }
-        return total;
-    }
     // Waits until the origin has sent at least `bytes` and then stopped, its
     // streams' windows used up (what it has sent stays the same for a
     // second); a minute at most. Answers what it sent.
@@ -579,7 +526,7 @@ protected:
         const auto limit = changed + std::chrono::seconds(60);
         for (auto now = changed; now < limit; now = std::chrono::steady_clock::now()) {
             const std::size_t last = sent;
-            sent = origin_sent();
+            sent = testing::nghttpd_data_sent(origin_log_);
             if (sent != last) changed = now;
             if (sent >= bytes && now - changed >= std::chrono::seconds(1)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

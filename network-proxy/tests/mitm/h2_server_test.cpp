@@ -33,6 +33,7 @@
 #include "../test_support.hpp"
 #include "body_helpers.hpp"
 #include "coroutine_warnings.hpp"
+#include "h2_frame.hpp"
 #include "mitm/h2_core.hpp"
 #include "mitm/inner_server.hpp"
 #include "base/log.hpp"
@@ -394,15 +395,7 @@ public:
         return true;
     }
     static std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-        std::string out;
-        out += static_cast<char>(payload.size() >> 16);
-        out += static_cast<char>(payload.size() >> 8);
-        out += static_cast<char>(payload.size());
-        out += static_cast<char>(type);
-        out += static_cast<char>(flags);
-        for (int shift : {24, 16, 8, 0}) out += static_cast<char>(stream >> shift);
-        out.append(payload);
-        return out;
+        return testing::h2_frame(type, flags, stream, payload);
     }
     void preface() { send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(SETTINGS, 0, 0, "")); }
 
@@ -491,30 +484,8 @@ private:
     }
     // The status of a response head; the decoder sees every head, in order.
     std::string decode_status(const Frame& frame) {
-        std::string_view block = frame.payload;
-        if (frame.flags & 0x8) block = block.substr(1, block.size() - 1 - static_cast<std::uint8_t>(frame.payload[0]));
-        if (frame.flags & 0x20) block.remove_prefix(5);
-        std::string status;
-        auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
-        std::size_t left = block.size();
-        for (;;) {
-            nghttp2_nv field;
-            int flags = 0;
-            auto used = nghttp2_hd_inflate_hd2(inflater_, &field, &flags, in, left, 1);
-            if (used < 0) return "(bad block)";
-            in += used;
-            left -= static_cast<std::size_t>(used);
-            if (flags & NGHTTP2_HD_INFLATE_EMIT) {
-                std::string_view name(reinterpret_cast<const char*>(field.name), field.namelen);
-                if (name == ":status") status.assign(reinterpret_cast<const char*>(field.value), field.valuelen);
-            }
-            if (flags & NGHTTP2_HD_INFLATE_FINAL) {
-                nghttp2_hd_inflate_end_headers(inflater_);
-                break;
-            }
-            if (used == 0 && left == 0) break;
-        }
-        return status;
+        return testing::status_of_header_block(inflater_, testing::h2_headers_fragment(frame.payload, frame.flags))
+            .value_or("(bad block)");
     }
 
     int fd_ = -1;

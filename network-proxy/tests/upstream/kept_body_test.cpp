@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "upstream/http2.hpp"
 #include "upstream/resend.hpp"
 #include "../test_support.hpp"
 #include "coroutine_warnings.hpp"
@@ -21,7 +22,7 @@ using namespace testing;
 using upstream::KeptBody;
 
 // What the session reads of a body at a time.
-constexpr std::size_t CHUNK = 65500;
+constexpr std::size_t CHUNK = upstream::BODY_CHUNK;
 
 struct KeptCase {
     const char* name;
@@ -64,7 +65,7 @@ TEST(KeptBodyTest, BodyGoesAgainWholeOrNotAtAll) {
             }
             // The session hands DATA over a frame at a time.
             for (std::size_t sent = 0; sent < c.sent;) {
-                const std::size_t frame = std::min<std::size_t>(16375, c.sent - sent);
+                const std::size_t frame = std::min(upstream::DATA_PAYLOAD, c.sent - sent);
                 kept.sent(1, frame);
                 sent += frame;
             }

@@ -834,10 +834,20 @@ protected:
         ASSERT_TRUE(server->running());
     }
 
+    // A second origin serving the same files, whose frame log (nghttpd -v,
+    // a line at a time) goes to `verbose_log`; at `verbose_port`.
+    std::unique_ptr<ChildServer> start_verbose_origin() {
+        verbose_port = free_port();
+        verbose_log = docs.path() + "/nghttpd.log";
+        return start_logging_nghttpd(docs.path(), verbose_port, verbose_log);
+    }
+
     static constexpr std::uint64_t size = BULK_BYTES;
     test_support::ScratchDir docs{std::filesystem::temp_directory_path(), "qv-upstream"};
     std::uint16_t port = free_port();
     std::unique_ptr<ChildServer> server;
+    std::uint16_t verbose_port = 0;
+    std::string verbose_log;
 };
 
 TEST_F(Http2OriginTest, SixtyFourMebibytesEachWayOverHttp2WithBoundedMemory) {
@@ -894,12 +904,7 @@ TEST_F(Http2OriginTest, ConcurrentRequestsShareOneConnection) {
 // origin receives the marked field never-indexed on every request of the
 // connection, and the other fields as usual.
 TEST_F(Http2OriginTest, SensitiveFieldsAreSentNeverIndexed) {
-    const std::uint16_t verbose_port = free_port();
-    const std::string log_path = docs.path() + "/nghttpd.log";
-    auto verbose = std::make_unique<ChildServer>(
-        std::vector<std::string>{"stdbuf", "-oL", "nghttpd", "-v", "-a", "127.0.0.1", "-d", docs.path(),
-                                 std::to_string(verbose_port), testdata("origin.key"), testdata("origin.pem")},
-        verbose_port, log_path);
+    auto verbose = start_verbose_origin();
     ASSERT_TRUE(verbose->running());
     UpstreamClient client(ProxyConfig{}, local_state(), test_root_store());
     auto run = [&]() -> asio::awaitable<int> {
@@ -916,7 +921,7 @@ TEST_F(Http2OriginTest, SensitiveFieldsAreSentNeverIndexed) {
     };
     EXPECT_EQ(run_client(run()), 2);
     verbose.reset();
-    std::ifstream in(log_path);
+    std::ifstream in(verbose_log);
     const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto count = [&](const std::string& pattern) {
         const std::regex re(pattern);
@@ -964,33 +969,22 @@ TEST_F(Http2OriginTest, ResponseReadSlowerThanItComesIsHeldWithinItsWindow) {
 // the windows of the readers that kept up had grown (they did grow, as far
 // as the budget let them); once they are dropped, the budget is whole again.
 TEST_F(Http2OriginTest, UnreadAnswersOfOneClientConnectionHoldTheirFirstWindowsAndItsBudget) {
-    const std::uint16_t verbose_port = free_port();
-    const std::string log_path = docs.path() + "/nghttpd.log";
-    auto verbose = std::make_unique<ChildServer>(
-        std::vector<std::string>{"stdbuf", "-oL", "nghttpd", "-v", "-a", "127.0.0.1", "-d", docs.path(),
-                                 std::to_string(verbose_port), testdata("origin.key"), testdata("origin.pem")},
-        verbose_port, log_path);
+    auto verbose = start_verbose_origin();
     ASSERT_TRUE(verbose->running());
-    // The answer bytes the origin has sent, on every stream.
-    auto origin_sent = [&log_path] {
-        std::ifstream in(log_path);
-        static const std::regex data(R"(send DATA frame <length=(\d+))");
-        std::uint64_t total = 0;
-        std::smatch match;
-        for (std::string line; std::getline(in, line);) {
-            if (std::regex_search(line, match, data)) total += std::stoull(match[1]);
-        }
-        return total;
-    };
     constexpr std::uint64_t FIRST_WINDOW = 16 * 1024;
     constexpr std::size_t BUDGET = 512 * 1024;
     constexpr int ANSWERS = 8;
     constexpr std::uint64_t READ_EACH = 1 << 20;
     auto budget = std::make_shared<ResponseWindowBudget>(BUDGET);
     UpstreamClient client(ProxyConfig{}, local_state(), test_root_store());
+    // What the unread answers may hold at most, and what they hold once the
+    // windows of the readers that kept up have grown.
+    constexpr std::uint64_t MOST = ANSWERS * FIRST_WINDOW + BUDGET;
+    constexpr std::uint64_t GROWN = ANSWERS * FIRST_WINDOW + BUDGET / 2;
     struct Outcome {
         std::uint64_t read = 0;
-        std::uint64_t held = 0;  // sent by the origin, not read
+        std::uint64_t held = 0;       // sent by the origin, not read, once it stopped sending
+        std::uint64_t held_most = 0;  // the most seen at any time before
         std::size_t budget_after = 0;
     };
     auto run = [&]() -> asio::awaitable<Outcome> {
@@ -1015,17 +1009,21 @@ TEST_F(Http2OriginTest, UnreadAnswersOfOneClientConnectionHoldTheirFirstWindowsA
             }
             answers.push_back(std::move(*response));
         }
-        // The origin fills the windows, then waits.
+        // The origin fills the windows, then waits: past the grown windows
+        // first (a lull on a busy machine may come before), then half a
+        // second without a byte more. What it has sent never passes the
+        // bound meanwhile.
         asio::steady_timer pause(co_await asio::this_coro::executor);
-        std::uint64_t sent = 0;
-        for (int quiet = 0, round = 0; quiet < 10 && round < 400; ++round) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (int quiet = 0; quiet < 10 && std::chrono::steady_clock::now() < limit;) {
             pause.expires_after(std::chrono::milliseconds(50));
             co_await pause.async_wait(use_tuple);
-            const std::uint64_t now = origin_sent();
-            quiet = now == sent ? quiet + 1 : 0;
-            sent = now;
+            const std::uint64_t sent = nghttpd_data_sent(verbose_log);
+            const std::uint64_t held = sent > out.read ? sent - out.read : 0;
+            quiet = held == out.held && held > GROWN ? quiet + 1 : 0;
+            out.held = held;
+            out.held_most = std::max(out.held_most, held);
         }
-        out.held = sent - out.read;
         answers.clear();
         for (int round = 0; round < 500 && budget->available() != BUDGET; ++round) {
             pause.expires_after(std::chrono::milliseconds(10));
@@ -1036,14 +1034,15 @@ TEST_F(Http2OriginTest, UnreadAnswersOfOneClientConnectionHoldTheirFirstWindowsA
     };
     const Outcome outcome = run_client(run());
     ASSERT_EQ(outcome.read, ANSWERS * READ_EACH + std::string_view("hello over h2").size());
-    EXPECT_LE(outcome.held, ANSWERS * FIRST_WINDOW + BUDGET);
-    EXPECT_GT(outcome.held, ANSWERS * FIRST_WINDOW + BUDGET / 2) << "the windows of readers that kept up did not grow";
+    EXPECT_LE(outcome.held_most, MOST);
+    EXPECT_GT(outcome.held, GROWN) << "the windows of readers that kept up did not grow";
     EXPECT_EQ(outcome.budget_after, BUDGET);
 }
 
 // Relays each connection to an origin and reads the TLS records the client
 // sends on it: how many were encrypted records (the handshake's first flight
-// aside) and how many of those held less than the largest plaintext.
+// aside) and how many of those held less than the largest plaintext; and how
+// many connections it has relayed, and how many of them are still open.
 class TlsRecordRelay {
 public:
     explicit TlsRecordRelay(std::uint16_t origin_port)
@@ -1052,10 +1051,14 @@ public:
     std::size_t records() const { return records_.load(); }
     std::size_t partial_records() const { return partial_.load(); }
     std::size_t connections() const { return connections_.load(); }
+    // Connections whose relay has not ended: one ends once the client has
+    // closed its side and the origin its own.
+    std::size_t open() const { return open_.load(); }
 
 private:
     void relay(int client, std::uint16_t origin_port) {
         ++connections_;
+        ++open_;
         const int origin = connect_loopback(origin_port, 60);
         std::thread back([&] {
             copy(origin, client, false);
@@ -1066,6 +1069,7 @@ private:
         back.join();
         ::close(origin);
         ::close(client);
+        --open_;
     }
 
     void copy(int from, int to, bool count) {
@@ -1106,6 +1110,7 @@ private:
     std::atomic<std::size_t> records_{0};
     std::atomic<std::size_t> partial_{0};
     std::atomic<std::size_t> connections_{0};
+    std::atomic<std::size_t> open_{0};
     ThreadedServer server_;
 };
 
@@ -1170,7 +1175,8 @@ TEST_F(Http2OriginTest, RequestsFromManyThreadsShareConnectionsSafely) {
 
 // Answers nobody reads fill the streams that the origin allows on the kept
 // connections; the connections dialled past them are shared too while busy,
-// rather than each carrying one request of its own.
+// rather than each carrying one request of its own, and close once they
+// carry none.
 TEST_F(Http2OriginTest, ConnectionsPastTheKeptOnesAreSharedWhileBusy) {
     const std::uint16_t origin_port = free_port();
     ChildServer origin({"nghttpd", "-a", "127.0.0.1", "-m", "2", "-d", docs.path(), std::to_string(origin_port),
@@ -1197,7 +1203,13 @@ TEST_F(Http2OriginTest, ConnectionsPastTheKeptOnesAreSharedWhileBusy) {
     // Two streams a connection: six are enough.
     EXPECT_LE(relay.connections(), static_cast<std::size_t>(requests / 2));
     unread.clear();
-    for (int i = 0; i < 50; ++i) context.run_one_for(std::chrono::milliseconds(2));
+    // Only the kept connections stay.
+    const std::size_t kept = upstream::PoolLimits{}.http2_per_origin;
+    const auto closing = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (relay.open() > kept && std::chrono::steady_clock::now() < closing) {
+        context.run_one_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LE(relay.open(), kept) << "the connections past the kept ones stayed open without streams";
 }
 
 // An HTTP/2 connection in the pool whose origin goes away as the next

@@ -13,9 +13,11 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -482,6 +484,30 @@ private:
     pid_t pid_ = -1;
     std::uint16_t port_;
 };
+
+// nghttpd serving the files of `docs` at `port`, its frame log (-v) going
+// to `log_path` a line at a time: a block-buffered log would hide the last
+// frames it sent from nghttpd_data_sent.
+inline std::unique_ptr<ChildServer> start_logging_nghttpd(const std::string& docs, std::uint16_t port,
+                                                          const std::string& log_path) {
+    return std::make_unique<ChildServer>(
+        std::vector<std::string>{"stdbuf", "-oL", "nghttpd", "-v", "-a", "127.0.0.1", "-d", docs,
+                                 std::to_string(port), testdata("origin.key"), testdata("origin.pem")},
+        port, log_path);
+}
+
+// The DATA bytes an nghttpd started with -v has sent so far, on every
+// connection, as its frame log at `log_path` (its standard output) tells.
+inline std::uint64_t nghttpd_data_sent(const std::string& log_path) {
+    std::ifstream log(log_path);
+    constexpr std::string_view DATA = "send DATA frame <length=";
+    std::uint64_t total = 0;
+    for (std::string line; std::getline(log, line);) {
+        const auto at = line.find(DATA);
+        if (at != std::string::npos) total += std::stoull(line.substr(at + DATA.size()));
+    }
+    return total;
+}
 
 // A port that was free a moment ago on 127.0.0.1.
 inline std::uint16_t free_port() {
