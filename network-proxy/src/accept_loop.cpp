@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstddef>
 #include <exception>
 #include <optional>
 #include <tuple>
@@ -29,6 +28,7 @@
 #include "network_proxy/socket_util.hpp"
 #include "quiet_trim.hpp"
 #include "upstream/pool.hpp"
+#include "wait_memory.hpp"
 
 #include "coroutine_warnings.hpp"
 
@@ -68,52 +68,13 @@ void log_quietly(std::string_view target, fmt::format_string<Args...> format, Ar
     }
 }
 
-// Memory for the listener's own waits, one at a time. Asio destroys a
-// coroutine whose operation cannot be started (the allocation of the
-// operation throws out of the initiation, not into the coroutine), and the
-// listener's coroutine must outlive any shortage of memory: so the memory its
-// waits need is kept with it.
-class WaitMemory {
-public:
-    void* allocate(std::size_t size) {
-        if (!in_use_ && size <= sizeof storage_) {
-            in_use_ = true;
-            return storage_;
-        }
-        return ::operator new(size);
+// The line of the exception being handled, whose text may need memory too.
+void log_exception_quietly(std::string_view target, std::string_view label) noexcept {
+    try {
+        log_quietly(target, "{} accept failed: {}", label, exception_text(std::current_exception()));
+    } catch (...) {
     }
-    void deallocate(void* pointer) {
-        if (pointer == storage_) {
-            in_use_ = false;
-        } else {
-            ::operator delete(pointer);
-        }
-    }
-
-private:
-    alignas(std::max_align_t) unsigned char storage_[512];
-    bool in_use_ = false;
-};
-
-template <class T>
-class WaitAllocator {
-public:
-    using value_type = T;
-    explicit WaitAllocator(WaitMemory& memory) : memory_(&memory) {}
-    template <class U>
-    WaitAllocator(const WaitAllocator<U>& other) noexcept : memory_(other.memory_) {}
-    T* allocate(std::size_t n) const { return static_cast<T*>(memory_->allocate(sizeof(T) * n)); }
-    void deallocate(T* pointer, std::size_t) const { memory_->deallocate(pointer); }
-    template <class U>
-    bool operator==(const WaitAllocator<U>& other) const noexcept {
-        return memory_ == other.memory_;
-    }
-
-private:
-    template <class>
-    friend class WaitAllocator;
-    WaitMemory* memory_;
-};
+}
 
 }  // namespace
 
@@ -231,18 +192,32 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor& listener, std::string_view 
             }
         } catch (...) {
             pause = true;
-            log_quietly(log_target, "{} accept failed: {}", label, exception_text(std::current_exception()));
+            log_exception_quietly(log_target, label);
         }
+        // Starting a wait makes a frame for it (outside the memory kept for
+        // the wait's operation), which may fail for want of memory as well:
+        // caught here, or it would end the loop for good. A wait for a
+        // connection that cannot start is followed by the pause; a pause that
+        // cannot start, by the next round.
         if (wait) {
-            auto [ec] = co_await listener.async_wait(asio::socket_base::wait_read, waiting());
-            if (ec) {
+            try {
+                auto [ec] = co_await listener.async_wait(asio::socket_base::wait_read, waiting());
+                if (ec) {
+                    pause = true;
+                    log_quietly(log_target, "{} accept failed: {}", label, error_from_asio(ec));
+                }
+            } catch (...) {
                 pause = true;
-                log_quietly(log_target, "{} accept failed: {}", label, error_from_asio(ec));
+                log_exception_quietly(log_target, label);
             }
         }
         if (pause) {
-            asio::steady_timer timer(executor, ACCEPT_ERROR_PAUSE);
-            co_await timer.async_wait(waiting());
+            try {
+                asio::steady_timer timer(executor, ACCEPT_ERROR_PAUSE);
+                co_await timer.async_wait(waiting());
+            } catch (...) {
+                log_exception_quietly(log_target, label);
+            }
         }
     }
 }
