@@ -47,14 +47,28 @@ bool concerns_one_connection(const Error& error) {
                     *code == EPERM || *code == EINTR);
 }
 
+// One connection live for the quiet trim: counted in when made, and out once,
+// by whichever of its moves is destroyed last. Made before the hand-over to
+// the connection's worker and carried into the connection's frame, so that a
+// connection is counted out whether its hand-over, the making of its work or
+// its task fails, or its work ends, or its frames are destroyed by an
+// exception out of an operation without completing.
+class LiveConnection {
+public:
+    explicit LiveConnection(std::shared_ptr<QuietTrim> quiet) : quiet_(std::move(quiet)) { quiet_->opened(); }
+    LiveConnection(LiveConnection&&) noexcept = default;
+    LiveConnection& operator=(LiveConnection&&) = delete;
+    ~LiveConnection() {
+        if (quiet_) quiet_->closed();
+    }
+
+private:
+    std::shared_ptr<QuietTrim> quiet_;  // null once moved from
+};
+
 // One connection's work, live for the quiet trim for as long as its frame
-// exists: a connection whose frames an exception out of an operation destroyed
-// without completing them is counted out all the same.
-asio::awaitable<void> counted_connection(std::shared_ptr<QuietTrim> quiet, asio::awaitable<void> work) {
-    struct Live {
-        std::shared_ptr<QuietTrim> quiet;
-        ~Live() { quiet->closed(); }
-    } live{std::move(quiet)};
+// exists.
+asio::awaitable<void> counted_connection([[maybe_unused]] LiveConnection live, asio::awaitable<void> work) {
     co_await std::move(work);
 }
 
@@ -98,9 +112,9 @@ Result<tcp::acceptor> adopt_listener_fd(const asio::any_io_executor& executor, i
 }
 
 asio::awaitable<void> run_accept_loop(tcp::acceptor& listener, std::string_view log_target, std::string_view label,
-                                      ConnectionService service) {
+                                      ConnectionService service, std::shared_ptr<QuietTrim> counted) {
     auto executor = co_await asio::this_coro::executor;
-    const auto quiet = QuietTrim::make(executor);
+    const auto quiet = counted ? std::move(counted) : QuietTrim::make(executor);
     // The log target and the listener's label, shared by every connection.
     const auto names = std::make_shared<const std::pair<std::string, std::string>>(log_target, label);
     // Read once: every accepted socket is of the listener's protocol.
@@ -165,10 +179,12 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor& listener, std::string_view 
                 // connection, the pages that a burst of connections' frames held
                 // once they are freed.
                 const auto connection_strand = std::exchange(strand, asio::any_io_executor());
-                auto serve = [strand = connection_strand, service, quiet, names, socket = std::move(**socket),
-                              peer]() mutable {
+                // Live from here: the guard goes with the hand-over, and a
+                // failure anywhere on the way counts the connection out again.
+                auto serve = [strand = connection_strand, live = LiveConnection(quiet), service, names,
+                              socket = std::move(**socket), peer]() mutable {
                     asio::co_spawn(
-                        strand, counted_connection(std::move(quiet), service(std::move(socket))),
+                        strand, counted_connection(std::move(live), service(std::move(socket))),
                         [names = std::move(names), peer](const std::exception_ptr& failure) {
                             // Whatever the connection's work threw ends that
                             // connection only: its frames are gone, and with
@@ -180,15 +196,7 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor& listener, std::string_view 
                             }
                         });
                 };
-                // Live from the hand-over; one that fails counts the
-                // connection out again.
-                quiet->opened();
-                try {
-                    asio::post(connection_strand, std::move(serve));
-                } catch (...) {
-                    quiet->closed();
-                    throw;
-                }
+                asio::post(connection_strand, std::move(serve));
             }
         } catch (...) {
             pause = true;
