@@ -102,8 +102,7 @@ private:
             // Answered once the whole request is in, as an echo would be.
             if (stream->in_end && stream->unread() == 0 && stream->wants_response_data()) {
                 if (pushed_.insert(id).second) {
-                    static const std::uint8_t ok[] = {'o', 'k'};
-                    server_.push_response_data(*stream, ok);
+                    server_.push_response_data(*stream, std::vector<std::uint8_t>{'o', 'k'});
                 } else {
                     server_.end_response(*stream, {});
                 }

@@ -586,8 +586,8 @@ int main(int argc, char** argv) {
         const std::string socks = config.socks5 ? qv::json_text::quote(addrs->socks->to_string()) : "null";
         out->write_first(fmt::format("{{\"http\":\"{}\",\"socks5\":{}}}", addrs->http.to_string(), socks));
     } catch (const std::bad_alloc&) {
-        // Too little memory or too few threads to start: said once, like a
-        // listener that cannot be had.
+        // Too little memory to start: said once, like a listener that cannot
+        // be had. Too few threads arrive below, as the runtime's system_error.
         std::fputs("qv-proxy-harness: cannot start: out of memory\n", stderr);
         return 1;
     } catch (const std::exception& e) {

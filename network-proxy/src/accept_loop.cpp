@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstddef>
 #include <exception>
 #include <optional>
 #include <tuple>
@@ -29,6 +28,7 @@
 #include "network_proxy/socket_util.hpp"
 #include "quiet_trim.hpp"
 #include "upstream/pool.hpp"
+#include "wait_memory.hpp"
 
 #include "coroutine_warnings.hpp"
 
@@ -47,14 +47,28 @@ bool concerns_one_connection(const Error& error) {
                     *code == EPERM || *code == EINTR);
 }
 
+// One connection live for the quiet trim: counted in when made, and out once,
+// by whichever of its moves is destroyed last. Made before the hand-over to
+// the connection's worker and carried into the connection's frame, so that a
+// connection is counted out whether its hand-over, the making of its work or
+// its task fails, or its work ends, or its frames are destroyed by an
+// exception out of an operation without completing.
+class LiveConnection {
+public:
+    explicit LiveConnection(std::shared_ptr<QuietTrim> quiet) : quiet_(std::move(quiet)) { quiet_->opened(); }
+    LiveConnection(LiveConnection&&) noexcept = default;
+    LiveConnection& operator=(LiveConnection&&) = delete;
+    ~LiveConnection() {
+        if (quiet_) quiet_->closed();
+    }
+
+private:
+    std::shared_ptr<QuietTrim> quiet_;  // null once moved from
+};
+
 // One connection's work, live for the quiet trim for as long as its frame
-// exists: a connection whose frames an exception out of an operation destroyed
-// without completing them is counted out all the same.
-asio::awaitable<void> counted_connection(std::shared_ptr<QuietTrim> quiet, asio::awaitable<void> work) {
-    struct Live {
-        std::shared_ptr<QuietTrim> quiet;
-        ~Live() { quiet->closed(); }
-    } live{std::move(quiet)};
+// exists.
+asio::awaitable<void> counted_connection([[maybe_unused]] LiveConnection live, asio::awaitable<void> work) {
     co_await std::move(work);
 }
 
@@ -68,52 +82,13 @@ void log_quietly(std::string_view target, fmt::format_string<Args...> format, Ar
     }
 }
 
-// Memory for the listener's own waits, one at a time. Asio destroys a
-// coroutine whose operation cannot be started (the allocation of the
-// operation throws out of the initiation, not into the coroutine), and the
-// listener's coroutine must outlive any shortage of memory: so the memory its
-// waits need is kept with it.
-class WaitMemory {
-public:
-    void* allocate(std::size_t size) {
-        if (!in_use_ && size <= sizeof storage_) {
-            in_use_ = true;
-            return storage_;
-        }
-        return ::operator new(size);
+// The line of the exception being handled, whose text may need memory too.
+void log_exception_quietly(std::string_view target, std::string_view label) noexcept {
+    try {
+        log_quietly(target, "{} accept failed: {}", label, exception_text(std::current_exception()));
+    } catch (...) {
     }
-    void deallocate(void* pointer) {
-        if (pointer == storage_) {
-            in_use_ = false;
-        } else {
-            ::operator delete(pointer);
-        }
-    }
-
-private:
-    alignas(std::max_align_t) unsigned char storage_[512];
-    bool in_use_ = false;
-};
-
-template <class T>
-class WaitAllocator {
-public:
-    using value_type = T;
-    explicit WaitAllocator(WaitMemory& memory) : memory_(&memory) {}
-    template <class U>
-    WaitAllocator(const WaitAllocator<U>& other) noexcept : memory_(other.memory_) {}
-    T* allocate(std::size_t n) const { return static_cast<T*>(memory_->allocate(sizeof(T) * n)); }
-    void deallocate(T* pointer, std::size_t) const { memory_->deallocate(pointer); }
-    template <class U>
-    bool operator==(const WaitAllocator<U>& other) const noexcept {
-        return memory_ == other.memory_;
-    }
-
-private:
-    template <class>
-    friend class WaitAllocator;
-    WaitMemory* memory_;
-};
+}
 
 }  // namespace
 
@@ -137,9 +112,9 @@ Result<tcp::acceptor> adopt_listener_fd(const asio::any_io_executor& executor, i
 }
 
 asio::awaitable<void> run_accept_loop(tcp::acceptor& listener, std::string_view log_target, std::string_view label,
-                                      ConnectionService service) {
+                                      ConnectionService service, std::shared_ptr<QuietTrim> counted) {
     auto executor = co_await asio::this_coro::executor;
-    const auto quiet = QuietTrim::make(executor);
+    const auto quiet = counted ? std::move(counted) : QuietTrim::make(executor);
     // The log target and the listener's label, shared by every connection.
     const auto names = std::make_shared<const std::pair<std::string, std::string>>(log_target, label);
     // Read once: every accepted socket is of the listener's protocol.
@@ -204,10 +179,12 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor& listener, std::string_view 
                 // connection, the pages that a burst of connections' frames held
                 // once they are freed.
                 const auto connection_strand = std::exchange(strand, asio::any_io_executor());
-                auto serve = [strand = connection_strand, service, quiet, names, socket = std::move(**socket),
-                              peer]() mutable {
+                // Live from here: the guard goes with the hand-over, and a
+                // failure anywhere on the way counts the connection out again.
+                auto serve = [strand = connection_strand, live = LiveConnection(quiet), service, names,
+                              socket = std::move(**socket), peer]() mutable {
                     asio::co_spawn(
-                        strand, counted_connection(std::move(quiet), service(std::move(socket))),
+                        strand, counted_connection(std::move(live), service(std::move(socket))),
                         [names = std::move(names), peer](const std::exception_ptr& failure) {
                             // Whatever the connection's work threw ends that
                             // connection only: its frames are gone, and with
@@ -219,30 +196,36 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor& listener, std::string_view 
                             }
                         });
                 };
-                // Live from the hand-over; one that fails counts the
-                // connection out again.
-                quiet->opened();
-                try {
-                    asio::post(connection_strand, std::move(serve));
-                } catch (...) {
-                    quiet->closed();
-                    throw;
-                }
+                asio::post(connection_strand, std::move(serve));
             }
         } catch (...) {
             pause = true;
-            log_quietly(log_target, "{} accept failed: {}", label, exception_text(std::current_exception()));
+            log_exception_quietly(log_target, label);
         }
+        // Starting a wait makes a frame for it (outside the memory kept for
+        // the wait's operation), which may fail for want of memory as well:
+        // caught here, or it would end the loop for good. A wait for a
+        // connection that cannot start is followed by the pause; a pause that
+        // cannot start, by the next round.
         if (wait) {
-            auto [ec] = co_await listener.async_wait(asio::socket_base::wait_read, waiting());
-            if (ec) {
+            try {
+                auto [ec] = co_await listener.async_wait(asio::socket_base::wait_read, waiting());
+                if (ec) {
+                    pause = true;
+                    log_quietly(log_target, "{} accept failed: {}", label, error_from_asio(ec));
+                }
+            } catch (...) {
                 pause = true;
-                log_quietly(log_target, "{} accept failed: {}", label, error_from_asio(ec));
+                log_exception_quietly(log_target, label);
             }
         }
         if (pause) {
-            asio::steady_timer timer(executor, ACCEPT_ERROR_PAUSE);
-            co_await timer.async_wait(waiting());
+            try {
+                asio::steady_timer timer(executor, ACCEPT_ERROR_PAUSE);
+                co_await timer.async_wait(waiting());
+            } catch (...) {
+                log_exception_quietly(log_target, label);
+            }
         }
     }
 }

@@ -3,6 +3,7 @@
 // socket handed over as a descriptor.
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,6 +13,8 @@
 #include "base/error.hpp"
 
 namespace qv::network_proxy {
+
+class QuietTrim;
 
 // Serves one accepted connection to its end, on the connection's strand.
 using ConnectionService = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
@@ -32,8 +35,11 @@ Result<boost::asio::ip::tcp::acceptor> adopt_listener_fd(const boost::asio::any_
 // pauses 1 second, so that it does not spin while the condition lasts. Log
 // lines read "{label} accept failed: {error}" under `log_target`. Once no
 // connection of the listener has been live for a few seconds, the memory the
-// allocator holds free goes back to the system (QuietTrim).
+// allocator holds free goes back to the system (QuietTrim). `quiet` counts the
+// listener's connections for that in place of one made with the defaults
+// (a test's, with its own quiet period and trim).
 boost::asio::awaitable<void> run_accept_loop(boost::asio::ip::tcp::acceptor& listener, std::string_view log_target,
-                                             std::string_view label, ConnectionService service);
+                                             std::string_view label, ConnectionService service,
+                                             std::shared_ptr<QuietTrim> quiet = nullptr);
 
 }  // namespace qv::network_proxy

@@ -25,9 +25,15 @@ QuietTrim::QuietTrim(const asio::any_io_executor& executor, std::chrono::steady_
                      std::function<void()> trim)
     : quiet_(quiet), trim_(std::move(trim)), strand_(asio::make_strand(executor)), timer_(strand_) {}
 
-void QuietTrim::closed() {
+void QuietTrim::closed() noexcept {
     if (live_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    asio::post(strand_, [self = shared_from_this()] { self->arm(); });
+    // Called from destructors. The trim only gives memory back: a quiet
+    // period that cannot be started for want of memory is skipped, and the
+    // next connection to end starts one.
+    try {
+        asio::post(strand_, [self = shared_from_this()] { self->arm(); });
+    } catch (...) {
+    }
 }
 
 void QuietTrim::arm() {

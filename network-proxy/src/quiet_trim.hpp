@@ -35,8 +35,9 @@ public:
     // A connection began. Cancels nothing: a trim already waiting for the
     // quiet period finds the connection live and does not run.
     void opened() { live_.fetch_add(1, std::memory_order_relaxed); }
-    // A connection ended; the last one starts the quiet period anew.
-    void closed();
+    // A connection ended; the last one starts the quiet period anew (unless
+    // memory is short for it: the trim is then skipped).
+    void closed() noexcept;
 
 private:
     using Strand = boost::asio::strand<boost::asio::any_io_executor>;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -154,6 +156,70 @@ TEST(Http1DrainBody, BodyThatStopsLeavesTheConnectionOpenForTheAnswer) {
         EXPECT_FALSE(read) << read.message();
         EXPECT_EQ(received, answer);
     }
+}
+
+// Hands out what its socket received a byte per read, each after a pause of
+// its own: a client that trickles, with the next read's completion on its way
+// rather than pending on the socket whenever a timer of the reader fires.
+class TrickleStream {
+public:
+    using executor_type = asio::any_io_executor;
+
+    explicit TrickleStream(tcp::socket socket) : next_(std::move(socket)), pause_(next_.get_executor()) {}
+    executor_type get_executor() { return next_.get_executor(); }
+    beast::tcp_stream& next_layer() { return next_; }
+
+    template <class MutableBufferSequence, class Token>
+    auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const MutableBufferSequence& out) {
+                const asio::mutable_buffer first = *asio::buffer_sequence_begin(out);
+                pause_.expires_after(std::chrono::milliseconds(1));
+                pause_.async_wait([this, first, handler = std::move(handler)](boost::system::error_code) mutable {
+                    next_.async_read_some(asio::buffer(first, 1), std::move(handler));
+                });
+            },
+            token, buffers);
+    }
+
+private:
+    beast::tcp_stream next_;
+    asio::steady_timer pause_;
+};
+
+// The time limit holds for a body that keeps trickling in, where each wake-up
+// of the limit finds no read pending to cancel: the drain gives up at the
+// limit all the same, and the answer still reaches the client.
+TEST(Http1DrainBody, TricklingBodyIsGivenUpAtTheLimitWithNoReadToCancel) {
+    asio::io_context io;
+    auto [server, client] = connected_pair(io);
+    asio::write(client,
+                asio::buffer(std::string_view("POST http://denied.test/ HTTP/1.1\r\nHost: denied.test\r\n"
+                                              "Content-Length: 1000\r\n\r\n")));
+    TrickleStream stream(std::move(server));
+    beast::flat_buffer buffer;
+    http1::RequestParser parser;
+    parser.body_limit(boost::none);
+    http1::ClientBodyState state;
+    bool drained = true;
+    boost::system::error_code head_read, written;
+    const std::string answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    run(io, [&]() -> asio::awaitable<void> {
+        head_read = co_await http1::read_request_head(stream.next_layer(), buffer, parser);
+        // The whole body is there at once, so no read of the trickle ever
+        // waits on the socket; at a byte a millisecond it would take a second.
+        asio::write(client, asio::buffer(std::string(1000, 'x')));
+        drained = co_await http1::drain_body(stream, buffer, parser, state, std::chrono::milliseconds(50));
+        written = co_await http1::write_whole(stream.next_layer(), asio::buffer(answer));
+    }());
+    ASSERT_FALSE(head_read) << head_read.message();
+    EXPECT_FALSE(drained) << "the body was read to its end, past the time limit";
+    ASSERT_FALSE(written) << written.message();
+    std::string received(answer.size(), '\0');
+    boost::system::error_code read;
+    asio::read(client, asio::buffer(received), read);
+    EXPECT_FALSE(read) << read.message();
+    EXPECT_EQ(received, answer);
 }
 
 struct HeadCase {

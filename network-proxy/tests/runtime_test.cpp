@@ -8,8 +8,13 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
@@ -442,6 +447,39 @@ TEST_P(LookupPoolShortOfThreadsTest, LookupFailsAloneAndThePoolServesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, LookupPoolShortOfThreadsTest, ::testing::Values(0, 1, 3),
                          [](const auto& info) { return fmt::format("Given{}", info.param); });
+
+// A lookup whose caller has its answer while the lookup still waits for a
+// thread (its time limit ran out, or it was cancelled) is not made once a
+// thread is free: a queue of them would hold every thread for nobody.
+TEST(LookupPool, LookupAnsweredWhileQueuedIsNotMade) {
+    auto resolver = std::make_shared<FakeResolver>();
+    RationedThreads rationed(1);
+    Gate gate;
+    LookupPool pool(8, rationed.starter());
+    ASSERT_TRUE(pool.submit(gate.job()));
+    ASSERT_TRUE(gate.wait_for_inside(1));
+
+    EXPECT_EQ(outcome_text(run_sync(bounded_host_lookup_on(pool, resolver, "192.0.2.1", 80, 50ms))), "timed out");
+    {
+        asio::io_context io;
+        asio::cancellation_signal cancel;
+        std::optional<std::string> cancelled;
+        asio::co_spawn(io, bounded_host_lookup_on(pool, resolver, "192.0.2.2", 80, 20s),
+                       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, HostLookupOutcome outcome) {
+                           cancelled = outcome_text(outcome);
+                       }));
+        io.poll();  // queued in the pool
+        cancel.emit(asio::cancellation_type::terminal);
+        io.run_for(10s);
+        EXPECT_EQ(cancelled, "failed: lookup cancelled");
+    }
+
+    gate.open();
+    // One thread takes the jobs in turn: the two above come first.
+    EXPECT_EQ(outcome_text(run_sync(bounded_host_lookup_on(pool, resolver, "192.0.2.3", 80, 20s))),
+              "answered: 192.0.2.3");
+    EXPECT_EQ(resolver->asked(), std::vector<std::string>{"192.0.2.3"});
+}
 
 // A job that throws (out of memory while answering) loses only itself: the
 // thread that ran it takes the next job.

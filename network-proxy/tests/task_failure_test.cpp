@@ -3,10 +3,12 @@
 // accepts on, and a handler that throws out of an operation (where no task
 // can catch it) costs a worker only that handler.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,6 +34,7 @@
 #include "network_proxy/proxy_runtime.hpp"
 #include "network_proxy/runtime.hpp"
 #include "network_proxy/socket_util.hpp"
+#include "quiet_trim.hpp"
 #include "test_support.hpp"
 
 #include "coroutine_warnings.hpp"
@@ -84,6 +87,43 @@ TEST(AcceptLoop, ConnectionTaskThatThrowsEndsOnlyItsConnectionWithOneWarning) {
     EXPECT_EQ(testing::warn_messages(*sink, "test::listener"),
               std::vector<std::string>{
                   fmt::format("Test proxy connection failed (client={}, error=the connection broke)", client_address)});
+}
+
+// A connection whose work cannot even be made on its worker (its service or
+// the allocation of its frame throws there, after the hand-over) is counted
+// out of the listener's live connections all the same: the trim still comes
+// once none is live.
+TEST(AcceptLoop, ConnectionWhoseWorkCannotBeMadeIsCountedOut) {
+    asio::io_context io;
+    std::atomic<int> trims{0};
+    auto quiet = QuietTrim::make(io.get_executor(), 10ms, [&trims] { ++trims; });
+    auto listener = open_tcp_listener(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(listener);
+    const std::uint16_t port = listener->local_endpoint().port();
+    asio::co_spawn(io,
+                   run_accept_loop(
+                       *listener, "test::listener", "Test proxy",
+                       [](tcp::socket) -> asio::awaitable<void> { throw std::bad_alloc(); }, quiet),
+                   asio::detached);
+    // What the hand-over throws leaves the loop, as it leaves a worker's.
+    std::thread runner([&] {
+        for (;;) {
+            try {
+                io.run();
+                return;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    });
+    {
+        testing::RawClient client(port);
+        EXPECT_EQ(client.read_all(), "");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (trims.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    io.stop();
+    runner.join();
+    EXPECT_EQ(trims.load(), 1) << "the connection stayed counted as live";
 }
 
 TEST(ProxyRuntimeWorkers, HandlerThatThrowsCostsItsWorkerOnlyThatHandler) {

@@ -505,7 +505,8 @@ void expire_never(Stream& stream) {
 // the connection fails. The time limit cancels the read and leaves the
 // connection open, where the stream's own expiry would close it: the answer
 // that waits for the drain (a refusal, as a rule) must still reach a client
-// that sends slowly or stopped, with the connection then closed.
+// that sends slowly or stopped, with the connection then closed. The stream's
+// expiry is cleared on return; the answer's write sets its own.
 template <class Stream>
 boost::asio::awaitable<bool> drain_body(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
                                         ClientBodyState& state,
@@ -514,15 +515,20 @@ boost::asio::awaitable<bool> drain_body(Stream& stream, boost::beast::flat_buffe
     namespace http = boost::beast::http;
     // The timer runs on the connection's executor, as the reads do; the
     // guard's end disarms a wake-up already queued, which then touches
-    // nothing of a connection that may be gone.
+    // nothing of a connection that may be gone. A wake-up that finds no read
+    // pending (its completion already queued, or a read served from bytes
+    // already buffered) cancels nothing: the loop sees `fired` after that read
+    // instead.
     struct Limit {
         bool armed = true;
+        bool fired = false;
     };
     auto shared = std::make_shared<Limit>();
     auto& socket = boost::beast::get_lowest_layer(stream).socket();
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     timer.async_wait([shared, &socket](const boost::system::error_code& ec) {
         if (ec || !shared->armed) return;
+        shared->fired = true;
         boost::system::error_code ignored;
         socket.cancel(ignored);
     });
@@ -534,10 +540,14 @@ boost::asio::awaitable<bool> drain_body(Stream& stream, boost::beast::flat_buffe
             timer.cancel();
         }
     } disarm{*shared, timer};
-    expire_never(stream);
+    // Only a backstop, for a read that the wake-up neither cancelled nor
+    // followed (one that Beast's read restarts by itself): it closes the
+    // connection, so it comes after the time limit and is cleared on return.
+    expire_after(stream, limit + std::chrono::seconds(1));
 
     std::array<char, 8192> scratch;
     std::size_t drained = 0;
+    bool whole = true;
     while (!parser.is_done()) {
         auto& body = parser.get().body();
         body.data = scratch.data();
@@ -546,12 +556,17 @@ boost::asio::awaitable<bool> drain_body(Stream& stream, boost::beast::flat_buffe
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
             if (is_parse_error(ec)) state.malformed = ec;
-            co_return false;
+            whole = false;
+            break;
         }
         drained += scratch.size() - body.size;
-        if (drained > DRAIN_LIMIT) co_return false;
+        if (drained > DRAIN_LIMIT || (shared->fired && !parser.is_done())) {
+            whole = false;
+            break;
+        }
     }
-    co_return true;
+    expire_never(stream);
+    co_return whole;
 }
 
 // Reads and drops what a client still sends after its answer, for a while,

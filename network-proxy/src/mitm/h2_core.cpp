@@ -436,22 +436,16 @@ Result<void> H2Core::respond(H2Stream& stream, unsigned status, const std::vecto
     return {};
 }
 
-void H2Core::push_response_data(H2Stream& stream, std::span<const std::uint8_t> bytes) {
-    if (stream.closed || bytes.empty()) return;
-    stream.out.insert(stream.out.end(), bytes.begin(), bytes.end());
-    add_buffered(static_cast<std::ptrdiff_t>(bytes.size()));
-    nghttp2_session_resume_data(session_, stream.id);
-}
-
 void H2Core::push_response_data(H2Stream& stream, std::vector<std::uint8_t>&& bytes) {
     if (stream.closed || bytes.empty()) return;
+    const auto size = static_cast<std::ptrdiff_t>(bytes.size());
     if (stream.out_offset < stream.out.size()) {
-        push_response_data(stream, std::span<const std::uint8_t>(bytes));
-        return;
+        stream.out.insert(stream.out.end(), bytes.begin(), bytes.end());
+    } else {
+        stream.out = std::move(bytes);
+        stream.out_offset = 0;
     }
-    add_buffered(static_cast<std::ptrdiff_t>(bytes.size()));
-    stream.out = std::move(bytes);
-    stream.out_offset = 0;
+    add_buffered(size);
     nghttp2_session_resume_data(session_, stream.id);
 }
 

@@ -156,9 +156,8 @@ public:
     // asks for bytes through push_response_data/end_response.
     Result<void> respond(H2Stream& stream, unsigned status, const std::vector<H2Field>& fields, bool with_body);
     // Hands over the next response bytes; only when wants_response_data().
-    void push_response_data(H2Stream& stream, std::span<const std::uint8_t> bytes);
-    // The same, taking the buffer itself rather than a copy of its bytes: a
-    // stream whose client does not read then holds one buffer, not two.
+    // Takes the buffer itself rather than a copy of its bytes: a stream whose
+    // client does not read then holds one buffer, not two.
     void push_response_data(H2Stream& stream, std::vector<std::uint8_t>&& bytes);
     // Ends the response body, then `trailers` when there are any.
     void end_response(H2Stream& stream, std::vector<H2Field> trailers);

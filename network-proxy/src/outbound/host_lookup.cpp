@@ -314,6 +314,14 @@ asio::awaitable<HostLookupOutcome> bounded_host_lookup_on(LookupPool& pool, std:
             race->timer->async_wait(
                 [race, timer = race->timer](const boost::system::error_code&) { race->answer_early(HostLookupTimedOut{}); });
             auto job = [race, resolver, host, port] {
+                // A lookup whose caller was answered while it queued (time
+                // limit, cancellation) is not made: when every thread is held
+                // up by slow lookups, the queue would otherwise keep them busy
+                // for nobody.
+                {
+                    std::lock_guard lock(race->mutex);
+                    if (race->done) return;
+                }
                 HostLookupOutcome outcome;
                 try {
                     auto answer = resolver->resolve(host, port);

@@ -5,10 +5,12 @@
 #include <iterator>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quiet_trim.hpp"
+#include "wait_memory.hpp"
 
 #include "coroutine_warnings.hpp"
 
@@ -397,11 +399,16 @@ asio::awaitable<bool> give_up_idle_connections(PoolBudget& budget, std::size_t m
     // short while at most.
     constexpr auto STEP = std::chrono::milliseconds(1);
     constexpr int MOST_STEPS = 100;
+    // The listener waits here when it is short of descriptors, and must
+    // outlive a shortage of memory as well: the memory of the pause's
+    // operation is kept in this frame.
+    WaitMemory wait_memory;
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (int step = 0; step < MOST_STEPS; ++step) {
         if (std::ranges::all_of(given.closing, [](const auto& session) { return session->closed(); })) break;
         pause.expires_after(STEP);
-        auto [error] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [error] = co_await pause.async_wait(
+            asio::bind_allocator(WaitAllocator<void>(wait_memory), asio::as_tuple(asio::use_awaitable)));
         if (error) break;
     }
     co_return true;

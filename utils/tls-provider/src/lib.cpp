@@ -77,15 +77,31 @@ Result<void> apply_policy_lists(SSL_CTX* ctx) {
     std::abort();
 }
 
-// False when the check could not be made for want of memory: it is made by a
-// later call instead. Nothing depends on it having been made, since every TLS
-// configuration applies the policy itself and fails alone where memory is
-// short; only a library that refuses the policy stops the process.
+// The same for a step that failed with the library's last error as its cause.
+// Nothing here allocates: the cause may be a shortage of memory. Without its
+// text (strings not loaded) the code is given, which `openssl errstr` reads.
+[[noreturn]] void panic_with_library_error(const char* what) {
+    const unsigned long code = ERR_get_error();
+    const char* reason = code == 0 ? nullptr : ERR_reason_error_string(code);
+    if (reason != nullptr) {
+        std::fprintf(stderr, "TLS crypto provider set-up failed: %s: %s\n", what, reason);
+    } else {
+        std::fprintf(stderr, "TLS crypto provider set-up failed: %s: TLS library error %lX\n", what, code);
+    }
+    std::abort();
+}
+
+// False when the policy's check could not be made for want of memory: it is
+// made by a later call instead. Nothing depends on it having been made, since
+// every TLS configuration applies the policy itself and fails alone where
+// memory is short. A library that cannot be initialised or refuses the policy
+// stops the process: the library keeps the outcome of each of its
+// initialisation steps, a failed one included, so a later call could not
+// initialise it either.
 bool set_up() {
     setup_count.fetch_add(1, std::memory_order_relaxed);
     if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
-        ERR_clear_error();
-        return false;
+        panic_with_library_error("the TLS library could not be initialised");
     }
     // The policy is checked on a scratch context once, so that a library that
     // lacks part of it (ecdsa_secp521r1_sha512 among the signature schemes,

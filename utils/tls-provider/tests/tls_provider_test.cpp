@@ -1,5 +1,6 @@
 #include "tls_provider/tls_provider.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
@@ -9,6 +10,8 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +175,30 @@ TEST(TlsCryptoProvider, ClientRefusesWhatThePolicyLeavesOut) {
                  }).ok);
     // Only a group outside the list.
     EXPECT_FALSE(handshake(id, [](SSL_CTX* ctx) { SSL_CTX_set1_groups_list(ctx, "P-521"); }).ok);
+}
+
+using TlsCryptoProviderDeathTest = ::testing::Test;
+
+void* no_memory(std::size_t, const char*, int) { return nullptr; }
+void* no_memory_again(void*, std::size_t, const char*, int) { return nullptr; }
+void free_memory(void* pointer, const char*, int) { std::free(pointer); }
+
+// The library keeps the outcome of each initialisation step, a failed one
+// included (here: one that memory ran short for), so no later call could
+// initialise it: the set-up stops the process with one line, rather than
+// leaving every later TLS configuration to fail. The death test runs in a
+// process of its own, where the library has allocated nothing yet.
+TEST_F(TlsCryptoProviderDeathTest, LibraryThatCannotBeInitialisedStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            if (CRYPTO_set_mem_functions(no_memory, no_memory_again, free_memory) != 1) {
+                std::fputs("the library allocated before the test\n", stderr);
+                std::_Exit(0);
+            }
+            ensure_tls_crypto_provider();
+        },
+        "^TLS crypto provider set-up failed: the TLS library could not be initialised: ");
 }
 
 // Every descriptor the process may open is taken for the life of the object.

@@ -40,10 +40,10 @@ inline constexpr std::string_view SYSTEM_ROOT_BUNDLE = "/etc/ssl/certs/ca-certif
 
 // Initialises the TLS library and checks, once per process, that it accepts
 // the whole policy above. Cheap after the first call; callers that arrive
-// during the first call wait for it. Never fails: a library that refuses the
-// policy (which would leave every later TLS configuration unusable) stops the
-// process with one line. A check that memory ran short for is not made, and
-// the next call tries again.
+// during the first call wait for it. Never fails: a library that cannot be
+// initialised or refuses the policy (which would leave every later TLS
+// configuration unusable) stops the process with one line. A check of the
+// policy that memory ran short for is not made, and the next call tries again.
 void ensure_tls_crypto_provider();
 
 // Gives `ctx` the process policy: TLS 1.2 to 1.3, the suites, groups and
