@@ -214,9 +214,10 @@ inline boost::asio::awaitable<bool> give_up_idle_connections() {
     return give_up_idle_connections(*PoolBudget::process(), DESCRIPTOR_RELIEF);
 }
 
-// Opens a socket with `open` (an Result of it); when that fails for want of a
-// descriptor, gives idle kept connections up and opens once more, so that an
-// idle connection never costs a request its connection.
+// Opens a socket, or anything else that takes a descriptor, with `open` (a
+// Result of it); when that fails for want of a descriptor, gives idle kept
+// connections up and opens once more, so that an idle connection never costs
+// a request its connection.
 template <class Open>
 boost::asio::awaitable<std::invoke_result_t<Open&>> open_giving_up_idle(Open open) {
     auto opened = open();
