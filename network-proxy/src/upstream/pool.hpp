@@ -128,7 +128,10 @@ public:
     std::unique_ptr<Http1Connection> take_http1(const PoolKey& key);
     // `owner` keeps alive whatever the key's addresses name. `executor`
     // (of this pool's context) runs the timer that closes idle connections.
-    // Past a bound the connection is closed, or the oldest idle one for it.
+    // At the origin's bound it takes the place of the origin's oldest idle
+    // one; otherwise it needs a place of the total, for which the oldest idle
+    // connection of the budget's pools gives way, and without one it is
+    // closed.
     void put_http1(const PoolKey& key, std::shared_ptr<const void> owner, std::unique_ptr<Http1Connection> connection,
                    const boost::asio::any_io_executor& executor);
 
