@@ -139,8 +139,9 @@ public:
     // requests and has a stream to spare; none when no session has.
     Http2Claim find_http2(const PoolKey& key);
     // Shares `session`, just dialled, and answers the slot of the request
-    // that dialled it. Beyond a bound the session is not shared: it serves
-    // that request and then says goodbye.
+    // that dialled it. Past the origin's bound, or with no place of the
+    // total to be had, it is not kept: it takes other requests only while it
+    // carries streams, and says goodbye once it carries none.
     Http2Claim put_http2(const PoolKey& key, std::shared_ptr<const void> owner, std::shared_ptr<Http2Session> session);
 
     // Idle HTTP/1.1 connections and shared HTTP/2 sessions kept, for `key`
@@ -186,10 +187,11 @@ private:
     mutable std::mutex mutex_;
     std::multimap<PoolKey, Idle> idle_;
     std::multimap<PoolKey, Shared> http2_;
-    // HTTP/2 connections dialled beside kept ones that were all full: not
-    // kept (they hold no place of the budget and close once idle), but
-    // shared while busy, so that requests past the kept connections' streams
-    // fill them rather than each dialling one of its own.
+    // HTTP/2 connections not kept (past their origin's bound, or with no
+    // place of the total to be had): they hold no place of the budget and
+    // close once idle, but are shared while busy, so that requests past the
+    // kept connections' streams fill them rather than each dialling one of
+    // its own.
     std::multimap<PoolKey, Shared> busy_only_;
     std::chrono::steady_clock::time_point last_sweep_{};
     const std::chrono::steady_clock::duration idle_timeout_;
