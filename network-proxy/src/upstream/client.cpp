@@ -332,7 +332,6 @@ asio::awaitable<Result<UpstreamResponse>> UpstreamClient::serve(UpstreamRequest 
         auto exchange_started = std::chrono::steady_clock::now();
         auto response = co_await exchange(*dialled, request, note, route, connector_, pool);
         if (response) {
-            resend.answered(attempt);
             log::info(UPSTREAM_LOG_TARGET, "HTTP upstream response headers received (target={}, elapsed_ms={})",
                       route.shown, elapsed_ms(exchange_started));
             co_return response;
