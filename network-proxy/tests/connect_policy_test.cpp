@@ -527,6 +527,63 @@ TEST(TargetCheckedTcpConnector, CancelledDialSaysSo) {
     }
 }
 
+// An upstream proxy's name is looked up as a target's is, through the
+// state's resolver within the dial's time limit, and its address is dialled
+// unchecked. A dial cancelled during a lookup that does not come back says
+// so at once, and its loop goes without waiting for the lookup.
+TEST(TargetCheckedTcpConnector, UpstreamProxyNameIsLookedUpBounded) {
+    asio::io_context context;
+    Listener listener(context, "127.0.0.1");
+    struct Case {
+        const char* host;
+        const char* error;  // nullptr: connects to the listener
+    };
+    for (const Case c : {Case{"proxy.example", nullptr},
+                         Case{"unknown.example", "resolve upstream proxy: Name or service not known"},
+                         Case{"hang.test", "connection attempt cancelled"}}) {
+        SCOPED_TRACE(c.host);
+        Dialer d(config_with_domains({"*"}));
+        d.resolver->table["proxy.example"] = {ip("127.0.0.1")};
+        TargetCheckedTcpConnector connector(d.state);
+        ProxyAddress proxy;
+        proxy.host = c.host;
+        proxy.port = listener.port();
+        // What the dial answered; its socket goes with its loop.
+        bool answered = false;
+        std::string error;
+        std::uint16_t connected_port = 0;
+        {
+            asio::cancellation_signal cancel;
+            bool done = false;
+            asio::io_context dial_context;
+            std::optional<Result<tcp::socket>> answer;
+            auto run = [&]() -> asio::awaitable<void> { answer.emplace(co_await connector.connect_upstream_proxy(proxy)); };
+            asio::co_spawn(dial_context, run(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                               if (e) std::rethrow_exception(e);
+                               done = true;
+                           }));
+            asio::steady_timer later(dial_context, std::chrono::milliseconds(100));
+            later.async_wait([&](boost::system::error_code) {
+                if (!done) cancel.emit(asio::cancellation_type::terminal);
+            });
+            while (!done && dial_context.run_one_for(std::chrono::seconds(10)) > 0) {
+            }
+            answered = answer.has_value();
+            if (answer && *answer) connected_port = (*answer)->remote_endpoint().port();
+            if (answer && !*answer) error = answer->error().full_chain();
+        }
+        // Only now may the lookup of "hang.test" come back.
+        d.resolver->release();
+        ASSERT_TRUE(answered);
+        if (c.error == nullptr) {
+            EXPECT_EQ(connected_port, listener.port()) << error;
+        } else {
+            EXPECT_EQ(error, c.error);
+        }
+        EXPECT_EQ(d.resolver->asked(), std::vector<std::string>{c.host});
+    }
+}
+
 // A dial leaves the chain of the coroutine that awaits it as it found it:
 // whether a cancellation throws at that coroutine's next step must not
 // depend on whether it dialled.

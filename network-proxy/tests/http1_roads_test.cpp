@@ -422,7 +422,10 @@ void PrintTo(Road road, std::ostream* out) { *out << road_name(road); }
 // names.
 class RoadFixture {
 public:
-    explicit RoadFixture(Road road, bool limited = false, std::string log_level = "info")
+    // `upstream_proxy`: the HTTP_PROXY of the proxy's environment, used;
+    // none when empty.
+    explicit RoadFixture(Road road, bool limited = false, std::string log_level = "info",
+                         const std::string& upstream_proxy = "")
         : road_(road),
           dir_(std::filesystem::temp_directory_path(), "qv-http1-roads"),
           origin_(road == Road::Intercepted ? Origin::Kind::Tls
@@ -433,7 +436,10 @@ public:
                     {"allow_local_binding", true},
                     {"domains", {{"allow", {"*"}}, {"deny", {"denied.test", "127.0.0.9"}}}},
                     {"resolve",
-                     {{"origin.test", {"127.0.0.1"}}, {"denied.test", {"127.0.0.1"}}, {"refused.test", {"127.0.0.9"}}}},
+                     {{"origin.test", {"127.0.0.1"}},
+                      {"denied.test", {"127.0.0.1"}},
+                      {"refused.test", {"127.0.0.9"}},
+                      {"proxy.invalid", json::array()}}},
                     {"unix_sockets", {{socket_path(), "allow"}}},
                     {"threads", 2},
                     {"socks5", false}};
@@ -446,7 +452,12 @@ public:
             config["child_env"] = {{"GH_ENTERPRISE_TOKEN", "ghp_0123456789abcdefghijABCDEFGHIJ012345"},
                                    {"GH_HOST", "origin.test"}};
         }
-        proxy_.emplace(config, log_level);
+        std::vector<std::string> env;
+        if (!upstream_proxy.empty()) {
+            config["allow_upstream_proxy"] = true;
+            env.push_back("HTTP_PROXY=" + upstream_proxy);
+        }
+        proxy_.emplace(config, log_level, env);
     }
 
     ProxyHarness& proxy() { return *proxy_; }
@@ -1112,6 +1123,7 @@ struct UpstreamFailureCase {
     bool closed_port;   // a port where nothing listens, instead of the origin's
     const char* path;
     std::string warning;  // the WARN line, {host} and {port} filled in
+    const char* upstream_proxy = "";  // the HTTP_PROXY of the proxy's environment; none when empty
 };
 
 void PrintTo(const UpstreamFailureCase& c, std::ostream* out) { *out << c.name; }
@@ -1120,7 +1132,7 @@ class UpstreamFailureTest : public ::testing::TestWithParam<UpstreamFailureCase>
 
 TEST_P(UpstreamFailureTest, IsOneWarnLineNamingTargetAndCause) {
     const UpstreamFailureCase& c = GetParam();
-    RoadFixture road(c.road, c.limited);
+    RoadFixture road(c.road, c.limited, "info", c.upstream_proxy);
     const std::uint16_t port = c.closed_port ? closed_port() : road.origin().port();
     {
         RoadFixture::Client client(road, "\x08http/1.1", port, c.host);
@@ -1165,6 +1177,11 @@ INSTANTIATE_TEST_SUITE_P(
                             "upstream request failed: " + std::string(PORT_CLOSED)},
         UpstreamFailureCase{"PlainNameRefusedByPolicy", Road::Plain, false, "refused.test", false, "/",
                             "upstream request failed: " + std::string(NAME_REFUSED)},
+        // The proxy's resolver knows the upstream proxy's name has no address.
+        UpstreamFailureCase{"PlainUpstreamProxyNameUnknown", Road::Plain, false, "origin.test", false, "/",
+                            "upstream request failed: connect to {host}:{port}: resolve upstream proxy: Name or "
+                            "service not known",
+                            "http://proxy.invalid:3128"},
         // The TLS origin closes without its close alert.
         UpstreamFailureCase{"InterceptedOriginClosesWithoutAnswering", Road::Intercepted, false, "origin.test", false,
                             "/close",

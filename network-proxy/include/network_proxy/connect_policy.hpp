@@ -82,9 +82,11 @@ public:
     // process's own environment, never from a client, and is often on
     // loopback or a private network. The target reached through the proxy has
     // been judged by the host decision before, and non-public targets never
-    // take this road. A name is resolved by the system, and its addresses are
-    // tried in turn until one connects; errors carry "resolve upstream proxy"
-    // or "connect to upstream proxy" over the system's error.
+    // take this road. A name is resolved through the state's resolver on the
+    // bounded lookup pool, within CONNECT_LOOKUP_TIMEOUT, and its addresses
+    // are tried in turn until one connects; errors carry "resolve upstream
+    // proxy" over the lookup's error, or "connect to upstream proxy" over the
+    // system's.
     boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_upstream_proxy(
         const ProxyAddress& proxy) const;
 

@@ -287,11 +287,24 @@ asio::awaitable<Result<tcp::socket>> TargetCheckedTcpConnector::connect_upstream
     if (const std::optional<IpAddress> literal = host_ip_address(proxy.host)) {
         endpoints.push_back(endpoint_of(*literal, proxy.port));
     } else {
-        tcp::resolver resolver(executor);
-        auto [resolve_ec, results] = co_await resolver.async_resolve(
-            proxy.host, std::to_string(proxy.port), tcp::resolver::numeric_service, asio::as_tuple(asio::use_awaitable));
-        if (resolve_ec) co_return std::unexpected(error_from_asio(resolve_ec).context("resolve upstream proxy"));
-        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+        // As a target's name: on the lookup pool within the time limit, so
+        // that neither a lookup that does not come back nor the threads of
+        // the C library's resolver outlast the request or the proxy.
+        HostLookupOutcome outcome =
+            co_await bounded_host_lookup(state_.host_resolver(), proxy.host, proxy.port, CONNECT_LOOKUP_TIMEOUT);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+            co_return std::unexpected(Error::io(IoErrorKind::ConnectionAborted, "connection attempt cancelled"));
+        }
+        if (std::holds_alternative<HostLookupTimedOut>(outcome)) {
+            co_return std::unexpected(
+                Error::io(IoErrorKind::TimedOut, "DNS lookup timed out").context("resolve upstream proxy"));
+        }
+        if (auto* failed = std::get_if<HostLookupFailed>(&outcome)) {
+            co_return std::unexpected(Error(std::move(failed->message)).context("resolve upstream proxy"));
+        }
+        for (const IpAddress& ip : std::get<std::vector<IpAddress>>(outcome)) {
+            endpoints.push_back(endpoint_of(ip, proxy.port));
+        }
     }
     std::optional<Error> last;
     for (const auto& endpoint : endpoints) {

@@ -38,7 +38,10 @@ struct UpstreamClient::Connector {
     TlsRootStore root_store;
     std::string unix_path;
 
-    TlsRootStore roots() const { return root_store ? root_store : default_tls_root_store(); }
+    Result<TlsRootStore> roots() const {
+        if (root_store) return root_store;
+        return default_tls_root_store();
+    }
 };
 
 namespace {
@@ -128,11 +131,16 @@ struct Route {
     bool unix_socket = false;
     std::string shown;            // the target as the log lines show it
     std::string absolute_target;  // as the request came: HTTP/2 sends it as pseudo-fields
+    // What TLS to the origin or to the proxy verifies against, read once for
+    // the request (null without TLS); a new connection fails with the error
+    // of a read that failed.
+    Result<TlsRootStore> roots;
     PoolKey key;
 };
 
 // Chooses the request's route, and makes its head fit the connection.
-Route choose(const ProxyConfig& proxy_config, const UpstreamClient::Connector& connector, http::request_header<>& head) {
+asio::awaitable<Route> choose(const ProxyConfig& proxy_config, const UpstreamClient::Connector& connector,
+                              http::request_header<>& head) {
     Route route;
     route.unix_socket = !connector.tcp.has_value();
     route.target = derive_target(head.target());
@@ -147,6 +155,13 @@ Route choose(const ProxyConfig& proxy_config, const UpstreamClient::Connector& c
     route.absolute_target = std::string(head.target());
     prepare_head(head, route.target, route.proxy, route.unix_socket);
 
+    if (!route.unix_socket && route.target && (route.target->tls() || (route.proxy && route.proxy->is_tls()))) {
+        // The system's roots are read by the first request that needs them,
+        // which takes a descriptor as a socket does: idle connections give
+        // way to it.
+        route.roots = co_await open_giving_up_idle([&connector] { return connector.roots(); });
+    }
+
     route.key.route = route_key(route.proxy);
     if (route.unix_socket) {
         route.key.unix_path = connector.unix_path;
@@ -155,9 +170,9 @@ Route choose(const ProxyConfig& proxy_config, const UpstreamClient::Connector& c
         route.key.scheme = route.target->scheme;
         route.key.host = route.target->host;
         route.key.port = route.target->port;
-        if (route.target->tls()) route.key.root_store = connector.roots().get();
+        if (route.target->tls() && route.roots) route.key.root_store = route.roots->get();
     }
-    return route;
+    co_return route;
 }
 
 // One attempt's connection: an HTTP/2 session, shared, or an HTTP/1.1
@@ -186,11 +201,11 @@ asio::awaitable<Result<Dialled>> dial(const Route& route, const std::shared_ptr<
         if (route.unix_socket) {
             transport = co_await connect_unix(connector->unix_path);
         } else if (route.target) {
-            // Not a conditional expression inside the co_await: GCC 12
-            // miscompiles those.
-            TlsRootStore roots;
-            if (route.target->tls() || (route.proxy && route.proxy->is_tls())) roots = connector->roots();
-            transport = co_await connect_tcp(*connector->tcp, roots, *route.target, route.proxy);
+            if (route.roots) {
+                transport = co_await connect_tcp(*connector->tcp, *route.roots, *route.target, route.proxy);
+            } else {
+                transport = std::unexpected(route.roots.error());
+            }
         }
         if (transport && (*transport)->alpn() == "h2") {
             auto session = Http2Session::start(std::move(*transport), executor);
@@ -299,7 +314,7 @@ asio::awaitable<Result<UpstreamResponse>> UpstreamClient::serve(UpstreamRequest 
         co_return std::unexpected(
             Error::io(IoErrorKind::InvalidInput, "request target or header field holds CR, LF or NUL"));
     }
-    const Route route = choose(proxy_config_, *connector_, request.head);
+    const Route route = co_await choose(proxy_config_, *connector_, request.head);
     auto body_note = std::make_shared<WatchedBody::Note>();
     if (request.body) request.body = std::make_unique<WatchedBody>(std::move(request.body), body_note);
     auto executor = co_await asio::this_coro::executor;
@@ -317,7 +332,6 @@ asio::awaitable<Result<UpstreamResponse>> UpstreamClient::serve(UpstreamRequest 
         auto exchange_started = std::chrono::steady_clock::now();
         auto response = co_await exchange(*dialled, request, note, route, connector_, pool);
         if (response) {
-            resend.answered(attempt);
             log::info(UPSTREAM_LOG_TARGET, "HTTP upstream response headers received (target={}, elapsed_ms={})",
                       route.shown, elapsed_ms(exchange_started));
             co_return response;

@@ -120,7 +120,7 @@ public:
     // with a GOAWAY once its streams have ended: for a connection that the
     // pool does not keep but that requests may share while it is busy.
     // Thread-safe.
-    virtual void close_once_idle() { retire(); }
+    virtual void close_once_idle() = 0;
 
     // Whether the connection has been closed (its descriptor given back).
     // Thread-safe.

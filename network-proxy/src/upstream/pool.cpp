@@ -140,24 +140,12 @@ std::unique_ptr<Http1Connection> ConnectionPool::take_http1(const PoolKey& key) 
 
 void ConnectionPool::put_http1(const PoolKey& key, std::shared_ptr<const void> owner,
                                std::unique_ptr<Http1Connection> connection, const asio::any_io_executor& executor) {
-    // Taken before this pool's lock: making room may close another pool's
-    // idle connection, or one of this pool's.
-    const bool placed = budget_->take_place();
     // Closed once the lock is released, before their owner.
     std::shared_ptr<const void> closing_owner;
     std::unique_ptr<Http1Connection> closing;
-    std::lock_guard lock(mutex_);
-    auto now = std::chrono::steady_clock::now();
-    sweep(now);
-    if (!placed || budget_->limits().http1_per_origin == 0) {
-        if (placed) budget_->give_back(1);
-        closing_owner = std::move(owner);
-        closing = std::move(connection);
-        return;
-    }
-    if (idle_.count(key) >= budget_->limits().http1_per_origin) {
-        // The oldest for the origin gives way: the newest has the longest
-        // until the origin's own idle limit.
+    // Takes the place of the origin's oldest idle connection: the newest has
+    // the longest until the origin's own idle limit. Under mutex_.
+    const auto replace_oldest = [&](std::chrono::steady_clock::time_point now) {
         auto oldest = idle_.find(key);
         for (auto it = oldest; it != idle_.end() && it->first == key; ++it) {
             if (it->second.since < oldest->second.since) oldest = it;
@@ -165,9 +153,43 @@ void ConnectionPool::put_http1(const PoolKey& key, std::shared_ptr<const void> o
         closing_owner = std::move(oldest->second.owner);
         closing = std::move(oldest->second.connection);
         idle_.erase(oldest);
-        budget_->give_back(1);
+        idle_.emplace(key, Idle{std::move(owner), std::move(connection), now});
+    };
+    const std::size_t per_origin = budget_->limits().http1_per_origin;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        sweep(now);
+        if (per_origin == 0) {
+            closing_owner = std::move(owner);
+            closing = std::move(connection);
+            return;
+        }
+        if (idle_.count(key) >= per_origin) {
+            // The origin is at its bound: the connection needs no place of
+            // the total, and no other origin's idle one gives way for it.
+            replace_oldest(now);
+            arm_idle_timer();
+            return;
+        }
     }
-    idle_.emplace(key, Idle{std::move(owner), std::move(connection), now});
+    // Taken outside this pool's lock: making room may close another pool's
+    // idle connection, or one of this pool's.
+    const bool placed = budget_->take_place();
+    std::lock_guard lock(mutex_);
+    if (!placed) {
+        closing_owner = std::move(owner);
+        closing = std::move(connection);
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (idle_.count(key) >= per_origin) {
+        // Others of the origin came back meanwhile.
+        budget_->give_back(1);
+        replace_oldest(now);
+    } else {
+        idle_.emplace(key, Idle{std::move(owner), std::move(connection), now});
+    }
     if (!idle_timer_) idle_timer_.emplace(executor);
     arm_idle_timer();
 }
@@ -244,12 +266,9 @@ Http2Claim ConnectionPool::put_http2(const PoolKey& key, std::shared_ptr<const v
                                      std::shared_ptr<Http2Session> session) {
     // The dialler's slot is taken before anyone else can see the session.
     Http2Claim claim = session->claim_first();
-    const bool placed = budget_->take_place();
-    bool kept = false;
-    {
-        std::lock_guard lock(mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        sweep(now);
+    // Whether the origin shares fewer connections than its bound. Under
+    // mutex_.
+    const auto origin_has_room = [&](std::chrono::steady_clock::time_point now) {
         std::size_t sharing = 0;
         for (auto it = http2_.find(key); it != http2_.end() && it->first == key;) {
             if (!it->second.session->usable(now)) {
@@ -260,23 +279,38 @@ Http2Claim ConnectionPool::put_http2(const PoolKey& key, std::shared_ptr<const v
                 ++it;
             }
         }
-        kept = placed && sharing < budget_->limits().http2_per_origin;
+        return sharing < budget_->limits().http2_per_origin;
+    };
+    // A connection that is not kept (the origin's are full, or the total is
+    // reached) carries its own request, and others while it is busy, then
+    // goes. Told so before another request can find it. Under mutex_.
+    const auto share_while_busy = [&] {
+        session->close_once_idle();
+        busy_only_.emplace(key, Shared{std::move(owner), session});
+    };
+    bool kept = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        sweep(now);
+        // At the origin's bound the connection needs no place of the total,
+        // and no other origin's idle connection gives way for it.
+        kept = origin_has_room(now);
+        if (!kept) share_while_busy();
+    }
+    if (kept) {
+        // Taken outside this pool's lock: making room may close another
+        // pool's idle connection, or one of this pool's.
+        const bool placed = budget_->take_place();
+        std::lock_guard lock(mutex_);
+        // Others of the origin may have been kept meanwhile.
+        kept = placed && origin_has_room(std::chrono::steady_clock::now());
         if (kept) {
             http2_.emplace(key, Shared{std::move(owner), session});
-        } else if (placed) {
-            budget_->give_back(1);
+        } else {
+            if (placed) budget_->give_back(1);
+            share_while_busy();
         }
-    }
-    if (!kept) {
-        // Dialled beside connections that are all full: it carries its own
-        // request, and others while it is busy, then goes.
-        session->close_once_idle();
-        {
-            std::lock_guard lock(mutex_);
-            busy_only_.emplace(key, Shared{std::move(owner), session});
-        }
-        session->on_closed([this, key, raw = session.get()] { forget_http2(key, raw); });
-        return claim;
     }
     // Set once the lock is released: a session that has closed already calls
     // it at once. The pool is a service of the context whose strand runs it.

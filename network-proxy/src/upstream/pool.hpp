@@ -128,7 +128,10 @@ public:
     std::unique_ptr<Http1Connection> take_http1(const PoolKey& key);
     // `owner` keeps alive whatever the key's addresses name. `executor`
     // (of this pool's context) runs the timer that closes idle connections.
-    // Past a bound the connection is closed, or the oldest idle one for it.
+    // At the origin's bound it takes the place of the origin's oldest idle
+    // one; otherwise it needs a place of the total, for which the oldest idle
+    // connection of the budget's pools gives way, and without one it is
+    // closed.
     void put_http1(const PoolKey& key, std::shared_ptr<const void> owner, std::unique_ptr<Http1Connection> connection,
                    const boost::asio::any_io_executor& executor);
 
@@ -136,8 +139,9 @@ public:
     // requests and has a stream to spare; none when no session has.
     Http2Claim find_http2(const PoolKey& key);
     // Shares `session`, just dialled, and answers the slot of the request
-    // that dialled it. Beyond a bound the session is not shared: it serves
-    // that request and then says goodbye.
+    // that dialled it. Past the origin's bound, or with no place of the
+    // total to be had, it is not kept: it takes other requests only while it
+    // carries streams, and says goodbye once it carries none.
     Http2Claim put_http2(const PoolKey& key, std::shared_ptr<const void> owner, std::shared_ptr<Http2Session> session);
 
     // Idle HTTP/1.1 connections and shared HTTP/2 sessions kept, for `key`
@@ -183,10 +187,11 @@ private:
     mutable std::mutex mutex_;
     std::multimap<PoolKey, Idle> idle_;
     std::multimap<PoolKey, Shared> http2_;
-    // HTTP/2 connections dialled beside kept ones that were all full: not
-    // kept (they hold no place of the budget and close once idle), but
-    // shared while busy, so that requests past the kept connections' streams
-    // fill them rather than each dialling one of its own.
+    // HTTP/2 connections not kept (past their origin's bound, or with no
+    // place of the total to be had): they hold no place of the budget and
+    // close once idle, but are shared while busy, so that requests past the
+    // kept connections' streams fill them rather than each dialling one of
+    // its own.
     std::multimap<PoolKey, Shared> busy_only_;
     std::chrono::steady_clock::time_point last_sweep_{};
     const std::chrono::steady_clock::duration idle_timeout_;
@@ -214,9 +219,10 @@ inline boost::asio::awaitable<bool> give_up_idle_connections() {
     return give_up_idle_connections(*PoolBudget::process(), DESCRIPTOR_RELIEF);
 }
 
-// Opens a socket with `open` (an Result of it); when that fails for want of a
-// descriptor, gives idle kept connections up and opens once more, so that an
-// idle connection never costs a request its connection.
+// Opens a socket, or anything else that takes a descriptor, with `open` (a
+// Result of it); when that fails for want of a descriptor, gives idle kept
+// connections up and opens once more, so that an idle connection never costs
+// a request its connection.
 template <class Open>
 boost::asio::awaitable<std::invoke_result_t<Open&>> open_giving_up_idle(Open open) {
     auto opened = open();

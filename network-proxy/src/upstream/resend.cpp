@@ -179,10 +179,6 @@ void Resend::prepare(UpstreamRequest& request, ExchangeNote& note, int attempt, 
     note.body_sent = [kept = kept_, attempt](std::size_t count) { kept->sent(attempt, count); };
 }
 
-void Resend::answered(int attempt) {
-    if (kept_) kept_->stop_keeping(attempt);
-}
-
 asio::awaitable<bool> Resend::again(UpstreamRequest& request, int attempt, const AttemptLoss& loss, std::string_view shown,
                                     const Error& error) {
     // A request that a dialled connection lost, or whose answer had begun,

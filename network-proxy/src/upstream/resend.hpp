@@ -126,9 +126,6 @@ public:
     // answer began.
     void prepare(UpstreamRequest& request, ExchangeNote& note, int attempt, bool reused, bool http2);
 
-    // The answer of `attempt` began.
-    void answered(int attempt);
-
     // Whether `request`, whose attempt `attempt` failed with `error` as
     // `loss` tells, goes once more; when it does, its body is the next
     // attempt's. Not for a request that was called off: the caller's

@@ -75,20 +75,17 @@ Result<void> prepare_client_session(SSL* ssl, std::string_view host) {
     return {};
 }
 
-TlsRootStore default_tls_root_store() {
+Result<TlsRootStore> default_tls_root_store() {
     static std::mutex mutex;
     static std::atomic<bool> ready{false};
     static TlsRootStore loaded;  // written once, before `ready`
-    // An unreadable bundle gives the connection at hand an empty store, and
-    // every server then fails verification, which is the safe way to fail;
-    // the next connection reads the bundle again, since a read fails as well
-    // for want of a descriptor, and that must not last.
-    static const TlsRootStore empty(X509_STORE_new(), X509_STORE_free);
     if (ready.load(std::memory_order_acquire)) return loaded;
     std::lock_guard lock(mutex);
     if (!loaded) {
+        // A failed read is not kept: it fails as well for want of a
+        // descriptor, and that must not last.
         auto store = tls_provider::default_root_store();
-        if (!store) return empty;
+        if (!store) return std::unexpected(std::move(store.error()));
         loaded = TlsRootStore(store->release(), X509_STORE_free);
         ready.store(true, std::memory_order_release);
     }

@@ -26,7 +26,9 @@ std::shared_ptr<boost::asio::ssl::context> client_tls_context(const TlsRootStore
 Result<void> prepare_client_session(SSL* ssl, std::string_view host);
 
 // Debian's system bundle, loaded once per process, by the first call that can
-// read it; until then, an empty store, which verifies no server.
-TlsRootStore default_tls_root_store();
+// read it; a call that cannot answers the read's error ("read root
+// certificates from ...", with the system's error number when the system
+// refused the file, EMFILE among others), and the next call reads it again.
+Result<TlsRootStore> default_tls_root_store();
 
 }  // namespace qv::network_proxy::upstream

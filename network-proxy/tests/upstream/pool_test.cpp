@@ -354,6 +354,54 @@ TEST_F(StreamSlotTest, RequestsStartedTogetherNeverWaitForAnotherClientsStream) 
     EXPECT_LE(pool.kept(), 2u);
 }
 
+// With the total reached, a connection that comes back for an origin at its
+// own bound needs no place of the total: an HTTP/1.1 one takes the place of
+// the origin's oldest idle one, an HTTP/2 one is not kept. Either way no
+// other origin's idle connection gives way for it, not even the oldest of
+// all.
+TEST_F(PoolBoundsTest, OriginAtItsBoundLeavesOtherOriginsIdleConnectionsAlone) {
+    struct Case {
+        const char* name;
+        bool http2;  // the origin keeps shared HTTP/2 connections; else idle HTTP/1.1 ones
+    };
+    for (const Case c : {Case{"Http1", false}, Case{"Http2", true}}) {
+        SCOPED_TRACE(c.name);
+        TestOrigin a, b;
+        auto budget = std::make_shared<PoolBudget>(PoolLimits{.http1_per_origin = 1, .http2_per_origin = 1, .total = 2});
+        asio::io_context context;
+        auto& pool = asio::make_service<ConnectionPool>(context, upstream::IDLE_TIMEOUT, budget);
+        const auto state = local_state();
+        const auto client = UpstreamClient::direct(state);
+        const std::string other = fmt::format("http://127.0.0.1:{}/bytes/10", b.port());
+        ASSERT_EQ(run_on(context, gets_at_once(client, other, 1, 10)), 1);
+        if (!c.http2) {
+            // Both dialled; the first back fills the origin's bound and the
+            // total, the second comes back at both.
+            ASSERT_EQ(run_on(context, gets_at_once(client, fmt::format("http://127.0.0.1:{}/bytes/10", a.port()), 2, 10)),
+                      2);
+            EXPECT_TRUE(eventually_here([&] { return a.connections_ended() == 1; })) << a.connections_ended();
+        } else {
+            auto put_two = [&]() -> asio::awaitable<bool> {
+                auto executor = co_await asio::this_coro::executor;
+                const upstream::PoolKey key{state.identity(), "direct", "https", "localhost", a.port(), nullptr, ""};
+                for (int i = 0; i < 2; ++i) {
+                    auto session = upstream::Http2Session::start(std::make_unique<OneStreamTransport>(executor), executor);
+                    if (!session) co_return false;
+                    (void)pool.put_http2(key, nullptr, *session);
+                }
+                co_return true;
+            };
+            ASSERT_EQ(run_on(context, put_two()), true);
+        }
+        EXPECT_EQ(pool.kept(), 2u);
+        EXPECT_EQ(budget->kept(), 2u);
+        // The other origin's connection is still there, and used.
+        EXPECT_EQ(run_on(context, gets_at_once(client, other, 1, 10)), 1);
+        EXPECT_EQ(b.connections(), 1);
+        EXPECT_EQ(b.connections_ended(), 0);
+    }
+}
+
 // An HTTP/2 origin as a scripted peer: once the client's preface has come,
 // its SETTINGS allow no stream at all; it answers nothing else. A request
 // that chose the connection before that is on its way to the connection's

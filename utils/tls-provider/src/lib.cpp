@@ -39,6 +39,18 @@ OpensslFailure take_openssl_error() {
 
 std::string openssl_error_text() { return take_openssl_error().text; }
 
+// The library's last error; one that the system reported (a file that could
+// not be opened) as that system error, so that a caller can tell a want of
+// descriptors from a file that is missing or not valid.
+Error take_openssl_error_with_cause() {
+    const unsigned long code = ERR_peek_error();
+    if (code != 0 && ERR_SYSTEM_ERROR(code)) {
+        ERR_clear_error();
+        return Error::from_errno(ERR_GET_REASON(code));
+    }
+    return Error(openssl_error_text());
+}
+
 // A step of the policy that the library refused; an allocation that failed on
 // the way is an out-of-memory error, not a refusal.
 std::unexpected<Error> policy_failure(std::string_view step) {
@@ -132,7 +144,7 @@ Result<X509_STORE*> process_root_store() {
     const std::string path(SYSTEM_ROOT_BUNDLE);
     if (X509_STORE_load_locations(store, path.c_str(), nullptr) != 1) {
         X509_STORE_free(store);
-        return std::unexpected(Error(openssl_error_text()).context(fmt::format("read root certificates from {}", path)));
+        return std::unexpected(take_openssl_error_with_cause().context(fmt::format("read root certificates from {}", path)));
     }
     prepare_shared_root_store(store);
     loaded = store;

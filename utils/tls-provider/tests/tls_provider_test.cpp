@@ -228,8 +228,12 @@ TEST(TlsCryptoProvider, DefaultRootStoreIsReadAgainAfterAFailedRead) {
     ensure_tls_crypto_provider();
     {
         AllDescriptorsTaken none;
-        // Fails, unless this process has read the bundle before.
-        (void)default_root_store();
+        // Fails, unless this process has read the bundle before; the error
+        // tells a want of descriptors from a bundle that is not there.
+        auto during = default_root_store();
+        if (!during) {
+            EXPECT_EQ(during.error().os_code(), EMFILE) << during.error().full_chain();
+        }
     }
     auto after = default_root_store();
     ASSERT_TRUE(after) << after.error().full_chain();

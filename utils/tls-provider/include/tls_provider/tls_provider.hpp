@@ -58,8 +58,9 @@ using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
 // A new reference to the default root store: SYSTEM_ROOT_BUNDLE, read once per
 // process by the first call that can read it and shared by every caller
 // afterwards (treat it as read-only). A call that cannot read the bundle
-// answers the error, and the next call reads it again. Callers that arrive
-// during a read wait for it.
+// answers the error (with the system's error number when the system refused
+// the file: EMFILE for want of a descriptor), and the next call reads it
+// again. Callers that arrive during a read wait for it.
 Result<X509StorePtr> default_root_store();
 
 // Prepares a store that several threads are to verify against at once. The
