@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -40,6 +41,7 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::chrono::seconds ACCEPT_ERROR_PAUSE{1};
+constexpr std::chrono::milliseconds ACCEPT_SHORTAGE_SLEEP{20};
 
 bool concerns_one_connection(const Error& error) {
     const auto code = error.os_code();
@@ -206,7 +208,7 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor& listener, std::string_view 
         // the wait's operation), which may fail for want of memory as well:
         // caught here, or it would end the loop for good. A wait for a
         // connection that cannot start is followed by the pause; a pause that
-        // cannot start, by the next round.
+        // cannot start, by a short sleep and the next round.
         if (wait) {
             try {
                 auto [ec] = co_await listener.async_wait(asio::socket_base::wait_read, waiting());
@@ -225,6 +227,9 @@ asio::awaitable<void> run_accept_loop(tcp::acceptor& listener, std::string_view 
                 co_await timer.async_wait(waiting());
             } catch (...) {
                 log_exception_quietly(log_target, label);
+                // Not even a timer: the thread sleeps a little rather than
+                // spin on accepts that fail for as long as memory is short.
+                std::this_thread::sleep_for(ACCEPT_SHORTAGE_SLEEP);
             }
         }
     }
