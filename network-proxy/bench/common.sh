@@ -111,7 +111,7 @@ start_harness() {
   harnesses=$((${harnesses:-0} + 1))
   local config=$work/harness-$harnesses.json out=$work/harness-$harnesses.out
   echo "$1" > "$config"
-  $PIN "$PROXY_CORES" "$harness" --config "$config" --log-level error > "$out" & pids+=($!)
+  $PIN "$PROXY_CORES" "$harness" --config "$config" --log-level "${HARNESS_LOG_LEVEL:-error}" > "$out" & pids+=($!)
   for _ in $(seq 100); do [[ -s $out ]] && break; sleep 0.1; done
   harness_http_port=$(head -1 "$out" | sed 's/.*"http":"127.0.0.1:\([0-9]*\)".*/\1/')
   harness_socks5_port=$(head -1 "$out" | sed -n 's/.*"socks5":"127.0.0.1:\([0-9]*\)".*/\1/p')
