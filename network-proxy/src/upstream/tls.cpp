@@ -3,8 +3,11 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -18,18 +21,24 @@ namespace {
 constexpr unsigned char ORIGIN_ALPN[] = "\x02h2\x08http/1.1";
 constexpr unsigned char PROXY_ALPN[] = "\x08http/1.1";
 
+// Throws when memory runs short for it (std::bad_alloc) or the library
+// refuses the policy: the request at hand fails, and the next one tries again.
 std::shared_ptr<boost::asio::ssl::context> build_context(X509_STORE* store, TlsPeer peer) {
     SSL_CTX* native = SSL_CTX_new(TLS_client_method());
     if (native == nullptr) {
-        std::fputs("upstream TLS: cannot allocate a client context\n", stderr);
-        std::abort();
+        ERR_clear_error();
+        throw std::bad_alloc();
     }
-    auto context = std::make_shared<boost::asio::ssl::context>(native);
+    std::shared_ptr<boost::asio::ssl::context> context;
+    try {
+        context = std::make_shared<boost::asio::ssl::context>(native);
+    } catch (...) {
+        SSL_CTX_free(native);
+        throw;
+    }
     if (auto policy = tls_provider::apply_tls_policy(native); !policy) {
-        // The policy table was checked against the library once at start-up;
-        // a context that refuses it now is a broken invariant.
-        std::fprintf(stderr, "upstream TLS: %s\n", policy.error().message().c_str());
-        std::abort();
+        if (policy.error().is_io(IoErrorKind::OutOfMemory)) throw std::bad_alloc();
+        throw std::runtime_error("upstream TLS: " + policy.error().full_chain());
     }
     SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
     tls_provider::use_root_store(native, store);

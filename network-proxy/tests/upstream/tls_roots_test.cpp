@@ -3,11 +3,16 @@
 // descriptor to read them with.
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/x509.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -151,6 +156,45 @@ INSTANTIATE_TEST_SUITE_P(Pool, FirstRootReadTest,
                          ::testing::Values(FirstReadCase{"IdleConnectionGivesWay", true},
                                            FirstReadCase{"NothingToGiveUp", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The TLS library's allocations, made to fail on demand.
+std::atomic<bool> library_memory_short{false};
+void* library_malloc(std::size_t size, const char*, int) {
+    return library_memory_short.load() ? nullptr : std::malloc(size);
+}
+void* library_realloc(void* pointer, std::size_t size, const char*, int) {
+    return library_memory_short.load() ? nullptr : std::realloc(pointer, size);
+}
+void library_free(void* pointer, const char*, int) { std::free(pointer); }
+
+using ClientTlsContextDeathTest = ::testing::Test;
+
+// A client context that cannot be made for want of memory fails the request
+// that wanted it (an exception its task catches) and not the process; the
+// next request makes it. Run in a process of its own, where the library has
+// allocated nothing yet, so that its allocations can be taken over.
+TEST_F(ClientTlsContextDeathTest, ContextShortOfMemoryFailsTheRequestAlone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (CRYPTO_set_mem_functions(library_malloc, library_realloc, library_free) != 1) {
+                std::fputs("the library allocated before the test\n", stderr);
+                std::_Exit(3);
+            }
+            tls_provider::ensure_tls_crypto_provider();
+            TlsRootStore store(X509_STORE_new(), X509_STORE_free);
+            library_memory_short = true;
+            try {
+                (void)client_tls_context(store, TlsPeer::Origin);
+                std::fputs("a context without memory\n", stderr);
+                std::_Exit(2);
+            } catch (const std::bad_alloc&) {
+            }
+            library_memory_short = false;
+            std::_Exit(client_tls_context(store, TlsPeer::Origin) ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 
 }  // namespace
 }  // namespace qv::network_proxy::upstream
