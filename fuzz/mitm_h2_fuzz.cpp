@@ -59,8 +59,7 @@ struct Driver {
             }
             if (stream->wants_response_data()) {
                 if (pushed.insert(id).second) {
-                    static const std::uint8_t piece[] = {'o', 'k'};
-                    core.push_response_data(*stream, piece);
+                    core.push_response_data(*stream, std::vector<std::uint8_t>{'o', 'k'});
                 } else {
                     core.end_response(*stream, {{"x-done", "1"}});
                 }
