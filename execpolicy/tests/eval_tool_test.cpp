@@ -180,6 +180,21 @@ TEST_F(EvalTool, RefusesAnOversizeFileWithItsRealSize) {
                            R"(: source is 1049576 bytes long, more than the 1048576 accepted"})" "\n");
 }
 
+// Past the limit the rest is not read: an endless input (a device, a pipe
+// that never closes) is refused as soon as the limit is passed, and only a
+// file whose size is known is refused with it.
+TEST_F(EvalTool, EndlessInputIsRefusedAtTheLimit) {
+    const std::string refused = R"(: source is more than the 1048576 bytes accepted"})" "\n";
+    // A guard against a tool that never ends: the run is killed after 10 s.
+    const ToolRun zero = run_shell("timeout -s KILL 10 '" EXECPOLICY_EVAL "' /dev/zero 2>&1");
+    EXPECT_EQ(zero.status, 1);
+    EXPECT_EQ(zero.out, R"({"ok":false,"error":"starlark error: /dev/zero)" + refused);
+
+    const ToolRun piped = run_shell("head -c 3000000 /dev/zero | '" EXECPOLICY_EVAL "' /dev/stdin 2>&1");
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.out, R"({"ok":false,"error":"starlark error: /dev/stdin)" + refused);
+}
+
 // Output that cannot be written is no success, or a caller would read a
 // truncated or empty line as the whole answer.
 TEST_F(EvalTool, FailsWhenItsOutputCannotBeWritten) {
@@ -212,14 +227,14 @@ TEST_F(EvalTool, NamesTheReasonAFileCannotBeRead) {
 TEST(EvalToolCommandLine, HelpIsAnsweredOnStandardOutput) {
     const ToolRun help = run_command_line("--help 2>/dev/null");
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(help.out.starts_with("usage: execpolicy-eval FILE\n")) << help.out;
+    EXPECT_TRUE(help.out.starts_with("usage: execpolicy-eval [--] FILE\n")) << help.out;
 
     const ToolRun wrong = run_command_line("a b 2>/dev/null");
     EXPECT_EQ(wrong.status, 2);
     EXPECT_EQ(wrong.out, "");
     const ToolRun wrong_stderr = run_command_line("2>&1 >/dev/null");
     EXPECT_EQ(wrong_stderr.status, 2);
-    EXPECT_EQ(wrong_stderr.out, "usage: execpolicy-eval FILE\n");
+    EXPECT_EQ(wrong_stderr.out, "execpolicy-eval: no FILE given\nusage: execpolicy-eval [--] FILE\n");
 }
 
 // An argument that begins with - is an option, and the tool knows none but
@@ -229,7 +244,7 @@ TEST_F(EvalTool, UnknownOptionsAreUsageErrorsAndDoubleDashEndsOptions) {
     dir_.write("-dash.star", "prefix_rule(['git'])\n");
     dir_.write("--help", "prefix_rule(['hg'])\n");
     dir_.write("policy.star", "prefix_rule(['x'])\n");
-    const std::string usage = "usage: execpolicy-eval FILE\n";
+    const std::string usage = "usage: execpolicy-eval [--] FILE\n";
     struct Case {
         const char* name;
         const char* arguments;
@@ -245,9 +260,15 @@ TEST_F(EvalTool, UnknownOptionsAreUsageErrorsAndDoubleDashEndsOptions) {
         {"dash_file_without_double_dash", "-dash.star", 2, "execpolicy-eval: unknown option -dash.star\n" + usage, ""},
         {"dash_file_after_double_dash", "-- -dash.star", 0, "", R"({"ok":true,"rules_by_program":{"git":)"},
         {"help_file_after_double_dash", "-- --help", 0, "", R"({"ok":true,"rules_by_program":{"hg":)"},
-        {"help_with_a_file", "--help -dash.star", 2, usage, ""},
-        {"double_dash_alone", "--", 2, usage, ""},
-        {"two_files_after_double_dash", "-- -dash.star --bogus", 2, usage, ""},
+        {"help_before_a_file", "--help -dash.star", 2, "execpolicy-eval: --help takes no other argument\n" + usage, ""},
+        {"help_after_a_file", "policy.star --help", 2, "execpolicy-eval: --help takes no other argument\n" + usage,
+         ""},
+        {"help_before_an_unknown_option", "--help -x", 2,
+         "execpolicy-eval: --help takes no other argument\n" + usage, ""},
+        {"double_dash_alone", "--", 2, "execpolicy-eval: no FILE given\n" + usage, ""},
+        {"two_files", "policy.star -- -dash.star", 2, "execpolicy-eval: more than one FILE given\n" + usage, ""},
+        {"two_files_after_double_dash", "-- -dash.star --bogus", 2,
+         "execpolicy-eval: more than one FILE given\n" + usage, ""},
         {"lone_dash_is_a_file", "-", 1, "", R"({"ok":false,"error":"cannot read -: No such file)"},
     };
     for (const Case& c : cases) {

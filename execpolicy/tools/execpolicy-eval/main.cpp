@@ -1,12 +1,14 @@
 // execpolicy-eval [--] FILE: evaluates one policy text with a fresh builder and
 // prints what it declared, or the error, as one JSON object.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -246,10 +248,11 @@ int fail(const std::string& text) {
     return 1;
 }
 
-constexpr const char* USAGE = "usage: execpolicy-eval FILE\n";
+constexpr const char* USAGE = "usage: execpolicy-eval [--] FILE\n";
 
-int usage_error() {
-    std::fputs(USAGE, stderr);
+// What was wrong with the command line, on a line of its own, then the usage.
+int usage_error(std::string_view fault) {
+    std::fprintf(stderr, "execpolicy-eval: %.*s\n%s", static_cast<int>(fault.size()), fault.data(), USAGE);
     return 2;
 }
 
@@ -264,7 +267,8 @@ int main(int argc, char** argv) {
                    "({\"ok\":true,...}, exit status 0), or its error ({\"ok\":false,\"error\":...},\n"
                    "exit status 1). An argument that begins with - is an option: -- ends the\n"
                    "options, so that FILE may begin with -. A wrong command line (an unknown\n"
-                   "option, no FILE or more than one) exits with status 2.\n",
+                   "option, --help with anything else, no FILE or more than one) is named on\n"
+                   "standard error before the usage line, and the exit status is 2.\n",
                    stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
@@ -276,13 +280,14 @@ int main(int argc, char** argv) {
             options = false;
         } else if (options && argument.size() > 1 && argument.front() == '-') {
             // A lone - is a file name; --help is an option only on its own.
-            if (argument != "--help") std::fprintf(stderr, "execpolicy-eval: unknown option %s\n", argv[i]);
-            return usage_error();
+            if (argument == "--help") return usage_error("--help takes no other argument");
+            return usage_error(fmt::format("unknown option {}", argument));
         } else {
             files.emplace_back(argument);
         }
     }
-    if (files.size() != 1) return usage_error();
+    if (files.empty()) return usage_error("no FILE given");
+    if (files.size() > 1) return usage_error("more than one FILE given");
     const std::string path = files[0];
     // A reader that closes the pipe early makes the next write fail, and the
     // tool ends with status 1 as for any output it cannot write, instead of
@@ -291,23 +296,19 @@ int main(int argc, char** argv) {
     const std::unique_ptr<std::FILE, decltype(&std::fclose)> in(std::fopen(path.c_str(), "rbe"), &std::fclose);
     const auto unreadable = [&] { return fail(fmt::format("cannot read {}: {}", path, qv::os_error_text(errno))); };
     if (!in) return unreadable();
-    // One byte more than the front end accepts is enough for it to refuse;
-    // the rest is only counted, so that the refusal gives the real size.
+    // One byte more than the front end accepts is enough for it to refuse.
+    // The rest is never read: a pipe or a device may not end. Only a file
+    // whose size is known is refused with that size.
     std::string source(qv::starlark::MAX_SOURCE_BYTES + 1, '\0');
     source.resize(std::fread(source.data(), 1, source.size(), in.get()));
     if (std::ferror(in.get())) return unreadable();
     if (source.size() > qv::starlark::MAX_SOURCE_BYTES) {
-        std::uintmax_t size = source.size();
-        std::error_code error;
-        if (const auto on_disk = std::filesystem::file_size(path, error); !error && on_disk > size) {
-            size = on_disk;
-        } else {
-            char block[1 << 16];
-            while (const std::size_t n = std::fread(block, 1, sizeof block, in.get())) size += n;
-            if (std::ferror(in.get())) return unreadable();
-        }
-        return fail(
-            qv::execpolicy::Error(qv::execpolicy::Error::Starlark{qv::starlark::source_too_long(path, size)}).display());
+        struct stat status {};
+        const bool sized = ::fstat(::fileno(in.get()), &status) == 0 && S_ISREG(status.st_mode) &&
+                           static_cast<std::uintmax_t>(status.st_size) >= source.size();
+        auto refusal = sized ? qv::starlark::source_too_long(path, static_cast<std::uintmax_t>(status.st_size))
+                             : qv::starlark::source_too_long(path);
+        return fail(qv::execpolicy::Error(qv::execpolicy::Error::Starlark{std::move(refusal)}).display());
     }
 
     const auto registration = qv::starlark::find_static_value(qv::execpolicy::POLICY_BUILTINS_STATICS_NAME);

@@ -248,6 +248,11 @@ StarlarkError source_too_long(std::string_view filename, std::uintmax_t size) {
                                                                  filename, size, MAX_SOURCE_BYTES));
 }
 
+StarlarkError source_too_long(std::string_view filename) {
+    return StarlarkError(StarlarkError::Kind::Limit,
+                         fmt::format("{}: source is more than the {} bytes accepted", filename, MAX_SOURCE_BYTES));
+}
+
 Result<Module> parse_module(std::string filename, std::string source) {
     if (source.size() > MAX_SOURCE_BYTES) return std::unexpected(source_too_long(filename, source.size()));
     const std::size_t valid = utf8::valid_prefix_length(source);

@@ -78,6 +78,9 @@ struct Module {
 // The refusal of a source named `filename` that is `size` bytes long, more
 // than MAX_SOURCE_BYTES; for embedders that stop reading at the limit.
 StarlarkError source_too_long(std::string_view filename, std::uintmax_t size);
+// The same for a source whose size is not known (read from a pipe or a
+// device), refused once more than MAX_SOURCE_BYTES have been read.
+StarlarkError source_too_long(std::string_view filename);
 
 // Reads `source` (valid UTF-8, at most MAX_SOURCE_BYTES) named `filename`.
 Result<Module> parse_module(std::string filename, std::string source);
