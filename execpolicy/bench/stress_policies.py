@@ -172,6 +172,31 @@ def rules_then_unrun_calls():
     return fill(rules_from_shared_list(100), "x(" + "x," * 65 + ")\n")
 
 
+def short_names(count):
+    # Distinct names of one to three characters, the shortest first.
+    alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+    names = []
+    for length in (1, 2, 3):
+        for i in range(len(alphabet) ** length):
+            if len(names) == count:
+                return names
+            name = ""
+            for _ in range(length):
+                name = alphabet[i % len(alphabet)] + name
+                i //= len(alphabet)
+            names.append(name)
+    return names
+
+
+def program_rules_then_unrun_calls(programs=8060, calls=129):
+    # Many programs given a rule each by every call, as many calls as keep
+    # the rules within the budget, then calls that are parsed but never run.
+    # A program's list of rules that grew one at a time by doubling would
+    # have room for 256 of its 129.
+    names = ",".join(f'"{name}"' for name in short_names(programs))
+    return fill(f"A=[{names}]\n" + "prefix_rule([A])\n" * calls, "x(" + "x," * 65 + ")\n")
+
+
 def most_calls():
     # As many calls as 1 MiB holds, each making one rule.
     head = "p=prefix_rule\nx=['']\n"
@@ -201,6 +226,7 @@ CASES = {
     "rules_1030000_shared_list": rules_from_shared_list(100),
     "rules_then_calls": rules_then_calls(),
     "rules_then_unrun_calls": rules_then_unrun_calls(),
+    "program_rules_then_unrun_calls": program_rules_then_unrun_calls(),
 }
 
 # Cases whose text is written again at an absolute path of this many bytes:

@@ -156,6 +156,18 @@ std::optional<ErrorLocation> call_location(const Evaluator& eval) {
                          TextRange{{start.line + 1, start.column + 1}, {end.line + 1, end.column + 1}}};
 }
 
+// The room for a program's list of rules once `size` rules fill it. Call
+// after call may lengthen the lists of many programs by one each: doubled,
+// each would end with room for up to twice its rules. A small list grows by
+// an eighth. A large one still doubles: its block comes straight from the
+// system, room not yet written costs no memory, and the blocks it leaves
+// behind go back at once rather than lying in the heap as a series of
+// slightly larger copies would.
+std::size_t grown_capacity(std::size_t size) {
+    constexpr std::size_t SMALL_LIST = 8192;  // 128 KiB of handles
+    return size < SMALL_LIST ? size + std::max<std::size_t>(1, size / 8) : size * 2;
+}
+
 // Validation first, then the builder: a failing call adds nothing.
 Result<void> prefix_rule(Evaluator& eval, const BoundArguments& args) {
     Decision decision = Decision::Allow;
@@ -231,6 +243,7 @@ Result<void> prefix_rule(Evaluator& eval, const BoundArguments& args) {
             earlier != nullptr ? earlier->pattern.first : std::make_shared<const std::string>(std::move(program));
         rules.push_back(
             std::make_shared<const PrefixRule>(PrefixPattern{std::move(first), rest}, decision, *justification));
+        if (listed.size() == listed.capacity()) listed.reserve(grown_capacity(listed.size()));
         listed.push_back(rules.back());
     }
     builder->pending_example_validations.push_back(PendingExampleValidation{

@@ -104,6 +104,23 @@ TEST(PrefixRule, RulesOfOneProgramShareItsText) {
     EXPECT_EQ(e.builder().pending_example_validations.at(1).rules.at(2), git[3]);
 }
 
+// Call after call lengthens the lists of many programs by one rule each: a
+// list has room for at most an eighth more rules than it holds, not twice
+// as many, so that many programs of a few hundred rules each cost what their
+// rules do.
+TEST(PrefixRule, ProgramListsKeepLittleRoomBeyondTheirRules) {
+    for (const int calls : {1, 9, 129, 1000}) {
+        SCOPED_TRACE(calls);
+        std::string source = "a = ['git', 'hg']\n";
+        for (int i = 0; i < calls; ++i) source += "prefix_rule([a])\n";
+        const Evaluation e = evaluate(source);
+        ASSERT_FALSE(e.error) << e.error->display();
+        const auto& git = e.builder().rules_by_program.at("git");
+        ASSERT_EQ(git.size(), static_cast<std::size_t>(calls));
+        EXPECT_LE(git.capacity(), git.size() + git.size() / 8 + 1);
+    }
+}
+
 TEST(PrefixRule, ExamplesAreSplitAndKept) {
     const Evaluation e = evaluate(
         "prefix_rule(['git'], match = ['git status', 'git commit -m \\'a b\\'', ['git', ''], 'a\\\\ b\"c\"'],\n"
