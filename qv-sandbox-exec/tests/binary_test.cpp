@@ -219,6 +219,27 @@ TEST(LauncherBinary, PrintModeWritesTheInvocation) {
     EXPECT_FALSE(profile.empty());
     const std::string argv_block = outcome.out.substr(end);
     EXPECT_NE(argv_block.find("-p\n" + profile + "\n"), std::string::npos);
+
+    // Read as a user tells the arguments apart: the profile after -p takes
+    // as many lines as its block, and each line after it is one argument.
+    const auto lines_of = [](std::string_view text) {
+        std::vector<std::string> lines;
+        for (std::size_t start = 0, next; start < text.size(); start = next + 1) {
+            next = text.find('\n', start);
+            lines.emplace_back(text.substr(start, next - start));
+        }
+        return lines;
+    };
+    const std::size_t profile_lines = lines_of(profile + "\n").size();
+    const auto block = lines_of(argv_block.substr(argv_block.find("-p\n")));
+    ASSERT_GT(block.size(), profile_lines + 1);
+    std::vector<std::string> after(block.begin() + 1 + static_cast<std::ptrdiff_t>(profile_lines), block.end());
+    ASSERT_GE(after.size(), 5u);
+    EXPECT_EQ(after.front(), fmt::format("-DWRITABLE_ROOT_0={}", root));
+    const std::vector<std::string> command(after.end() - 4, after.end());
+    EXPECT_EQ(command, (std::vector<std::string>{"--", "echo", "a b", "QV_SANDBOX_EXEC_ARGV_END"}));
+    after.resize(after.size() - 4);
+    for (const std::string& parameter : after) EXPECT_TRUE(parameter.starts_with("-D")) << parameter;
 }
 
 TEST(LauncherBinary, RunModeWithTheLargestTimeLimit) {
