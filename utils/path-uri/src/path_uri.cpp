@@ -541,19 +541,36 @@ PathUriResult PathUri::join(std::string_view path_text) const {
         std::replace(windows_text.begin(), windows_text.end(), '\\', '/');
         relative = windows_text;
     }
+    // A server without a share takes the first piece as its share, which
+    // the URL reader may rename ("c|" becomes the share "c:"): the join then
+    // gives what the UNC text of the result gives.
+    const bool names_share = windows && host_len_ > 0 && count == 0;
+    std::vector<std::string_view> kept;
     for (auto piece : split(relative, '/')) {
         if (piece.empty() || piece == ".") continue;
         if (piece == "..") {
             if (count > minimum_segments(*convention)) {
                 pop_segment(edited);
                 --count;
+                if (names_share) kept.pop_back();
             }
             continue;
         }
         push_segment(edited, piece);
         ++count;
+        if (names_share) kept.push_back(piece);
     }
     auto joined = parse(text_.substr(0, kSchemePrefix + host_len_) + edited);
+    if (joined && !kept.empty() && joined->first_segment() != percent_encode_path_segment(kept.front())) {
+        std::string unc = "\\\\" + text_.substr(kSchemePrefix, host_len_);
+        for (auto piece : kept) {
+            unc += '\\';
+            unc += piece;
+        }
+        auto native = from_absolute_native_path(unc, PathConvention::Windows);
+        if (!native) return std::unexpected(PathUriParseError::invalid_file_uri_path(std::string(path_text)));
+        return std::move(*native);
+    }
     if (windows || !joined || joined->infer_path_convention() == PathConvention::Posix) return joined;
     // The text put a drive-like name ("C:", or "c|", which the URL reader
     // makes "C:") first: that URL reads as Windows, so the POSIX path it

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <set>
@@ -211,6 +212,16 @@ TEST(WindowsJoin, ResolvesAgainstTheBase) {
         {"file:///C:/w/v", "", "file:///C:/w/v"},
         // A separator pair that starts no UNC text is an empty piece.
         {"file:///C:/w", R"(\\server)", "file:///C:/w/server"},
+        // A server without a share: the first piece names the share, as in
+        // the UNC text of the result. The URL reader would make "c|" the
+        // share "c:", another one, so such a share keeps the opaque form
+        // that its UNC text has.
+        {"file://srv/", "share", "file://srv/share"},
+        {"file://srv/", "c|", windows_opaque_path_uri(R"(\\srv\c|)").as_str()},
+        {"file://srv/", "C|/x", windows_opaque_path_uri(R"(\\srv\C|\x)").as_str()},
+        {"file://srv/", R"(..\c|\..\y)", windows_opaque_path_uri(R"(\\srv\c|\y)").as_str()},
+        {"file://srv", R"(\Z|)", windows_opaque_path_uri(R"(\\srv\Z|)").as_str()},
+        {"file://srv/share", R"(\c|)", "file://srv/share/c|"},
         // Posix bases keep backslashes and colons as bytes of a segment.
         {"file:///w", R"(C:\x)", "file:///w/C:%5Cx"},
     };
@@ -385,6 +396,35 @@ TEST(WindowsUncRandom, NamesTheTextsShareOrStaysOpaque) {
     // Both outcomes are common, so the check above is not vacuous.
     EXPECT_GT(plain, 5000u);
     EXPECT_GT(opaque, 5000u);
+}
+
+// Joined onto a server without a share, a relative text gives what the UNC
+// text of the result gives: its first piece is the share, whatever the URL
+// reader would make of it.
+TEST(WindowsUncRandom, JoinOntoAServerNamesTheShareOfItsUncText) {
+    const std::string_view names[] = {"share", "c|", "Z|", "C:", "c$", "a b", "%2e", "\xc3\xa9", "#?", "x", "%7C"};
+    const std::string_view separators[] = {"\\", "/"};
+    std::mt19937 random(48);
+    auto pick = [&](const auto& list) { return std::string(list[random() % std::size(list)]); };
+    for (int i = 0; i < 3000; ++i) {
+        std::string text = pick(names);
+        // "C:" first would be drive-relative text, refused on a share.
+        if (text == "C:") continue;
+        for (auto rest = random() % 3; rest > 0; --rest) text += pick(separators) + pick(names);
+        for (const std::string base : {"file://srv/", "file://srv", "file://1.2.3.4/"}) {
+            SCOPED_TRACE(base + " + " + text);
+            const std::string server = base == "file://1.2.3.4/" ? "1.2.3.4" : "srv";
+            // The opaque form keeps its text as written: the UNC text of the
+            // result is written with backslashes.
+            std::string unc = R"(\\)" + server + "\\" + text;
+            std::replace(unc.begin(), unc.end(), '/', '\\');
+            const auto native = PathUri::from_absolute_native_path(unc, PathConvention::Windows);
+            ASSERT_TRUE(native.has_value());
+            const auto joined = uri(base).join(text);
+            ASSERT_TRUE(joined.has_value()) << joined.error().message();
+            EXPECT_EQ(joined->as_str(), native->as_str());
+        }
+    }
 }
 
 // Hosts that a WHATWG parser maps through IDNA: refused here, so the UNC
