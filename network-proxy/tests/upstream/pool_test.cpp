@@ -65,20 +65,6 @@ UpstreamRequest get(std::string target) {
     return request;
 }
 
-// Runs `operation` on `context` until it answers or `limit` passes; none then.
-template <class T>
-std::optional<T> run_on(asio::io_context& context, asio::awaitable<T> operation, std::chrono::seconds limit = 10s) {
-    std::optional<T> result;
-    asio::co_spawn(context, std::move(operation), [&](std::exception_ptr failure, T value) {
-        if (failure) std::rethrow_exception(failure);
-        result.emplace(std::move(value));
-        context.stop();
-    });
-    context.restart();
-    context.run_for(limit);
-    return result;
-}
-
 // Waits (on the caller's context) until `done` holds, or `limit` passes.
 // `done` is to be a named function object: GCC 12 destroys what a temporary
 // converted for a coroutine's parameter holds once too often.

@@ -93,22 +93,6 @@ asio::awaitable<Result<std::string>> fetch(const UpstreamClient& client, std::st
     co_return body->text;
 }
 
-// Runs `operation` on `context` for a few seconds at most; none when it has
-// not answered by then.
-template <class T>
-std::optional<T> run_briefly(asio::io_context& context, asio::awaitable<T> operation) {
-    std::optional<T> result;
-    asio::co_spawn(context, std::move(operation), [&](std::exception_ptr failure, T value) {
-        if (failure) std::rethrow_exception(failure);
-        result.emplace(std::move(value));
-        // The pool's idle timer would keep the loop running.
-        context.stop();
-    });
-    context.restart();
-    context.run_for(std::chrono::seconds(10));
-    return result;
-}
-
 // The first TLS request of the process comes while no descriptor is left.
 // With an idle kept connection to give up, the roots are read all the same,
 // and the dial goes on (to a port where nothing listens); with none, the
@@ -128,14 +112,14 @@ TEST_P(FirstRootReadTest, TlsRequestShortOfDescriptors) {
     const auto client = UpstreamClient::direct(NetworkProxyState(ConfigState::build(std::move(config)), nullptr));
     // A plain request leaves its connection idle in the pool, and the loop
     // with its reactor.
-    auto plain_answer = run_briefly(context, fetch(client, fmt::format("http://127.0.0.1:{}/hello", plain.port())));
+    auto plain_answer = run_on(context, fetch(client, fmt::format("http://127.0.0.1:{}/hello", plain.port())));
     ASSERT_TRUE(plain_answer && *plain_answer);
     if (!c.idle) {
-        ASSERT_EQ(run_briefly(context, give_up_idle_connections(*PoolBudget::process(), DESCRIPTOR_RELIEF)), true);
+        ASSERT_EQ(run_on(context, give_up_idle_connections(*PoolBudget::process(), DESCRIPTOR_RELIEF)), true);
     }
 
     DescriptorCeiling none;
-    auto answer = run_briefly(context, fetch(client, fmt::format("https://127.0.0.1:{}/", closed_port)));
+    auto answer = run_on(context, fetch(client, fmt::format("https://127.0.0.1:{}/", closed_port)));
     ASSERT_TRUE(answer);
     ASSERT_FALSE(*answer);
     const std::string error = answer->error().full_chain();

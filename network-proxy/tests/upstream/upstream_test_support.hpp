@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -123,6 +126,23 @@ inline std::uint64_t resident_bytes() {
         if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
     }
     return 0;
+}
+
+// Runs `operation` on `context` until it answers or `limit` passes; none then.
+// The context is stopped once it has answered: the pool's idle timers would
+// keep it running.
+template <class T>
+std::optional<T> run_on(asio::io_context& context, asio::awaitable<T> operation,
+                        std::chrono::seconds limit = std::chrono::seconds(10)) {
+    std::optional<T> result;
+    asio::co_spawn(context, std::move(operation), [&](std::exception_ptr failure, T value) {
+        if (failure) std::rethrow_exception(failure);
+        result.emplace(std::move(value));
+        context.stop();
+    });
+    context.restart();
+    context.run_for(limit);
+    return result;
 }
 
 // One server thread running an io_context until the object is destroyed.
