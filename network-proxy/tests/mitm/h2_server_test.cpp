@@ -333,7 +333,7 @@ private:
 // --- a raw client: frames written by hand over blocking TLS ---------------
 
 constexpr std::uint8_t DATA = 0, HEADERS = 1, RST_STREAM = 3, SETTINGS = 4, GOAWAY = 7, CONTINUATION = 9;
-constexpr std::uint8_t END_STREAM = 1, END_HEADERS = 4;
+constexpr std::uint8_t END_STREAM = 1, ACK = 1, END_HEADERS = 4;
 
 struct Frame {
     std::uint8_t type = 0;
@@ -730,9 +730,12 @@ TEST_P(H2UploadAfterAnswerTest, RestOfTheBodyIsDroppedUpToABound) {
     ASSERT_FALSE(answer.empty());
     ASSERT_EQ(answer.back().type, DATA) << "the answer did not end";
 
-    // The rest of the body, in frames of the default largest size; the
-    // stream's window holds all of it.
-    std::string rest;
+    // The rest of the body, in frames of the default largest size. The
+    // server's settings are acknowledged first, as a client does: until
+    // then the stream's window is the default 65,535 bytes, which this much
+    // would overrun whenever the server reads it faster than it hands the
+    // window back; after it, the window holds all of it.
+    std::string rest = RawClient::frame(SETTINGS, ACK, 0, "");
     for (std::size_t sent = 0; sent < c.after_answer;) {
         std::size_t size = std::min<std::size_t>(16384, c.after_answer - sent);
         sent += size;
