@@ -38,6 +38,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+using network_proxy::testing::run_on;
 
 int trust_anchors(const TlsRootStore& store) { return sk_X509_OBJECT_num(X509_STORE_get0_objects(store.get())); }
 int trust_anchors(const Result<TlsRootStore>& store) { return store ? trust_anchors(*store) : 0; }
