@@ -159,10 +159,9 @@ std::optional<ErrorLocation> call_location(const Evaluator& eval) {
 // The room for a program's list of rules once `size` rules fill it. Call
 // after call may lengthen the lists of many programs by one each: doubled,
 // each would end with room for up to twice its rules. A small list grows by
-// an eighth. A large one still doubles: its block comes straight from the
-// system, room not yet written costs no memory, and the blocks it leaves
-// behind go back at once rather than lying in the heap as a series of
-// slightly larger copies would.
+// an eighth. A large one still doubles: grown by an eighth, a list of a
+// million rules is copied at every step into a slightly larger block, and
+// the blocks left behind cost more memory than doubling's unused room does.
 std::size_t grown_capacity(std::size_t size) {
     constexpr std::size_t SMALL_LIST = 8192;  // 128 KiB of handles
     return size < SMALL_LIST ? size + std::max<std::size_t>(1, size / 8) : size * 2;
